@@ -1,0 +1,10 @@
+#ifndef XP_BASE_LRUHASH_H
+#define XP_BASE_LRUHASH_H
+
+#include "base/common.h"
+
+XP_BEGIN_DECLS
+
+XP_END_DECLS
+
+#endif

@@ -1,0 +1,1 @@
+#include "base/md5.h"
