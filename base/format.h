@@ -16,7 +16,7 @@ typedef struct xp_format_buffer_t xp_format_buffer_t;
 /* The owner's growth callback, called only when [buf, end) is completely
  * filled with output. It consumes or keeps those bytes, sets buf and end to a
  * fresh area of at least one byte and returns xp_true; xp_false stops the
- * engine, which then returns -1. */
+ * engine, which then returns -1, and so does an empty fresh area. */
 typedef xp_bool (*xp_format_newbuf_fn)(xp_format_buffer_t* buffer);
 
 struct xp_format_buffer_t {
@@ -38,7 +38,13 @@ struct xp_format_buffer_t {
 /* Formats fmt into buffer. Returns the number of bytes produced by this call,
  * or -1 when newbuf refused a fresh area (dataend is then left as it was).
  * Writes no terminating NUL; the bytes [buf, dataend) of the last area are the
- * owner's to take care of. */
+ * owner's to take care of.
+ * Directives: flags "#'- +0", a width (digits or "*"), a precision ("." with
+ * digits or "*"; a negative "*" counts by its magnitude), then d i u x X o
+ * (also after "l" for long and "ll" for 64 bits), c, s, b (binary) or p (hex
+ * without "0x" unless "#"; null is "(nil)"). A value of 0 always prints "0";
+ * "'" groups decimal digits by 3 with "," and binary by 4 with " ". Anything
+ * else after a "%" prints that "%" and the rest as plain text. */
 XP_API int xp_vformat(xp_format_buffer_t* buffer, const char* fmt, va_list ap);
 XP_API int xp_format(xp_format_buffer_t* buffer, const char* fmt, ...);
 
