@@ -53,7 +53,7 @@ XP_API extern const char* xp_byte_hexa_str_map_D1A3841C_A89F_48c0_80B1_6828D3B96
 /* The directives are the formatting engine's (base/format.h), not printf's. */
 
 /* The formatted text in a new NUL-terminated heap block, or null when memory
- * ran out. The caller frees it. */
+ * ran out (nothing is left allocated then). The caller frees it. */
 XP_API char* xp_vsprintf(const char* fmt, va_list ap);
 XP_API char* xp_sprintf(const char* fmt, ...);
 
@@ -86,7 +86,10 @@ XP_API char* xp_trim_ex(char* s, const char* delimiters);
 XP_API char* xp_tr(char* s, char src, char dst);
 /* Splits str in place at the delimiter bytes and stores the token pointers
  * in arr. Returns the number stored, 0 for a null or empty str, or -1 when a
- * token had to be stored into a full arr (which then holds arr_size tokens). */
+ * token had to be stored into a full arr (which then holds arr_size tokens and
+ * the text is split up to the token that did not fit). delimiters is a text,
+ * or with XP_TOKENIZE_DMAP a 256-byte map whose non-zero entries mark the
+ * delimiters; the end of str always ends the last token. */
 XP_API int xp_tokenize(char** arr, int arr_size, char* str, const char* delimiters, int opt);
 /* Whether pattern is a prefix of text; *last, when given, receives the byte
  * after the prefix. The case forms compare ASCII letters without case. */
@@ -97,12 +100,15 @@ XP_API xp_bool xp_case_starts_with(const char* text, const char* pattern, char**
 XP_API xp_bool xp_ends_with(const char* text, const char* pattern, char** first);
 XP_API xp_bool xp_case_ends_with(const char* text, const char* pattern, char** first);
 /* Writes num right-aligned to end at buf[bufsz-1] (the NUL), with "," between
- * groups of three digits when comma is set. Returns the first character, a
- * constant "0" outside buf for 0, or null when it does not fit (bufsz below 2
- * included; nothing is written then). */
+ * groups of three digits when comma is set, and returns its first character;
+ * the cells before it are untouched. Returns null when it does not fit (cells
+ * written before that are not cleared; with bufsz below 2 nothing is written).
+ * For 0 it returns a constant "0" outside buf, whatever bufsz, and writes
+ * nothing: the caller must not write through that pointer. */
 XP_API char* xp_int_to_str(int num, char* buf, int bufsz, xp_bool comma);
 /* Copies at most bufsz-1 bytes of src (and at most len when len >= 0), always
- * NUL-terminates; returns the bytes copied. bufsz is at least 1. */
+ * NUL-terminates; returns the bytes copied. A bufsz below 1 has no room for
+ * the NUL: nothing is written and the result is 0. */
 XP_API int xp_strncpy(char* dst, const char* src, int bufsz, int len);
 /* Copies src with its NUL; returns its length. */
 XP_API int xp_strcpy(char* dst, const char* src);
