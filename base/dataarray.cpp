@@ -1,1 +1,159 @@
+// Record array: records by value in one buffer allocated on the first add.
+// The buffer doubles when full; pointers into it die when it moves.
 #include "base/dataarray.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+inline char* record_at(const xp_dataarray_t* self, int index)
+{
+    return static_cast<char*>(self->items) + static_cast<size_t>(index) * static_cast<size_t>(self->datasize);
+}
+
+inline size_t bytes_of(const xp_dataarray_t* self, int records)
+{
+    return static_cast<size_t>(records) * static_cast<size_t>(self->datasize);
+}
+
+void grow_for_one(xp_dataarray_t* self)
+{
+    if (self->bufsize > self->cnt) return;
+    const int n = self->items ? self->bufsize * 2 : self->chunksize;
+    void* p = std::realloc(self->items, bytes_of(self, n));
+    if (!p) XP_OUT_OF_MEMORY();
+    self->items = p;
+    self->bufsize = n;
+}
+
+void set_up(const xp_dataarray_t* self, void* record, const void* source)
+{
+    if (self->pfnInit)
+        self->pfnInit(record, source);
+    else if (source)
+        std::memcpy(record, source, static_cast<size_t>(self->datasize));
+}
+
+}  // namespace
+
+extern "C" {
+
+void xp_init_dataarray(xp_dataarray_t* self, int chunksize, int datasize, xp_dataarray_initfn_t pfnInit,
+                       xp_dataarray_closefn_t pfnClose)
+{
+    self->items = nullptr;
+    self->pfnInit = pfnInit;
+    self->pfnClose = pfnClose;
+    self->datasize = datasize;
+    self->bufsize = 0;
+    self->chunksize = chunksize;
+    self->cnt = 0;
+}
+
+void xp_close_dataarray(xp_dataarray_t* self)
+{
+    xpda_clear(self);
+    std::free(self->items);
+    self->items = nullptr;
+    self->bufsize = 0;
+}
+
+xp_dataarray_t* xp_create_dataarray(int chunksize, int datasize, xp_dataarray_initfn_t pfnInit,
+                                    xp_dataarray_closefn_t pfnClose)
+{
+    auto* self = static_cast<xp_dataarray_t*>(std::malloc(sizeof(xp_dataarray_t)));
+    if (!self) XP_OUT_OF_MEMORY();
+    xp_init_dataarray(self, chunksize, datasize, pfnInit, pfnClose);
+    return self;
+}
+
+void xp_destroy_dataarray(xp_dataarray_t* self)
+{
+    xp_close_dataarray(self);
+    std::free(self);
+}
+
+void xpda_clear(xp_dataarray_t* self)
+{
+    if (self->items && self->pfnClose)
+        for (int i = 0; i < self->cnt; i++) self->pfnClose(record_at(self, i));
+    self->cnt = 0;
+}
+
+void xpda_reset(xp_dataarray_t* self)
+{
+    if (self->items) {
+        xpda_clear(self);
+        std::free(self->items);
+        self->items = nullptr;
+    }
+    self->cnt = 0;
+    self->bufsize = 0;
+}
+
+void* xpda_add(xp_dataarray_t* self, const void* init_data)
+{
+    grow_for_one(self);
+    void* record = record_at(self, self->cnt++);
+    set_up(self, record, init_data);
+    return record;
+}
+
+void* xpda_insert(xp_dataarray_t* self, int index, const void* init_data)
+{
+    grow_for_one(self);
+    char* record = record_at(self, index);
+    if (index < self->cnt) std::memmove(record + self->datasize, record, bytes_of(self, self->cnt - index));
+    self->cnt++;
+    set_up(self, record, init_data);
+    return record;
+}
+
+void xpda_del(xp_dataarray_t* self, int index)
+{
+    char* record = record_at(self, index);
+    if (self->pfnClose) self->pfnClose(record);
+    self->cnt--;
+    if (index < self->cnt) std::memmove(record, record + self->datasize, bytes_of(self, self->cnt - index));
+}
+
+void xpda_replace(xp_dataarray_t* self, int index, const void* data)
+{
+    void* record = record_at(self, index);
+    if (self->pfnClose) self->pfnClose(record);
+    set_up(self, record, data);
+}
+
+void xpda_sort(xp_dataarray_t* self, xp_dataarray_comprfn_t compr)
+{
+    if (!self->items) return;
+    std::qsort(self->items, static_cast<size_t>(self->cnt), static_cast<size_t>(self->datasize), compr);
+}
+
+void xpda_uniq(xp_dataarray_t* self, xp_dataarray_comprfn_t compr)
+{
+    if (!self->items || self->cnt <= 1) return;
+    int k = 0;
+    for (int i = 1; i < self->cnt; i++) {
+        if (compr(record_at(self, k), record_at(self, i)) != 0) {
+            k++;
+            if (k != i) std::memcpy(record_at(self, k), record_at(self, i), static_cast<size_t>(self->datasize));
+        } else if (self->pfnClose) {
+            self->pfnClose(record_at(self, i));
+        }
+    }
+    self->cnt = k + 1;
+}
+
+int xpda_bsearch(xp_dataarray_t* self, const void* key, xp_dataarray_comprfn_t compr)
+{
+    if (!self->items || self->cnt == 0) return -1;
+    const void* found =
+        std::bsearch(key, self->items, static_cast<size_t>(self->cnt), static_cast<size_t>(self->datasize), compr);
+    if (!found) return -1;
+    return static_cast<int>((static_cast<const char*>(found) - static_cast<const char*>(self->items)) /
+                            self->datasize);
+}
+
+}  // extern "C"

@@ -1,1 +1,162 @@
+// Pointer bag: stable slot indexes with the free slots chained through the
+// slot array itself. The array grows only when the chain is empty, so chain
+// links (slot addresses) never go stale.
 #include "base/ptrbag.h"
+
+#include <cstdlib>
+
+namespace {
+
+// A value inside the array that is no slot address: ends the free chain.
+inline void** end_marker(const xp_ptrbag_t* self)
+{
+    return reinterpret_cast<void**>(reinterpret_cast<char*>(self->items) + 1);
+}
+
+void free_slot(xp_ptrbag_t* self, int idx)
+{
+    void** slot = self->items + idx;
+    *slot = self->empty;
+    self->empty = slot;
+    self->cnt--;
+}
+
+}  // namespace
+
+extern "C" {
+
+void xp_init_ptrbag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
+{
+    self->items = static_cast<void**>(std::malloc(sizeof(void*) * static_cast<size_t>(initlen)));
+    if (!self->items) XP_OUT_OF_MEMORY();
+    self->len = initlen;
+    self->cnt = 0;
+    self->insidx = 0;
+    self->empty = end_marker(self);
+    self->fndup = fndup;
+    self->fnfree = fnfree;
+}
+
+xp_ptrbag_t* xp_create_ptrbag(int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
+{
+    auto* self = static_cast<xp_ptrbag_t*>(std::malloc(sizeof(xp_ptrbag_t)));
+    if (!self) XP_OUT_OF_MEMORY();
+    xp_init_ptrbag(self, initlen, fndup, fnfree);
+    return self;
+}
+
+void xp_close_ptrbag(xp_ptrbag_t* self)
+{
+    xppb_clear(self);
+    std::free(self->items);
+    self->items = nullptr;
+    self->len = 0;
+}
+
+void xp_destroy_ptrbag(xp_ptrbag_t* self)
+{
+    xp_close_ptrbag(self);
+    std::free(self);
+}
+
+void xppb_clear(xp_ptrbag_t* self)
+{
+    if (self->fnfree)
+        for (int i = 0; i < self->insidx; i++)
+            if (xppb_is_valid_item(self, self->items[i])) self->fnfree(self->items[i]);
+    self->cnt = 0;
+    self->insidx = 0;
+    self->empty = end_marker(self);
+}
+
+int xppb_add(xp_ptrbag_t* self, const void* data)
+{
+    void* value = self->fndup ? self->fndup(data) : const_cast<void*>(data);
+    if (self->empty != end_marker(self)) {
+        void** slot = self->empty;
+        self->empty = static_cast<void**>(*slot);
+        *slot = value;
+        self->cnt++;
+        return static_cast<int>(slot - self->items);
+    }
+    if (self->insidx >= self->len) {
+        const int len = self->len * 2;
+        void** items = static_cast<void**>(std::realloc(self->items, sizeof(void*) * static_cast<size_t>(len)));
+        if (!items) XP_OUT_OF_MEMORY();
+        self->items = items;
+        self->len = len;
+        self->empty = end_marker(self);
+    }
+    self->items[self->insidx] = value;
+    self->cnt++;
+    return self->insidx++;
+}
+
+void xppb_del(xp_ptrbag_t* self, int idx)
+{
+    if (self->fnfree) self->fnfree(self->items[idx]);
+    free_slot(self, idx);
+}
+
+void xppb_forget(xp_ptrbag_t* self, int idx) { free_slot(self, idx); }
+
+xp_bool xppb_get(xp_ptrbag_t* self, int idx, void** data)
+{
+    void* value = self->items[idx];
+    if (!xppb_is_valid_item(self, value)) return xp_false;
+    *data = value;
+    return xp_true;
+}
+
+void xp_init_ptrbagenum(xp_ptrbagenum_t* self, xp_ptrbag_t* bag)
+{
+    self->bag = bag;
+    self->idx = -1;
+}
+
+xp_ptrbagenum_t* xp_create_ptrbagenum(xp_ptrbag_t* bag)
+{
+    auto* self = static_cast<xp_ptrbagenum_t*>(std::malloc(sizeof(xp_ptrbagenum_t)));
+    if (!self) XP_OUT_OF_MEMORY();
+    xp_init_ptrbagenum(self, bag);
+    return self;
+}
+
+void xp_close_ptrbagenum(xp_ptrbagenum_t*) {}
+
+void xp_destroy_ptrbagenum(xp_ptrbagenum_t* self) { std::free(self); }
+
+// Both directions stop at their bound (insidx, -1), so walking on past the
+// end, or back again, never reads a slot that was never handed out.
+xp_bool xppbe_next(xp_ptrbagenum_t* self)
+{
+    xp_ptrbag_t* bag = self->bag;
+    while (self->idx + 1 < bag->insidx) {
+        self->idx++;
+        if (xppb_is_valid_item(bag, bag->items[self->idx])) return xp_true;
+    }
+    self->idx = bag->insidx;
+    return xp_false;
+}
+
+xp_bool xppbe_prev(xp_ptrbagenum_t* self)
+{
+    xp_ptrbag_t* bag = self->bag;
+    int i = self->idx < bag->insidx ? self->idx : bag->insidx;
+    while (--i >= 0) {
+        if (xppb_is_valid_item(bag, bag->items[i])) {
+            self->idx = i;
+            return xp_true;
+        }
+    }
+    self->idx = -1;
+    return xp_false;
+}
+
+xp_bool xppbe_del(xp_ptrbagenum_t* self)
+{
+    xppb_del(self->bag, self->idx);
+    return xppbe_next(self);
+}
+
+}  // extern "C"
