@@ -4,6 +4,7 @@
 #include "base/array.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -19,11 +20,21 @@ void** alloc_slots(void** old, int slots)
     return p;
 }
 
+// The next capacity: double, but saturate at INT_MAX rather than overflow
+// (an int capacity past 2^30 slots cannot double); a full INT_MAX-slot array
+// cannot grow at all.
+int doubled(int n)
+{
+    if (n <= INT_MAX / 2) return n * 2;
+    if (n < INT_MAX) return INT_MAX;
+    XP_OUT_OF_MEMORY();
+}
+
 // One doubling when the array is full, as an append or insert needs.
 void grow_for_one(xp_array_t* self)
 {
     if (self->bufsize <= self->cnt) {
-        int n = self->bufsize * 2;
+        int n = doubled(self->bufsize);
         self->items = alloc_slots(self->items, n);
         self->bufsize = n;
     }
@@ -218,7 +229,7 @@ void xpar_forget_all(xp_array_t* self) { self->cnt = 0; }
 void xpar_ensure(xp_array_t* self, int size)
 {
     int n = self->bufsize;
-    while (n < size) n *= 2;
+    while (n < size) n = doubled(n);
     if (n > self->bufsize) {
         self->items = alloc_slots(self->items, n);
         self->bufsize = n;

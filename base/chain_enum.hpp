@@ -22,7 +22,8 @@ template <class Enum, class Table>
 inline void init(Enum* e, Table* ht, int start, int end)
 {
     e->ht = ht;
-    e->idx = xp_max2(start - 1, -1);
+    // max(start - 1, -1) without forming start - 1 for the smallest int.
+    e->idx = start > 0 ? start - 1 : -1;
     e->phi = nullptr;
     e->prev_phi = nullptr;
     e->end = xp_min2(end, ht->hashsize);

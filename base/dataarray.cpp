@@ -2,6 +2,7 @@
 // The buffer doubles when full; pointers into it die when it moves.
 #include "base/dataarray.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,10 +18,19 @@ inline size_t bytes_of(const xp_dataarray_t* self, int records)
     return static_cast<size_t>(records) * static_cast<size_t>(self->datasize);
 }
 
+// The next capacity: double, but saturate at INT_MAX rather than overflow;
+// a full INT_MAX-record array cannot grow at all.
+int doubled(int n)
+{
+    if (n <= INT_MAX / 2) return n * 2;
+    if (n < INT_MAX) return INT_MAX;
+    XP_OUT_OF_MEMORY();
+}
+
 void grow_for_one(xp_dataarray_t* self)
 {
     if (self->bufsize > self->cnt) return;
-    const int n = self->items ? self->bufsize * 2 : self->chunksize;
+    const int n = self->items ? doubled(self->bufsize) : self->chunksize;
     void* p = std::realloc(self->items, bytes_of(self, n));
     if (!p) XP_OUT_OF_MEMORY();
     self->items = p;
@@ -95,8 +105,9 @@ void xpda_reset(xp_dataarray_t* self)
 void* xpda_add(xp_dataarray_t* self, const void* init_data)
 {
     grow_for_one(self);
-    void* record = record_at(self, self->cnt++);
+    void* record = record_at(self, self->cnt);
     set_up(self, record, init_data);
+    self->cnt++;
     return record;
 }
 
@@ -105,8 +116,8 @@ void* xpda_insert(xp_dataarray_t* self, int index, const void* init_data)
     grow_for_one(self);
     char* record = record_at(self, index);
     if (index < self->cnt) std::memmove(record + self->datasize, record, bytes_of(self, self->cnt - index));
-    self->cnt++;
     set_up(self, record, init_data);
+    self->cnt++;
     return record;
 }
 

@@ -331,10 +331,10 @@ xp_bool xpmb_add_data(xp_membuf_t* self, const void* s, int len)
 {
     if (len < 0)
         return xp_false;
-    if (len == 0)
-        return xp_true;
     const size_t n = static_cast<size_t>(len);
     const size_t used = content_size(self);
+    if (n == 0)  // s may be null; the bulk rule still judges content past the limit
+        return !self->maxlen || used <= self->maxlen ? xp_true : xp_false;
     if (n <= self->bufsz - used && (!self->maxlen || used + n <= self->maxlen)) {
         // Room exists: the block stays where it is, so s stays valid too.
         std::memmove(self->end, s, n);
@@ -354,10 +354,12 @@ xp_bool xpmb_add_data(xp_membuf_t* self, const void* s, int len)
 xp_bool xpmb_set_size(xp_membuf_t* self, size_t newsize)
 {
     const size_t len = content_size(self);
-    if (newsize <= len) {
+    if (newsize < len) {
         self->end = self->buf + newsize;
         return xp_true;
     }
+    // Keeping the length is a bulk request of 0 bytes: refused only when the
+    // content is already past the limit.
     if (!prepare_bulk(self, newsize - len))
         return xp_false;
     self->end = self->buf + newsize;

@@ -72,11 +72,14 @@ XP_API xp_bool xpmb_add_str_v(xp_membuf_t* self, ...);
 XP_API xp_bool xpmb_add_str_url_encode(xp_membuf_t* self, const char* s);
 /* Appends one byte; at the maximum length nothing is stored. */
 XP_API xp_bool xpmb_add_char(xp_membuf_t* self, char c);
-/* Appends len bytes, all or nothing. A negative len fails. */
+/* Appends len bytes, all or nothing. A negative len fails, and so does any
+ * len, 0 included, while the content is past the maximum length (printf into
+ * a larger block can put it there). */
 XP_API xp_bool xpmb_add_data(xp_membuf_t* self, const void* s, int len);
 /* Sets the content length. Shrinking always succeeds and keeps the block;
  * growing leaves the new bytes uninitialised and fails (length unchanged)
- * beyond the maximum length or when memory runs out. */
+ * beyond the maximum length or when memory runs out; keeping the length fails
+ * only while the content is past the maximum length. */
 XP_API xp_bool xpmb_set_size(xp_membuf_t* self, size_t newsize);
 /* Makes the capacity at least newsize bytes, content unchanged. Fails beyond
  * the maximum length (unless newsize is the content length) or when memory

@@ -3,6 +3,7 @@
 // links (slot addresses) never go stale.
 #include "base/ptrbag.h"
 
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -80,7 +81,9 @@ int xppb_add(xp_ptrbag_t* self, const void* data)
         return static_cast<int>(slot - self->items);
     }
     if (self->insidx >= self->len) {
-        const int len = self->len * 2;
+        // Doubling saturates at INT_MAX slots instead of overflowing the int.
+        if (self->len == INT_MAX) XP_OUT_OF_MEMORY();
+        const int len = self->len <= INT_MAX / 2 ? self->len * 2 : INT_MAX;
         void** items = static_cast<void**>(std::realloc(self->items, sizeof(void*) * static_cast<size_t>(len)));
         if (!items) XP_OUT_OF_MEMORY();
         self->items = items;

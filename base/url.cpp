@@ -2,6 +2,7 @@
  * the character table only, and every function works in the caller's text. */
 #include "base/url.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -75,7 +76,12 @@ xp_bool xp_parse_http_url(char* url, xp_http_url_t* result)
     if (colon) {
         *colon = '\0';
         char* end = nullptr;
-        result->port = static_cast<int>(strtol(colon + 1, &end, 10));
+        // strtol answers a long; where that is wider than an int, a plain
+        // narrowing would wrap 4294967377 to port 81. Saturate instead, as
+        // strtol does at its own limits, so an absurd port never turns into
+        // a real one.
+        const long port = strtol(colon + 1, &end, 10);
+        result->port = port > INT_MAX ? INT_MAX : port < INT_MIN ? INT_MIN : static_cast<int>(port);
         if (*end != '\0')
             return xp_false;
     }

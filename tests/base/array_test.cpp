@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -99,6 +103,28 @@ TEST(Array, EnsureDoublesUntilTheSizeFitsAndNeverShrinks)
     EXPECT_EQ(a->bufsize, 3);
     xp_destroy_array(a);
 }
+
+// A request past 2^30 slots cannot be met by doubling an int capacity: the
+// capacity must not overflow (which spun forever at 0), and the allocation
+// that follows fails under a small address-space limit. The sanitizer
+// runtimes need more address space than such a limit allows.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void ensure_past_the_doubling_range()
+{
+    alarm(5);  // a spinning loop dies by SIGALRM, not by the abort expected
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 512UL << 20;
+    setrlimit(RLIMIT_AS, &limit);
+    xp_array_t a;
+    xp_init_array(&a, 1, nullptr, nullptr);
+    xpar_ensure(&a, INT_MAX / 2 + 2);
+}
+
+TEST(ArrayDeathTest, EnsureBeyondTheIntDoublingRangeRunsOutOfMemoryInsteadOfSpinning)
+{
+    EXPECT_EXIT(ensure_past_the_doubling_range(), ::testing::KilledBySignal(SIGABRT), "out of memory");
+}
+#endif
 
 TEST(Array, LastItemAndAccessors)
 {

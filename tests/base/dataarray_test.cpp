@@ -138,6 +138,31 @@ TEST_F(DataArray, RecordsAreCopiedOrLeftForTheCallerWithoutAnInitFunction)
     xp_close_dataarray(&arr);
 }
 
+// Insert moves the tail, sets the new record up and only then counts it; add
+// does the same at the end.
+xp_dataarray_t* g_watched = nullptr;
+std::vector<int> g_counts_at_init;
+
+TEST_F(DataArray, RecordIsSetUpBeforeItIsCounted)
+{
+    xp_dataarray_t a;
+    xp_init_dataarray(&a, 1, sizeof(int), [](void* record, const void* src) {
+        g_counts_at_init.push_back(xpda_count(g_watched));
+        std::memcpy(record, src, sizeof(int));
+    }, nullptr);
+    g_watched = &a;
+    g_counts_at_init.clear();
+    int v = 1;
+    xpda_add(&a, &v);
+    xpda_insert(&a, 0, &v);
+    xpda_insert(&a, 2, &v);
+    xpda_replace(&a, 1, &v);
+    EXPECT_EQ(g_counts_at_init, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(xpda_count(&a), 3);
+    g_watched = nullptr;
+    xp_close_dataarray(&a);
+}
+
 TEST_F(DataArray, ReplaceClosesThenInitialisesTheSameRecord)
 {
     xp_dataarray_t a;

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -271,6 +272,55 @@ TEST(DataHash, UpdateFromTheItemsOwnAreas)
     }
 }
 
+TEST(DataHash, CompareReceivesTheSearchedKeyFirst)
+{
+    static std::vector<std::pair<const void*, const void*>> calls;
+    auto logging = [](const void* a, const void* b) -> int {
+        calls.emplace_back(a, b);
+        return name_compr(a, b);
+    };
+    struct Case {
+        const char* name;
+        void (*run)(xp_datahash_t* ht, const Name* key);
+    } cases[] = {
+        {"put", [](xp_datahash_t* ht, const Name* k) { xpdh_put(ht, k, nullptr); }},
+        {"update", [](xp_datahash_t* ht, const Name* k) { xpdh_update(ht, k, nullptr); }},
+        {"new", [](xp_datahash_t* ht, const Name* k) { xpdh_new(ht, k, nullptr, nullptr); }},
+        {"get", [](xp_datahash_t* ht, const Name* k) { xpdh_get(ht, k); }},
+        {"contains", [](xp_datahash_t* ht, const Name* k) { xpdh_contains(ht, k); }},
+        {"get_pair",
+         [](xp_datahash_t* ht, const Name* k) {
+             xp_key_data_pair_t pair;
+             xpdh_get_pair(ht, k, &pair);
+         }},
+        {"del", [](xp_datahash_t* ht, const Name* k) { xpdh_del(ht, k); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xp_datahash_t ht;
+        // One bucket: the searched key meets every stored one.
+        xp_init_datahash(&ht, 1, nullptr, logging, sizeof(Name), nullptr, nullptr, sizeof(int), nullptr, nullptr);
+        Name stored[] = {{const_cast<char*>("a")}, {const_cast<char*>("k")}, {const_cast<char*>("z")}};
+        for (const Name& n : stored) xpdh_put(&ht, &n, nullptr);
+        std::set<const void*> areas;
+        for (const Name& n : stored) {
+            xp_key_data_pair_t pair;
+            ASSERT_TRUE(xpdh_get_pair(&ht, &n, &pair));
+            areas.insert(pair.key);
+        }
+        calls.clear();
+        std::string text = "k";
+        Name key{text.data()};
+        c.run(&ht, &key);
+        EXPECT_FALSE(calls.empty());
+        for (auto& [searched, area] : calls) {
+            EXPECT_EQ(searched, &key);
+            EXPECT_TRUE(areas.count(area));
+        }
+        xp_close_datahash(&ht);
+    }
+}
+
 TEST(DataHash, NewFindsOrInserts)
 {
     xp_datahash_t ht;
@@ -468,6 +518,30 @@ TEST(DataHash, StatisticOfChainDepths)
         EXPECT_NEAR(variance, c.variance, 1e-12);
         xp_close_datahash(&ht);
     }
+}
+
+TEST(DataHash, ClearGoesBucketByBucketKeyBeforeData)
+{
+    Tracker track;
+    g_track = &track;
+    xp_datahash_t ht;
+    // Byte 0 names the bucket, byte 1 tags the item.
+    xp_init_datahash(
+        &ht, 5, first_byte_bucket, nullptr, 2, nullptr,
+        [](void* area) { g_track->log.push_back(std::string("key:") + static_cast<char*>(area)[1]); }, 1, nullptr,
+        [](void* area) { g_track->log.push_back(std::string("data:") + *static_cast<char*>(area)); });
+    const char* keys[] = {"\x04" "z", "\x00" "a", "\x00" "b", "\x02" "c"};
+    for (const char* k : keys) xpdh_put(&ht, k, k + 1);
+    xpdh_clear(&ht);
+    // Ascending buckets, each chain from its head (the newest first).
+    EXPECT_EQ(track.log, (std::vector<std::string>{"key:b", "data:b", "key:a", "data:a", "key:c", "data:c", "key:z",
+                                                   "data:z"}));
+    EXPECT_EQ(xpdh_count(&ht), 0);
+    track.log.clear();
+    xpdh_clear(&ht);  // empty: nothing to close
+    EXPECT_TRUE(track.log.empty());
+    xp_close_datahash(&ht);
+    g_track = nullptr;
 }
 
 TEST(DataHash, ClearClosesEachItemOnceAndStaysUsable)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -395,6 +397,71 @@ TEST(HashTable, TheStoredPointerItselfMatchesWithoutACompare)
     xp_close_hashtable(&ht);
 }
 
+// Records every compare call, so tests can check which argument is which.
+struct ComprLog {
+    std::vector<std::pair<const void*, const void*>> calls;
+};
+ComprLog* g_compr = nullptr;
+
+int logging_compr(const void* a, const void* b)
+{
+    g_compr->calls.emplace_back(a, b);
+    return std::strcmp(str(a), str(b));
+}
+
+TEST(HashTable, CompareReceivesTheSearchedKeyFirst)
+{
+    // One bucket and duplicated keys: every lookup compares against stored
+    // copies, never against the searched pointer itself.
+    struct Case {
+        const char* name;
+        void (*run)(xp_hashtable_t* ht, const char* key);
+    } cases[] = {
+        {"put", [](xp_hashtable_t* ht, const char* k) { xpht_put(ht, k, "v"); }},
+        {"update", [](xp_hashtable_t* ht, const char* k) { xpht_update(ht, k, "v"); }},
+        {"replace", [](xp_hashtable_t* ht, const char* k) { xpht_replace(ht, k, "v"); }},
+        {"new_pair", [](xp_hashtable_t* ht, const char* k) { xpht_new_pair(ht, k, "v", nullptr); }},
+        {"get", [](xp_hashtable_t* ht, const char* k) { xpht_get(ht, k); }},
+        {"get_pair", [](xp_hashtable_t* ht, const char* k) { xpht_get_pair(ht, k); }},
+        {"contains", [](xp_hashtable_t* ht, const char* k) { xpht_contains(ht, k); }},
+        {"find", [](xp_hashtable_t* ht, const char* k) { __xpht_find(ht, 0, k); }},
+        {"get_all", [](xp_hashtable_t* ht, const char* k) { xpht_get_all(ht, k, nullptr); }},
+        {"get_first/next",
+         [](xp_hashtable_t* ht, const char* k) {
+             xp_hashkeyenum_t ctx;
+             void* d;
+             for (bool ok = xpht_get_first(ht, k, &ctx, &d); ok; ok = xpht_get_next(ht, &ctx, &d)) {
+             }
+         }},
+        {"del", [](xp_hashtable_t* ht, const char* k) { xpht_del(ht, k); }},
+        {"del_all", [](xp_hashtable_t* ht, const char* k) { xpht_del_all(ht, k); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owners own;
+        ComprLog log;
+        g_compr = &log;
+        xp_hashtable_t ht;
+        xp_init_hashtable(&ht, 3, all_in_one_bucket, logging_compr, dup_key, free_key, dup_data, free_data);
+        xpht_add(&ht, "k", "1");
+        xpht_add(&ht, "a", "2");
+        xpht_add(&ht, "k", "3");
+        xpht_add(&ht, "z", "4");
+        std::set<const void*> stored(own.keys.live.begin(), own.keys.live.end());
+        log.calls.clear();
+        std::string key = "k";
+        c.run(&ht, key.c_str());
+        EXPECT_FALSE(log.calls.empty());
+        for (auto& [searched, item_key] : log.calls) {
+            EXPECT_EQ(searched, key.c_str());
+            EXPECT_TRUE(stored.count(item_key));
+        }
+        xp_close_hashtable(&ht);
+        g_compr = nullptr;
+        EXPECT_EQ(own.keys.bad_frees + own.data.bad_frees, 0);
+    }
+}
+
 // ---- multimap operations ----------------------------------------------------
 
 TEST(HashTable, MultimapKeepsNewestFirst)
@@ -528,6 +595,7 @@ TEST(HashEnum, VisitsEveryItemInRange)
     } cases[] = {
         {0, 7, {"0:a", "2:c", "2:b", "6:d"}},
         {-3, 99, {"0:a", "2:c", "2:b", "6:d"}},
+        {INT_MIN, INT_MAX, {"0:a", "2:c", "2:b", "6:d"}},
         {1, 6, {"2:c", "2:b"}},
         {6, 7, {"6:d"}},
         {3, 6, {}},

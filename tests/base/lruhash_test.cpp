@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -276,6 +277,72 @@ TEST(LruHash, RemoveLruAndClear)
     EXPECT_EQ(xplh_count(&t.lh), 0);
     xplh_put(&t.lh, "z", "3");
     EXPECT_EQ(recency(&t.lh), (Keys{"z"}));
+}
+
+TEST(LruHash, CompareReceivesTheSearchedKeyFirst)
+{
+    // One bucket and duplicated keys: every lookup compares against stored
+    // copies, never against the searched pointer itself.
+    static std::vector<std::pair<const void*, const void*>> calls;
+    auto logging = [](const void* a, const void* b) -> int {
+        calls.emplace_back(a, b);
+        return std::strcmp(str(a), str(b));
+    };
+    using Run = void (*)(xp_lruhash_t*, const char*);
+    struct Case {
+        const char* name;
+        Run run;
+    } cases[] = {
+        {"put", [](xp_lruhash_t* lh, const char* k) { xplh_put(lh, k, "v"); }},
+        {"update", [](xp_lruhash_t* lh, const char* k) { xplh_update(lh, k, "v"); }},
+        {"replace", [](xp_lruhash_t* lh, const char* k) { xplh_replace(lh, k, "v"); }},
+        {"new_pair", [](xp_lruhash_t* lh, const char* k) { xplh_new_pair(lh, k, "v", nullptr); }},
+        {"get", [](xp_lruhash_t* lh, const char* k) { xplh_get(lh, k); }},
+        {"peek", [](xp_lruhash_t* lh, const char* k) { xplh_peek(lh, k); }},
+        {"get_pair", [](xp_lruhash_t* lh, const char* k) { xplh_get_pair(lh, k); }},
+        {"peek_pair", [](xp_lruhash_t* lh, const char* k) { xplh_peek_pair(lh, k); }},
+        {"get_all", [](xp_lruhash_t* lh, const char* k) { xplh_get_all(lh, k, nullptr); }},
+        {"peek_all", [](xp_lruhash_t* lh, const char* k) { xplh_peek_all(lh, k, nullptr); }},
+        {"get_first/next",
+         [](xp_lruhash_t* lh, const char* k) {
+             xp_lruhash_keyenum_t ctx;
+             void* d;
+             for (bool ok = xplh_get_first(lh, k, &ctx, &d); ok; ok = xplh_get_next(lh, &ctx, &d)) {
+             }
+         }},
+        {"peek_first/next",
+         [](xp_lruhash_t* lh, const char* k) {
+             xp_lruhash_keyenum_t ctx;
+             void* d;
+             for (bool ok = xplh_peek_first(lh, k, &ctx, &d); ok; ok = xplh_peek_next(lh, &ctx, &d)) {
+             }
+         }},
+        {"contains", [](xp_lruhash_t* lh, const char* k) { xplh_contains(lh, k); }},
+        {"find_item", [](xp_lruhash_t* lh, const char* k) { __xplh_find_item(lh, 0, k); }},
+        {"del", [](xp_lruhash_t* lh, const char* k) { xplh_del(lh, k); }},
+        {"del_all", [](xp_lruhash_t* lh, const char* k) { xplh_del_all(lh, k); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Owners own;
+        xp_lruhash_t lh;
+        xp_init_lruhash(&lh, 10, 3, all_in_one_bucket, logging, dup_key, free_key, dup_data, free_data);
+        xplh_add(&lh, "k", "1");
+        xplh_add(&lh, "a", "2");
+        xplh_add(&lh, "k", "3");
+        xplh_add(&lh, "z", "4");
+        std::set<const void*> stored(own.keys.live.begin(), own.keys.live.end());
+        calls.clear();
+        std::string key = "k";
+        c.run(&lh, key.c_str());
+        EXPECT_FALSE(calls.empty());
+        for (auto& [searched, item_key] : calls) {
+            EXPECT_EQ(searched, key.c_str());
+            EXPECT_TRUE(stored.count(item_key));
+        }
+        xp_close_lruhash(&lh);
+        EXPECT_EQ(own.keys.bad_frees + own.data.bad_frees, 0);
+    }
 }
 
 // ---- multimap lookups ------------------------------------------------------------

@@ -263,6 +263,10 @@ TEST(MembufTest, EachAdderAtTheMaximumLength)
         {"data past the limit adds nothing", "", [](xp_membuf_t* mb) { return xpmb_add_data(mb, "123456", 6); },
          xp_false, ""},
         {"data to the limit", "1", [](xp_membuf_t* mb) { return xpmb_add_data(mb, "2345", 4); }, xp_true, "12345"},
+        {"no data when full", "12345", [](xp_membuf_t* mb) { return xpmb_add_data(mb, nullptr, 0); }, xp_true,
+         "12345"},
+        {"set_size keeping the length when full", "12345", [](xp_membuf_t* mb) { return xpmb_set_size(mb, 5); },
+         xp_true, "12345"},
         {"url encoding cut inside an escape", "ab",
          [](xp_membuf_t* mb) { return xpmb_add_str_url_encode(mb, "c&d"); }, xp_false, "abc%2"},
         {"url encoding to the limit", "ab", [](xp_membuf_t* mb) { return xpmb_add_str_url_encode(mb, "&"); },
@@ -314,6 +318,17 @@ TEST(MembufTest, PrintfIntoALargerBlockPassesTheLimitButAddersStillStop)
     EXPECT_FALSE(xpmb_add_str(&b.mb, "x"));
     EXPECT_FALSE(xpmb_add_str_url_encode(&b.mb, "x"));
     EXPECT_EQ(b.str(), "0123456789");
+
+    // The bulk rule judges the content length, so even a request of no bytes
+    // is refused past the limit; shrinking and an ensure of the present
+    // length still go through.
+    EXPECT_FALSE(xpmb_add_data(&b.mb, "x", 0));
+    EXPECT_FALSE(xpmb_set_size(&b.mb, 10));
+    EXPECT_TRUE(xpmb_ensure(&b.mb, 10));
+    EXPECT_TRUE(xpmb_add_str(&b.mb, ""));
+    EXPECT_EQ(b.str(), "0123456789");
+    EXPECT_TRUE(xpmb_set_size(&b.mb, 9));
+    EXPECT_EQ(b.str(), "012345678");
 }
 
 TEST(MembufTest, UrlEncoding)

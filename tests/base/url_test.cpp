@@ -1,6 +1,7 @@
 // URL encoding, in-place decoding and HTTP URL splitting.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -124,6 +125,12 @@ TEST(UrlParse, Splits)
         {"host:+81", true, "host", 81, ""},
         {"host:-1", true, "host", -1, ""},
         {"host:99999/", true, "host", 99999, ""},
+        // Beyond the int range the port saturates; it never wraps into a
+        // real port (4294967377 is 2^32 + 81).
+        {"host:4294967377/x", true, "host", INT_MAX, "x"},
+        {"host:-4294967215", true, "host", INT_MIN, ""},
+        {"host:99999999999999999999999", true, "host", INT_MAX, ""},
+        {"host:4294967296", true, "host", INT_MAX, ""},
         {"user@host:8/", true, "user@host", 8, ""},
         {"http://a.b:81/x:1", true, "a.b", 81, "x:1"},
         {"host:", false, "host", 0, ""},

@@ -342,6 +342,7 @@ TEST(Osprintf, AnyShortOrFailedWriteEndsTheCall)
         {5000, 1, 100, {4096}},  // part of a chunk: no further write
         {5000, 1, -1, {4096}},
         {5000, 1, 0, {4096}},
+        {5000, 1, 4097, {4096}},  // a chunk write must answer exactly its size
         {5000, 2, 903, {4096, 904}},  // the final write must take all
         {100, 1, -5, {100}},
         {10, 1, 11, {10}},  // more than given is not success either
@@ -492,6 +493,8 @@ TEST(Tokenize, Table)
         {"a,b,c,d\0"sv, ",", 0, 2, -1, {"a", "b"}, "a\0b\0c\0d\0"sv},
         {"a,,b,c\0"sv, ",", SKIP, 2, -1, {"a", "b"}, "a\0\0b\0c\0"sv},
         {"a,b\0"sv, ",", 0, 0, -1, {}, "a\0b\0"sv},
+        // The token that did not fit was already closed and trimmed.
+        {" a , b , c \0"sv, ",", TRIM, 2, -1, {"a", "b"}, " a\0\0 b\0\0 c\0\0"sv},
         {"a,b,\0"sv, ",", SKIP, 2, 2, {"a", "b"}, "a\0b\0\0"sv},  // the empty last token needs no slot
     };
     for (const auto& c : cases)
