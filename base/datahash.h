@@ -10,7 +10,10 @@
 
 XP_BEGIN_DECLS
 
-/* Fills an area (key or data) from the caller's value. */
+/* Fills an area (key or data) from the caller's value. The bytes it leaves
+ * must be movable: an update sets the new value up in a scratch area and
+ * moves it into the item, so an init function must not keep the area's own
+ * address (a self-pointer, a lock) inside it. */
 typedef void (*xp_datahash_initfn_t)(void* area, const void* value);
 /* Tears an area down before the item is removed or set up again. */
 typedef void (*xp_datahash_closefn_t)(void* area);
