@@ -15,75 +15,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/owned_strings.h"
+
 namespace {
 
-// ---- ownership hooks -------------------------------------------------------
-//
-// Keys and data are heap strings made by the hooks. Each side keeps the set of
-// live copies: a free of anything else (a second free, a pointer never
-// duplicated) is counted as bad and left alone. Every hook call is logged, so
-// tests can check the order of duplicates and frees.
-
-struct Side {
-    std::set<void*> live;
-    int dups = 0;
-    int bad_frees = 0;
-};
-
-struct Owners {
-    Side keys, data;
-    std::vector<std::string> log;
-    Owners* outer;  // the owners active before these (tests may nest tables)
-    Owners();
-    ~Owners();
-    // A copy made outside the table, as if a dup hook had made it.
-    char* make_key(const char* s)
-    {
-        char* p = strdup(s);
-        keys.live.insert(p);
-        return p;
-    }
-    char* make_data(const char* s)
-    {
-        char* p = strdup(s);
-        data.live.insert(p);
-        return p;
-    }
-};
-
-Owners* g_owners = nullptr;
-
-Owners::Owners() : outer(g_owners) { g_owners = this; }
-Owners::~Owners()
-{
-    for (void* p : keys.live) std::free(p);
-    for (void* p : data.live) std::free(p);
-    g_owners = outer;
-}
-
-void* dup_side(Side& side, const char* what, const void* p)
-{
-    char* copy = strdup(static_cast<const char*>(p));
-    side.live.insert(copy);
-    side.dups++;
-    g_owners->log.push_back(std::string(what) + copy);
-    return copy;
-}
-
-void free_side(Side& side, const char* what, void* p)
-{
-    if (side.live.erase(p) == 0) {
-        side.bad_frees++;
-        return;
-    }
-    g_owners->log.push_back(std::string(what) + static_cast<char*>(p));
-    std::free(p);
-}
-
-void* dup_key(const void* p) { return dup_side(g_owners->keys, "dupkey:", p); }
-void* dup_data(const void* p) { return dup_side(g_owners->data, "dupdata:", p); }
-void free_key(void* p) { free_side(g_owners->keys, "freekey:", p); }
-void free_data(void* p) { free_side(g_owners->data, "freedata:", p); }
+using xptest::Owners;
+constexpr auto dup_key = &Owners::dup_key;
+constexpr auto dup_data = &Owners::dup_data;
+constexpr auto free_key = &Owners::free_key;
+constexpr auto free_data = &Owners::free_data;
 
 // ---- helpers ---------------------------------------------------------------
 

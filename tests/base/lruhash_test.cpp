@@ -14,58 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/owned_strings.h"
+
 namespace {
 
-// ---- ownership hooks -------------------------------------------------------
-//
-// Keys and data are heap strings made by the hooks; each side keeps its live
-// copies, and a free of anything else counts as bad and is left alone.
-
-struct Side {
-    std::set<void*> live;
-    int bad_frees = 0;
-};
-
-struct Owners {
-    Side keys, data;
-    std::vector<std::string> log;
-    Owners* outer;  // the owners active before these (tests may nest tables)
-    Owners();
-    ~Owners();
-};
-
-Owners* g_owners = nullptr;
-
-Owners::Owners() : outer(g_owners) { g_owners = this; }
-Owners::~Owners()
-{
-    for (void* p : keys.live) std::free(p);
-    for (void* p : data.live) std::free(p);
-    g_owners = outer;
-}
-
-void* dup_side(Side& side, const char* what, const void* p)
-{
-    char* copy = strdup(static_cast<const char*>(p));
-    side.live.insert(copy);
-    g_owners->log.push_back(std::string(what) + copy);
-    return copy;
-}
-
-void free_side(Side& side, const char* what, void* p)
-{
-    if (side.live.erase(p) == 0) {
-        side.bad_frees++;
-        return;
-    }
-    g_owners->log.push_back(std::string(what) + static_cast<char*>(p));
-    std::free(p);
-}
-
-void* dup_key(const void* p) { return dup_side(g_owners->keys, "dupkey:", p); }
-void* dup_data(const void* p) { return dup_side(g_owners->data, "dupdata:", p); }
-void free_key(void* p) { free_side(g_owners->keys, "freekey:", p); }
-void free_data(void* p) { free_side(g_owners->data, "freedata:", p); }
+using xptest::Owners;
+constexpr auto dup_key = &Owners::dup_key;
+constexpr auto dup_data = &Owners::dup_data;
+constexpr auto free_key = &Owners::free_key;
+constexpr auto free_data = &Owners::free_data;
 
 const char* str(const void* p) { return static_cast<const char*>(p); }
 
