@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/chain_enum.hpp"
+#include "base/hash_common.hpp"
 #include "base/util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/chain_enum.hpp"
+#include "base/hash_common.hpp"
 #include "base/util.h"
 
 // Fixed values (upper halves of splitmix64 outputs). Hashes computed by one
@@ -59,15 +59,16 @@ const uint32_t xp_hash_randseed[256] = {
     0xaef325b9, 0xf757ad45, 0x24b38be6, 0xe8c9505b,
 };
 
-namespace {
-
-enum __OPERATION { __OPERATION_PUT = 0, __OPERATION_UPDATE = 1, __OPERATION_REPLACE = 2 };
-
-// The default compare: strcmp called with its own argument types.
-int str_compr(const void* key, const void* stored)
+int __xp_str_compr(const void* key, const void* stored)
 {
     return std::strcmp(static_cast<const char*>(key), static_cast<const char*>(stored));
 }
+
+using xp_hash_common::same_key;
+
+namespace {
+
+enum __OPERATION { __OPERATION_PUT = 0, __OPERATION_UPDATE = 1, __OPERATION_REPLACE = 2 };
 
 inline xp_key_data_pair_t* pair_of(xp_hashitem_t* it)
 {
@@ -81,29 +82,14 @@ inline unsigned bucket_of(const xp_hashtable_t* self, const void* key)
     return self->pfnHash(key, static_cast<unsigned>(self->hashsize));
 }
 
-// Whether a stored key equals the searched one. The very same pointer is
-// equal without a call (lookups with the stored pointers themselves, as
-// pointer-keyed tables do, cost no compare at all), and the default compare
-// looks at the first bytes before it calls strcmp.
-inline bool same_key(xp_hash_comprfn_t compr, const void* key, const void* stored)
-{
-    if (key == stored) return true;
-    if (compr == str_compr) {
-        const char* a = static_cast<const char*>(key);
-        const char* b = static_cast<const char*>(stored);
-        return a[0] == b[0] && std::strcmp(a, b) == 0;
-    }
-    return compr(key, stored) == 0;
-}
-
 inline xp_hashitem_t* find_in(const xp_hashtable_t* self, unsigned hk, const void* key)
 {
     // The kind of compare is tested once, outside the walk.
     xp_hash_comprfn_t compr = self->pfnCompr;
     xp_hashitem_t* it = self->table[hk];
-    if (compr == str_compr) {
+    if (compr == __xp_str_compr) {
         for (; it; it = it->next)
-            if (same_key(str_compr, key, it->key)) return it;
+            if (same_key(__xp_str_compr, key, it->key)) return it;
     } else {
         for (; it; it = it->next)
             if (same_key(compr, key, it->key)) return it;
@@ -195,7 +181,7 @@ void xp_init_hashtable(xp_hashtable_t* self, int hashsize, xp_hash_hashfn_t pfnH
     self->pfnDupData = pfnDupData;
     self->pfnFreeData = pfnFreeData;
     self->pfnHash = pfnHash ? pfnHash : xp_rotate_hashf;
-    self->pfnCompr = pfnCompr ? pfnCompr : str_compr;
+    self->pfnCompr = pfnCompr ? pfnCompr : __xp_str_compr;
 }
 
 xp_hashtable_t* xp_create_hashtable(int hashsize, xp_hash_hashfn_t pfnHash, xp_hash_comprfn_t pfnCompr,

@@ -7,17 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hash_common.hpp"
 #include "base/util.h"
+
+using xp_hash_common::same_key;
 
 namespace {
 
 enum __XPLH_OPS { __XPLH_PUT = 0, __XPLH_UPDATE = 1, __XPLH_REPLACE = 2, __XPLH_GET = 3, __XPLH_PEEK = 4 };
-
-// The default compare: strcmp called with its own argument types.
-int str_compr(const void* key, const void* stored)
-{
-    return std::strcmp(static_cast<const char*>(key), static_cast<const char*>(stored));
-}
 
 inline int bucket_of(const xp_lruhash_t* self, const void* key)
 {
@@ -25,19 +22,6 @@ inline int bucket_of(const xp_lruhash_t* self, const void* key)
     if (self->hasher == xp_rotate_hashf)
         return static_cast<int>(xp_rotate_hashf(key, static_cast<unsigned>(self->hashsize)));
     return static_cast<int>(self->hasher(key, static_cast<unsigned>(self->hashsize)));
-}
-
-// Whether a stored key equals the searched one: the very same pointer
-// without a call, the default compare after a look at the first bytes.
-inline bool same_key(xp_hash_comprfn_t compr, const void* key, const void* stored)
-{
-    if (key == stored) return true;
-    if (compr == str_compr) {
-        const char* a = static_cast<const char*>(key);
-        const char* b = static_cast<const char*>(stored);
-        return a[0] == b[0] && std::strcmp(a, b) == 0;
-    }
-    return compr(key, stored) == 0;
 }
 
 // __xplh_find_item with the default compare's shortcut.
@@ -206,7 +190,7 @@ void xp_init_lruhash(xp_lruhash_t* self, int capacity, int hashsize, xp_hash_has
     head->l_next = head;
     head->bucket = -1;
     self->hasher = hasher ? hasher : xp_rotate_hashf;
-    self->compr = compr ? compr : str_compr;
+    self->compr = compr ? compr : __xp_str_compr;
     self->dupkey = dupkey;
     self->dupdata = dupdata;
     self->freekey = freekey;

@@ -1,11 +1,40 @@
-// Internal: the bucket walk shared by the enumerators of the chained and the
-// record hash tables. Both keep an array of singly linked chain heads and an
-// enumerator of the same shape (table, bucket, item, item before it, bucket
-// limit); only the item type and how an item's key and data are let go differ.
+// Internal: what the library's hash tables share. The default string compare
+// and the key test every chained and LRU lookup makes, and the bucket walk of
+// the chained and record tables' enumerators (both keep an array of singly
+// linked chain heads and an enumerator of the same shape: table, bucket,
+// item, item before it, bucket limit; only the item type and how an item's
+// key and data are let go differ).
 #pragma once
 
 #include "base/common.h"
+#include "base/hash.h"
 #include "base/util.h"
+
+#include <cstring>
+
+// The default compare of the chained and LRU tables: strcmp called with its
+// own argument types (calling strcmp through this pointer type would be
+// undefined). One definition, so a table's pfnCompr can be tested for it.
+int __xp_str_compr(const void* key, const void* stored);
+
+namespace xp_hash_common {
+
+// Whether a stored key equals the searched one. The very same pointer is
+// equal without a call (lookups with the stored pointers themselves, as
+// pointer-keyed tables do, cost no compare at all), and the default compare
+// looks at the first bytes before it calls strcmp.
+inline bool same_key(xp_hash_comprfn_t compr, const void* key, const void* stored)
+{
+    if (key == stored) return true;
+    if (compr == __xp_str_compr) {
+        const char* a = static_cast<const char*>(key);
+        const char* b = static_cast<const char*>(stored);
+        return a[0] == b[0] && std::strcmp(a, b) == 0;
+    }
+    return compr(key, stored) == 0;
+}
+
+}  // namespace xp_hash_common
 
 namespace xp_chain {
 
