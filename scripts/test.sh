@@ -1,28 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
-#   scripts/test.sh             plain build in build/
+#   scripts/test.sh             GCC, plain build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --thread    ThreadSanitizer over the threaded layers in build-tsan/
+#   scripts/test.sh --release   Clang, Release, in build-clang/
+# Warnings are errors in every build these scripts make.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 jobs=$(nproc)
+common=(-G Ninja -DXP_WERROR=ON)
+labels=""
 case "${1:-}" in
   --sanitize)
     dir=build-asan
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DXP_SANITIZE=address,undefined \
+    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DXP_SANITIZE=address,undefined \
       -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF >/dev/null
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
+  --thread)
+    dir=build-tsan
+    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXP_SANITIZE=thread \
+      -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF >/dev/null
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # The layers whose tests run real threads.
+    labels="io|app|dbi"
+    ;;
+  --release)
+    dir=build-clang
+    cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    ;;
   "")
     dir=build
-    cmake -S . -B "$dir" -G Ninja >/dev/null
+    cmake -S . -B "$dir" "${common[@]}" >/dev/null
     ;;
   *)
-    echo "usage: $0 [--sanitize]" >&2
+    echo "usage: $0 [--sanitize|--thread|--release]" >&2
     exit 2
     ;;
 esac
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+if [ -n "$labels" ]; then
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
+else
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+fi
