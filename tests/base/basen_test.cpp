@@ -197,18 +197,18 @@ TEST(BaseN, CallersAlphabets)
     unsigned char map[256];
     std::memset(map, 0, sizeof map);
     EXPECT_EQ(xp_gen_rconv62_map(map, "0123456789"), -1);
-    EXPECT_EQ(map['7'], 7);
-    EXPECT_EQ(map['A'], 0xFF);  // filled even when short
+    EXPECT_EQ(map[(unsigned char)'7'], 7);
+    EXPECT_EQ(map[(unsigned char)'A'], 0xFF);  // filled even when short
     EXPECT_EQ(map[0], 0xFF);
 
     static const char alphabet[] = "zyxwvutsrqponmlkjihgfedcbaZYXWVUTSRQPONMLKJIHGFEDCBA9876543210-_";
     EXPECT_EQ(xp_gen_rconv62_map(map, alphabet), 0);
-    EXPECT_EQ(map['z'], 0);
-    EXPECT_EQ(map['_'], 63);
-    EXPECT_EQ(map['+'], 0xFF);
+    EXPECT_EQ(map[(unsigned char)'z'], 0);
+    EXPECT_EQ(map[(unsigned char)'_'], 63);
+    EXPECT_EQ(map[(unsigned char)'+'], 0xFF);
 
     EXPECT_EQ(xp_gen_rconv62_map(map, "0120"), -1);
-    EXPECT_EQ(map['0'], 3);  // a repeated character keeps its last index
+    EXPECT_EQ(map[(unsigned char)'0'], 3);  // a repeated character keeps its last index
 
     ASSERT_EQ(xp_gen_rconv62_map(map, alphabet), 0);
     std::mt19937 rng(8);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/numbered.h"
+
 namespace {
 
 // ---- records with owned parts -------------------------------------------------
@@ -572,8 +574,8 @@ TEST(DataHashModel, RandomOperationsMatchAMap)
     std::mt19937 rng(7051);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     for (int step = 0; step < 3000; step++) {
-        std::string key = "n" + std::to_string(pick(25));
-        std::string text = "t" + std::to_string(step);
+        std::string key = xp_test::numbered("n", pick(25));
+        std::string text = xp_test::numbered("t", step);
         long double weight = step / 4.0L;
         auto found = model.find(key);
         bool present = found != model.end();

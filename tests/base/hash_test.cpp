@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/numbered.h"
 #include "support/owned_strings.h"
 
 namespace {
@@ -744,8 +745,8 @@ TEST(HashTableModel, RandomOperationsMatchAMultimap)
     xp_init_array(&ar, 8, nullptr, nullptr);
 
     for (int step = 0; step < 3000; step++) {
-        std::string key = "key" + std::to_string(pick(30));
-        std::string data = "d" + std::to_string(step);
+        std::string key = xp_test::numbered("key", pick(30));
+        std::string data = xp_test::numbered("d", step);
         auto& chain = model[key];
         int op = pick(100);
         SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " " << key);

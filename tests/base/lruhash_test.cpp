@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/numbered.h"
 #include "support/owned_strings.h"
 
 namespace {
@@ -619,8 +620,8 @@ TEST(LruHashModel, RandomOperationsMatchAReferenceLru)
     xp_init_array(&ar, 8, nullptr, nullptr);
 
     for (int step = 0; step < 4000; step++) {
-        std::string key = "k" + std::to_string(pick(20));
-        std::string data = "d" + std::to_string(step);
+        std::string key = xp_test::numbered("k", pick(20));
+        std::string data = xp_test::numbered("d", step);
         bool present = ref.present(key);
         int op = pick(100);
         SCOPED_TRACE(testing::Message() << "step " << step << " op " << op << " " << key);
