@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 // The opaque work area in the header stands for the C library's own.
-static_assert(sizeof(drand48_data) == sizeof(static_cast<xp_rand32_t*>(nullptr)->work));
+static_assert(sizeof(drand48_data) == sizeof(xp_rand32_t::work));
 static_assert(alignof(drand48_data) <= alignof(unsigned long long));
 
 namespace {
@@ -292,8 +292,8 @@ int xp_extend_fdlimit(void)
     if (rl.rlim_cur == rl.rlim_max) return __xp_rlim_to_int(rl.rlim_max);
     rlim_t soft = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
-    // Linux refuses soft limits above its own ceiling even under a higher
-    // hard limit; then the caller can count only on what is in force.
+    // Linux refuses any change while the hard limit is above its current
+    // ceiling (lowered since); then only the soft limit in force counts.
     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return __xp_rlim_to_int(soft);
     return __xp_rlim_to_int(rl.rlim_max);
 }
