@@ -69,13 +69,6 @@ using namespace xp_chained;
 
 namespace {
 
-inline unsigned bucket_of(const xp_hashtable_t* self, const void* key)
-{
-    // The default hash is called inline: it is this file's own copy.
-    if (self->pfnHash == xp_rotate_hashf) return xp_rotate_hashf(key, static_cast<unsigned>(self->hashsize));
-    return self->pfnHash(key, static_cast<unsigned>(self->hashsize));
-}
-
 inline void release(xp_hashtable_t* self, xp_hashitem_t* it)
 {
     if (self->pfnFreeKey) self->pfnFreeKey(it->key);

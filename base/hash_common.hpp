@@ -50,6 +50,13 @@ inline xp_key_data_pair_t* pair_of(xp_hashitem_t* it)
     return reinterpret_cast<xp_key_data_pair_t*>(&it->key);
 }
 
+inline unsigned bucket_of(const xp_hashtable_t* self, const void* key)
+{
+    // The default hash is called inline: it is the caller's own copy.
+    if (self->pfnHash == xp_rotate_hashf) return xp_rotate_hashf(key, static_cast<unsigned>(self->hashsize));
+    return self->pfnHash(key, static_cast<unsigned>(self->hashsize));
+}
+
 inline void* stored(xp_hash_dupfn_t dup, const void* p) { return dup ? dup(p) : const_cast<void*>(p); }
 
 inline xp_hashitem_t* find_in(const xp_hashtable_t* self, unsigned hk, const void* key)
