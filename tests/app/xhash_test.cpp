@@ -279,6 +279,76 @@ TEST(Xhash, EnumerateInEveryMode)
     xpxht_clear(&t, XP_LOCK_NONE);
 }
 
+// Which slot lock each whole-table operation and the enumerator take in
+// each mode: run it while this thread write-locks the slot of the only
+// non-empty bucket and see whether it passes (no lock) or how it waits.
+TEST(Xhash, LockModeOfEachWholeTableOperation)
+{
+    Watchdog dog("lock modes");
+    enum Want { kNone, kRead, kWrite };
+    using Op = void (*)(xp_xhashtable_t*, XP_XHASH_LOCK_TYPE);
+    struct Case {
+        const char* name;
+        Op op;
+        XP_XHASH_LOCK_TYPE mode;
+        Want want;
+    };
+    Op clear = [](xp_xhashtable_t* t, XP_XHASH_LOCK_TYPE m) { xpxht_clear(t, m); };
+    Op enumerate = [](xp_xhashtable_t* t, XP_XHASH_LOCK_TYPE m) {
+        Visits v;
+        xpxht_enumerate(t, visit, &v, m);
+    };
+    Op statistic = [](xp_xhashtable_t* t, XP_XHASH_LOCK_TYPE m) {
+        double mean, var;
+        xpxht_statistic(t, &mean, &var, m);
+    };
+    Op enumerator = [](xp_xhashtable_t* t, XP_XHASH_LOCK_TYPE m) {
+        xp_xhashenum_t e;
+        xp_init_xhashenum(&e, t, m);
+        while (xpxhe_next(&e)) {
+        }
+        xp_close_xhashenum(&e);
+    };
+    const Case cases[] = {
+        {"clear", clear, XP_LOCK_NONE, kNone},
+        {"clear", clear, XP_LOCK_READ, kWrite},
+        {"clear", clear, XP_LOCK_WRITE, kWrite},
+        {"enumerate", enumerate, XP_LOCK_NONE, kNone},
+        {"enumerate", enumerate, XP_LOCK_READ, kRead},
+        {"enumerate", enumerate, XP_LOCK_WRITE, kWrite},
+        {"statistic", statistic, XP_LOCK_NONE, kNone},
+        {"statistic", statistic, XP_LOCK_READ, kRead},
+        {"statistic", statistic, XP_LOCK_WRITE, kRead},
+        {"enumerator", enumerator, XP_LOCK_NONE, kNone},
+        {"enumerator", enumerator, XP_LOCK_READ, kRead},
+        {"enumerator", enumerator, XP_LOCK_WRITE, kWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " mode " << c.mode);
+        Table t(4, 8);
+        xpxht_add(&t, "6", as_data(1), -1);
+        int tok = xpxht_write_lock(&t, "6");
+        std::atomic<bool> done{false};
+        std::thread th([&] {
+            c.op(&t, c.mode);
+            done = true;
+        });
+        if (c.want == kNone) {
+            while (!done) std::this_thread::yield();
+        } else {
+            while (slot_counts(&t, 2).readers_waiting + slot_counts(&t, 2).writers_waiting == 0)
+                std::this_thread::yield();
+            SlotCounts sc = slot_counts(&t, 2);
+            EXPECT_EQ(sc.readers_waiting, c.want == kRead ? 1 : 0);
+            EXPECT_EQ(sc.writers_waiting, c.want == kWrite ? 1 : 0);
+            EXPECT_FALSE(done);
+        }
+        xpxht_write_unlock(&t, tok);
+        th.join();
+        expect_no_lock_held(&t);
+    }
+}
+
 TEST(Xhash, Statistic)
 {
     Table t(2, 10);
