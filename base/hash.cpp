@@ -65,67 +65,9 @@ int __xp_str_compr(const void* key, const void* stored)
 }
 
 using xp_hash_common::same_key;
+using namespace xp_chained;
 
 namespace {
-
-enum __OPERATION { __OPERATION_PUT = 0, __OPERATION_UPDATE = 1, __OPERATION_REPLACE = 2 };
-
-inline xp_key_data_pair_t* pair_of(xp_hashitem_t* it)
-{
-    return reinterpret_cast<xp_key_data_pair_t*>(&it->key);
-}
-
-inline unsigned bucket_of(const xp_hashtable_t* self, const void* key)
-{
-    // The default hash is called inline: it is this file's own copy.
-    if (self->pfnHash == xp_rotate_hashf) return xp_rotate_hashf(key, static_cast<unsigned>(self->hashsize));
-    return self->pfnHash(key, static_cast<unsigned>(self->hashsize));
-}
-
-inline xp_hashitem_t* find_in(const xp_hashtable_t* self, unsigned hk, const void* key)
-{
-    // The kind of compare is tested once, outside the walk.
-    xp_hash_comprfn_t compr = self->pfnCompr;
-    xp_hashitem_t* it = self->table[hk];
-    if (compr == __xp_str_compr) {
-        for (; it; it = it->next)
-            if (same_key(__xp_str_compr, key, it->key)) return it;
-    } else {
-        for (; it; it = it->next)
-            if (same_key(compr, key, it->key)) return it;
-    }
-    return nullptr;
-}
-
-inline void* stored(xp_hash_dupfn_t dup, const void* p) { return dup ? dup(p) : const_cast<void*>(p); }
-
-// Allocates an item, links it at the head of bucket hk, then stores the
-// (duplicated) key and data.
-xp_hashitem_t* insert_new(xp_hashtable_t* self, unsigned hk, const void* key, const void* data)
-{
-    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
-    if (!it) XP_OUT_OF_MEMORY();
-    self->itemcount++;
-    it->next = self->table[hk];
-    self->table[hk] = it;
-    it->key = stored(self->pfnDupKey, key);
-    it->data = stored(self->pfnDupData, data);
-    return it;
-}
-
-// Both new values exist before the old ones are freed, so key and data may
-// be the item's own pointers. Without a duplicate function the stored
-// pointer is the caller's handed-over one: freeing it while storing it again
-// would leave a dangling pointer, so an unchanged pointer is kept as it is.
-void replace_in_place(xp_hashtable_t* self, xp_hashitem_t* it, const void* key, const void* data)
-{
-    void* nk = stored(self->pfnDupKey, key);
-    void* nd = stored(self->pfnDupData, data);
-    if (self->pfnFreeKey && (self->pfnDupKey || nk != it->key)) self->pfnFreeKey(it->key);
-    if (self->pfnFreeData && (self->pfnDupData || nd != it->data)) self->pfnFreeData(it->data);
-    it->key = nk;
-    it->data = nd;
-}
 
 inline void release(xp_hashtable_t* self, xp_hashitem_t* it)
 {
@@ -135,18 +77,14 @@ inline void release(xp_hashtable_t* self, xp_hashitem_t* it)
     self->itemcount--;
 }
 
+xp_hashitem_t* insert_new(xp_hashtable_t* self, unsigned hk, const void* key, const void* data)
+{
+    return xp_chained::insert_new(self, hk, key, data, [self] { self->itemcount++; });
+}
+
 xp_bool common_insert(xp_hashtable_t* self, const void* key, const void* data, __OPERATION op)
 {
-    unsigned hk = bucket_of(self, key);
-    xp_hashitem_t* it = find_in(self, hk, key);
-    if (!it) {
-        if (op == __OPERATION_REPLACE) return xp_false;
-        insert_new(self, hk, key, data);
-        return xp_true;
-    }
-    if (op == __OPERATION_PUT) return xp_false;
-    replace_in_place(self, it, key, data);
-    return xp_true;
+    return xp_chained::common_insert(self, bucket_of(self, key), key, data, op, [self] { self->itemcount++; });
 }
 
 template <bool FreeKey, bool FreeData>
@@ -161,7 +99,7 @@ void clear_buckets(xp_hashtable_t* self)
             std::free(it);
             it = next;
         }
-        self->table[b] = nullptr;
+        __XP_RELAXED_STORE(self->table[b], nullptr);
     }
 }
 
@@ -253,16 +191,7 @@ void* xpht_new(xp_hashtable_t* self, const void* key, const void* data, xp_bool*
 
 xp_bool xpht_del(xp_hashtable_t* self, const void* key)
 {
-    unsigned hk = bucket_of(self, key);
-    for (xp_hashitem_t** link = &self->table[hk]; *link; link = &(*link)->next) {
-        xp_hashitem_t* it = *link;
-        if (same_key(self->pfnCompr, key, it->key)) {
-            *link = it->next;
-            release(self, it);
-            return xp_true;
-        }
-    }
-    return xp_false;
+    return del_first(self, bucket_of(self, key), key, [self](xp_hashitem_t* it) { release(self, it); });
 }
 
 void* xpht_get(xp_hashtable_t* self, const void* key)
@@ -294,26 +223,12 @@ void xpht_add(xp_hashtable_t* self, const void* key, const void* data)
 
 int xpht_get_all(xp_hashtable_t* self, const void* key, xp_array_t* rv)
 {
-    int n = 0;
-    for (xp_hashitem_t* it = self->table[bucket_of(self, key)]; it; it = it->next) {
-        if (same_key(self->pfnCompr, key, it->key)) {
-            n++;
-            if (rv) xpar_add(rv, it->data);
-        }
-    }
-    return n;
+    return get_all(self, bucket_of(self, key), key, rv);
 }
 
 xp_bool xpht_get_first(xp_hashtable_t* self, const void* key, xp_hashkeyenum_t* ctx, void** data)
 {
-    xp_hashitem_t* it = find_in(self, bucket_of(self, key), key);
-    if (!it) return xp_false;
-    *data = it->data;
-    if (ctx) {
-        ctx->key = key;
-        ctx->item = it->next;
-    }
-    return xp_true;
+    return get_first(self, bucket_of(self, key), key, ctx, data);
 }
 
 xp_bool xpht_get_next(xp_hashtable_t* self, xp_hashkeyenum_t* ctx, void** data)
@@ -330,30 +245,7 @@ xp_bool xpht_get_next(xp_hashtable_t* self, xp_hashkeyenum_t* ctx, void** data)
 
 int xpht_del_all(xp_hashtable_t* self, const void* key)
 {
-    // Matches are unlinked first and released after the walk: the key may be
-    // one of their own stored keys, which must stay readable for the
-    // comparisons that follow.
-    xp_hashitem_t* doomed = nullptr;
-    xp_hashitem_t** tail = &doomed;
-    int n = 0;
-    xp_hashitem_t** link = &self->table[bucket_of(self, key)];
-    while (xp_hashitem_t* it = *link) {
-        if (same_key(self->pfnCompr, key, it->key)) {
-            *link = it->next;
-            *tail = it;
-            tail = &it->next;
-            n++;
-        } else {
-            link = &it->next;
-        }
-    }
-    *tail = nullptr;
-    while (doomed) {
-        xp_hashitem_t* next = doomed->next;
-        release(self, doomed);
-        doomed = next;
-    }
-    return n;
+    return del_all(self, bucket_of(self, key), key, [self](xp_hashitem_t* it) { release(self, it); });
 }
 
 int xpht_enumerate_ex(xp_hashtable_t* self, xp_hash_viewfn_t pfnView, void* param, int start, int end)
@@ -438,12 +330,12 @@ void xpht_rehash(xp_hashtable_t* self)
     int k = 0;
     for (int b = self->hashsize - 1; b >= 0; b--) {
         for (xp_hashitem_t* it = self->table[b]; it; it = it->next) all[k++] = it;
-        self->table[b] = nullptr;
+        __XP_RELAXED_STORE(self->table[b], nullptr);
     }
     for (int i = 0; i < k; i++) {
         unsigned hk = bucket_of(self, all[i]->key);
         all[i]->next = self->table[hk];
-        self->table[hk] = all[i];
+        __XP_RELAXED_STORE(self->table[hk], all[i]);
     }
     std::free(all);
 }

@@ -138,6 +138,19 @@ typedef void (*xp_hash_freefn_t)(void* p);
 #define XP_HASH_MAY_ALIAS
 #endif
 
+/* Bucket heads are written under the writer's own bucket lock but read
+ * without any lock by the thread-safe tables' emptiness tests, so every
+ * store of a head (and of a link that may be one) is a relaxed atomic store,
+ * and the unlocked tests are relaxed atomic loads. Ordinary reads under a
+ * lock need nothing. */
+#if defined(__GNUC__)
+#define __XP_RELAXED_STORE(lvalue, value) __atomic_store_n(&(lvalue), (value), __ATOMIC_RELAXED)
+#define __XP_RELAXED_LOAD(lvalue) __atomic_load_n(&(lvalue), __ATOMIC_RELAXED)
+#else
+#define __XP_RELAXED_STORE(lvalue, value) ((void)((lvalue) = (value)))
+#define __XP_RELAXED_LOAD(lvalue) (lvalue)
+#endif
+
 /* A key and its data as the tables hand them out. The chained and LRU tables
  * hand out the address of the item's own key field. */
 typedef struct XP_HASH_MAY_ALIAS xp_key_data_pair_t {

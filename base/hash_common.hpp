@@ -3,13 +3,15 @@
 // the chained and record tables' enumerators (both keep an array of singly
 // linked chain heads and an enumerator of the same shape: table, bucket,
 // item, item before it, bucket limit; only the item type and how an item's
-// key and data are let go differ).
+// key and data are let go differ), and the chained table's bucket-level
+// operations, which the lock-striped table runs on its own buckets.
 #pragma once
 
 #include "base/common.h"
 #include "base/hash.h"
 #include "base/util.h"
 
+#include <cstdlib>
 #include <cstring>
 
 // The default compare of the chained and LRU tables: strcmp called with its
@@ -35,6 +37,157 @@ inline bool same_key(xp_hash_comprfn_t compr, const void* key, const void* store
 }
 
 }  // namespace xp_hash_common
+
+// The chained table's bucket-level operations, shared with the lock-striped
+// table. That one keeps its item count under its own mutex, so the helpers
+// that create or release an item leave the counting to the caller's functor.
+namespace xp_chained {
+
+enum __OPERATION { __OPERATION_PUT = 0, __OPERATION_UPDATE = 1, __OPERATION_REPLACE = 2 };
+
+inline xp_key_data_pair_t* pair_of(xp_hashitem_t* it)
+{
+    return reinterpret_cast<xp_key_data_pair_t*>(&it->key);
+}
+
+inline unsigned bucket_of(const xp_hashtable_t* self, const void* key)
+{
+    // The default hash is called inline: it is the caller's own copy.
+    if (self->pfnHash == xp_rotate_hashf) return xp_rotate_hashf(key, static_cast<unsigned>(self->hashsize));
+    return self->pfnHash(key, static_cast<unsigned>(self->hashsize));
+}
+
+inline void* stored(xp_hash_dupfn_t dup, const void* p) { return dup ? dup(p) : const_cast<void*>(p); }
+
+inline xp_hashitem_t* find_in(const xp_hashtable_t* self, unsigned hk, const void* key)
+{
+    // The kind of compare is tested once, outside the walk.
+    xp_hash_comprfn_t compr = self->pfnCompr;
+    xp_hashitem_t* it = self->table[hk];
+    if (compr == __xp_str_compr) {
+        for (; it; it = it->next)
+            if (xp_hash_common::same_key(__xp_str_compr, key, it->key)) return it;
+    } else {
+        for (; it; it = it->next)
+            if (xp_hash_common::same_key(compr, key, it->key)) return it;
+    }
+    return nullptr;
+}
+
+// Allocates an item, counts it (count_up), links it at the head of bucket hk,
+// then stores the (duplicated) key and data.
+template <class CountUp>
+xp_hashitem_t* insert_new(xp_hashtable_t* self, unsigned hk, const void* key, const void* data, CountUp count_up)
+{
+    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
+    if (!it) XP_OUT_OF_MEMORY();
+    count_up();
+    it->next = self->table[hk];
+    __XP_RELAXED_STORE(self->table[hk], it);
+    it->key = stored(self->pfnDupKey, key);
+    it->data = stored(self->pfnDupData, data);
+    return it;
+}
+
+// Both new values exist before the old ones are freed, so key and data may
+// be the item's own pointers. Without a duplicate function the stored
+// pointer is the caller's handed-over one: freeing it while storing it again
+// would leave a dangling pointer, so an unchanged pointer is kept as it is.
+inline void replace_in_place(xp_hashtable_t* self, xp_hashitem_t* it, const void* key, const void* data)
+{
+    void* nk = stored(self->pfnDupKey, key);
+    void* nd = stored(self->pfnDupData, data);
+    if (self->pfnFreeKey && (self->pfnDupKey || nk != it->key)) self->pfnFreeKey(it->key);
+    if (self->pfnFreeData && (self->pfnDupData || nd != it->data)) self->pfnFreeData(it->data);
+    it->key = nk;
+    it->data = nd;
+}
+
+template <class CountUp>
+xp_bool common_insert(xp_hashtable_t* self, unsigned hk, const void* key, const void* data, __OPERATION op,
+                      CountUp count_up)
+{
+    xp_hashitem_t* it = find_in(self, hk, key);
+    if (!it) {
+        if (op == __OPERATION_REPLACE) return xp_false;
+        insert_new(self, hk, key, data, count_up);
+        return xp_true;
+    }
+    if (op == __OPERATION_PUT) return xp_false;
+    replace_in_place(self, it, key, data);
+    return xp_true;
+}
+
+// Removes the first item of the key from bucket hk and hands it to release
+// (which lets its key and data go, frees it and counts it).
+template <class Release>
+xp_bool del_first(xp_hashtable_t* self, unsigned hk, const void* key, Release release)
+{
+    for (xp_hashitem_t** link = &self->table[hk]; *link; link = &(*link)->next) {
+        xp_hashitem_t* it = *link;
+        if (xp_hash_common::same_key(self->pfnCompr, key, it->key)) {
+            __XP_RELAXED_STORE(*link, it->next);
+            release(it);
+            return xp_true;
+        }
+    }
+    return xp_false;
+}
+
+template <class Release>
+int del_all(xp_hashtable_t* self, unsigned hk, const void* key, Release release)
+{
+    // Matches are unlinked first and released after the walk: the key may be
+    // one of their own stored keys, which must stay readable for the
+    // comparisons that follow.
+    xp_hashitem_t* doomed = nullptr;
+    xp_hashitem_t** tail = &doomed;
+    int n = 0;
+    xp_hashitem_t** link = &self->table[hk];
+    while (xp_hashitem_t* it = *link) {
+        if (xp_hash_common::same_key(self->pfnCompr, key, it->key)) {
+            __XP_RELAXED_STORE(*link, it->next);
+            *tail = it;
+            tail = &it->next;
+            n++;
+        } else {
+            link = &it->next;
+        }
+    }
+    *tail = nullptr;
+    while (doomed) {
+        xp_hashitem_t* next = doomed->next;
+        release(doomed);
+        doomed = next;
+    }
+    return n;
+}
+
+inline int get_all(xp_hashtable_t* self, unsigned hk, const void* key, xp_array_t* rv)
+{
+    int n = 0;
+    for (xp_hashitem_t* it = self->table[hk]; it; it = it->next) {
+        if (xp_hash_common::same_key(self->pfnCompr, key, it->key)) {
+            n++;
+            if (rv) xpar_add(rv, it->data);
+        }
+    }
+    return n;
+}
+
+inline xp_bool get_first(xp_hashtable_t* self, unsigned hk, const void* key, xp_hashkeyenum_t* ctx, void** data)
+{
+    xp_hashitem_t* it = find_in(self, hk, key);
+    if (!it) return xp_false;
+    *data = it->data;
+    if (ctx) {
+        ctx->key = key;
+        ctx->item = it->next;
+    }
+    return xp_true;
+}
+
+}  // namespace xp_chained
 
 namespace xp_chain {
 
@@ -84,7 +237,7 @@ inline xp_bool del(Enum* e, Release release)
     if (!it) return xp_false;
     auto* ht = e->ht;
     if (e->prev_phi) e->prev_phi->next = it->next;
-    else ht->table[e->idx] = it->next;
+    else __XP_RELAXED_STORE(ht->table[e->idx], it->next);
     e->phi = it->next;
     if (!e->phi) {
         int b = next_bucket(ht, e->idx, e->end);

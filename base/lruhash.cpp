@@ -165,8 +165,8 @@ void init_heads(xp_lruhash_t* self)
 {
     for (int b = 0; b < self->hashsize; b++) {
         xp_lruhashitem_t* head = __xplh_bucket_head(self, b);
-        head->h_prev = head;
-        head->h_next = head;
+        __XP_RELAXED_STORE(head->h_prev, head);
+        __XP_RELAXED_STORE(head->h_next, head);
     }
 }
 
@@ -232,8 +232,8 @@ void xplh_clear(xp_lruhash_t* self)
             std::free(it);
             it = next;
         }
-        head->h_prev = head;
-        head->h_next = head;
+        __XP_RELAXED_STORE(head->h_prev, head);
+        __XP_RELAXED_STORE(head->h_next, head);
     }
     xp_lruhashitem_t* head = __xplh_list_head(self);
     head->l_prev = head;

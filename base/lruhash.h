@@ -98,8 +98,8 @@ static inline void __xplh_add_item_to_bucket(xp_lruhash_t* self, xp_lruhashitem_
     item->bucket = bucket;
     item->h_prev = head;
     item->h_next = head->h_next;
-    head->h_next->h_prev = item;
-    head->h_next = item;
+    __XP_RELAXED_STORE(head->h_next->h_prev, item);
+    __XP_RELAXED_STORE(head->h_next, item);
 }
 
 /* Links the item at the most recently used end of the list. */
@@ -120,8 +120,9 @@ static inline void __xplh_unlink_from_list(xp_lruhashitem_t* item)
 
 static inline void __xplh_unlink_from_bucket(xp_lruhashitem_t* item)
 {
-    item->h_prev->h_next = item->h_next;
-    item->h_next->h_prev = item->h_prev;
+    /* Either neighbour may be the bucket head. */
+    __XP_RELAXED_STORE(item->h_prev->h_next, item->h_next);
+    __XP_RELAXED_STORE(item->h_next->h_prev, item->h_prev);
 }
 
 /* Stores the (duplicated) key and data, then links the item into the bucket
