@@ -72,6 +72,15 @@ struct ScanRules {
     BareColon bare;
 };
 
+// The rules of each driver, kept together so the drivers differ visibly
+// and only here.
+inline constexpr ScanRules kScanNull{true, false, BareColon::Text};
+inline constexpr ScanRules kScanOci{true, false, BareColon::Text};
+inline constexpr ScanRules kScanSqlite{false, true, BareColon::EmptyName};
+inline constexpr ScanRules kScanMysqlPrepared{false, true, BareColon::Text};
+inline constexpr ScanRules kScanMysqlText{false, true, BareColon::EmptyName};
+inline constexpr ScanRules kScanOdbc{false, false, BareColon::Placeholder};
+
 // One marker: bytes [start, end) of the text, the name inside it (behind the
 // ':' and a type marker), the type marker ('N', 'S' or 0), and whether it is
 // a parameter (a Placeholder colon is not).
@@ -111,6 +120,11 @@ struct KindRules {
     bool call; // knows CALL
     bool show; // SHOW counts as SELECT
 };
+
+inline constexpr KindRules kKindSqlite{Lead::NonLetter, false, false};
+inline constexpr KindRules kKindOci{Lead::NonLetter, true, false};
+inline constexpr KindRules kKindMysql{Lead::NonLetter, true, true};
+inline constexpr KindRules kKindOdbc{Lead::WhiteSpace, true, false};
 
 // The first word of the len bytes, compared case-insensitively as a prefix
 // (SELECTED counts as SELECT). Never fails: unknown gives

@@ -27,8 +27,6 @@ struct xp_nullstmt_t {
     char* sql;
 };
 
-constexpr xpkit::ScanRules kNullScan{true, false, xpkit::BareColon::Text};
-
 // The two errors are constants: the driver keeps no buffer, writes no prefix
 // and never logs.
 const char kUnbalancedComment[] = "Unbalanced SQL comment.";
@@ -225,7 +223,7 @@ xp_dbistmt_t* xp_create_nullstmt(xp_dbi_t* self, const char* sql, int len, const
     std::memcpy(copy, sql, static_cast<size_t>(len));
     copy[len] = '\0';
     st->db = db;
-    st->paramcnt = xpkit::scan_params(sql, len, kNullScan, nullptr, nullptr);
+    st->paramcnt = xpkit::scan_params(sql, len, xpkit::kScanNull, nullptr, nullptr);
     st->sql = copy;
     xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_null_stmt_methods, name, "NULLSTMT_%d");
     st->head.is_select = xpkit::leads_with(sql, len, xpkit::Lead::NonAlnum, "SELECT ") ? xp_true : xp_false;
