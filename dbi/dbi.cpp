@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
+// The Windows build provides the same four loader calls over the system
+// loader; only the file names differ.
+#include <dlfcn.h>
 #if defined(_WIN32)
-#include "win/dlfcn.h"
 #define XP_DBI_MODSUFFIX ".dll"
 #else
-#include <dlfcn.h>
 #define XP_DBI_MODSUFFIX ".so"
 #endif
 
