@@ -184,6 +184,15 @@ inline void mark_dead(Conn* db) { db->nr_faults = kDeadMark; }
 inline bool is_dead(const Conn* db) { return db->nr_faults == kDeadMark; }
 
 // ---- Objects -------------------------------------------------------------------------
+//
+// Destroying, in the order every driver keeps:
+//   statement:  cancel an open cursor where the database needs it, free the
+//               database handle and parameter/column memory, detach_stmt,
+//               free the object.
+//   connection: close_stmts (which destroys the open statements), log out
+//               and free the database handles, release_custom, free_errbuf
+//               and the driver's own texts, free the object. The SQLite
+//               and MySQL drivers call release_custom first instead.
 
 // The unconnected initial state: counters and texts zero, no custom data,
 // a statement bag of 10 slots whose free function is the driver's statement

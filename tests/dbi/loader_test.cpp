@@ -44,7 +44,9 @@ TEST(LoaderScenario, LoadsWhatIsInstalledAndReportsTheRest)
     auto m = messages(log);
     ASSERT_EQ(m.size(), 3u);
     EXPECT_TRUE(starts_with(m[0], "Opening db module <quorvane_odbc.so> failed: ")) << m[0];
-    EXPECT_NE(m[0].find("quorvane_odbc.so"), m[0].rfind("<quorvane_odbc.so>")) << "the loader's own error text follows";
+    // The system loader's own text follows, naming what it could not open.
+    const std::string prefix = "Opening db module <quorvane_odbc.so> failed: ";
+    EXPECT_NE(m[0].find("quorvane_odbc.so", prefix.size()), std::string::npos) << m[0];
     EXPECT_EQ(m[1], "Invalid module <quorvane_mysql.so>: unable to find connection creator.\n");
     EXPECT_TRUE(starts_with(m[2], "Opening db module <quorvane_sqlite.so> failed: ")) << m[2];
 
