@@ -1,0 +1,381 @@
+// Driver kit: parameter scanner, statement kinds, named-parameter table, error
+// texts, counters and the common steps of making, running and destroying
+// statements. Compiled into every plug-in.
+#include "dbi/kit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "base/util.h"
+
+namespace xpkit {
+
+xp_bool _g_logging = xp_true;
+
+namespace {
+
+bool is_alpha(char c) { return XP_CHAR_IS(c, XP_CHAR_UPPER | XP_CHAR_LOWER); }
+bool is_alnum(char c) { return XP_CHAR_IS(c, XP_CHAR_UPPER | XP_CHAR_LOWER | XP_CHAR_DIGIT); }
+bool is_space(char c) { return XP_CHAR_IS(c, XP_CHAR_SPACE); }
+
+bool is_name_char(char c, const ScanRules& r) { return is_alnum(c) || c == '$' || (r.underscore && c == '_'); }
+
+// Both skips return the index of the byte that closes what was opened (the
+// closing quote or newline, the '/' of "*/"), or len when the text ends
+// first; scanning resumes behind it.
+int skip_quoted(const char* s, int i, int len, char quote)
+{
+    while (i < len && s[i] != quote)
+        i++;
+    return i;
+}
+
+int skip_block_comment(const char* s, int i, int len)
+{
+    for (; i + 1 < len; i++)
+        if (s[i] == '*' && s[i + 1] == '/')
+            return i + 1;
+    return len;
+}
+
+// The marker that begins with the ':' at i.
+Marker read_marker(const char* s, int i, int len, const ScanRules& r)
+{
+    Marker m{i, i + 1, i + 1, 0, 0, true};
+    int j = i + 1;
+    while (j < len && is_name_char(s[j], r))
+        j++;
+    m.end = j;
+    if (j - (i + 1) >= 2 && (s[i + 1] == 'N' || s[i + 1] == 'S') && s[i + 2] == '$') {
+        m.type = s[i + 1];
+        m.name = i + 3;
+    }
+    m.namelen = j - m.name;
+    return m;
+}
+
+// Every marker the rules recognise, parameter or not, in text order.
+template <class F>
+void for_each_marker(const char* s, int len, const ScanRules& r, F&& on_marker)
+{
+    for (int i = 0; i < len; i++) {
+        char c = s[i];
+        if (c == '\'' || c == '"') {
+            i = skip_quoted(s, i + 1, len, c);
+        } else if (c == '/' && i + 1 < len && s[i + 1] == '*') {
+            i = skip_block_comment(s, i + 2, len);
+        } else if (r.dash_comments && c == '-' && i + 1 < len && s[i + 1] == '-') {
+            i = skip_quoted(s, i + 2, len, '\n');
+        } else if (c == ':') {
+            Marker m = read_marker(s, i, len, r);
+            if (m.end == i + 1) {
+                if (r.bare == BareColon::Text)
+                    continue;
+                m.param = r.bare == BareColon::EmptyName;
+            }
+            on_marker(m);
+            i = m.end - 1;
+        }
+    }
+}
+
+int lead_end(const char* s, int len, Lead lead)
+{
+    int i = 0;
+    switch (lead) {
+    case Lead::NonAlnum:
+        while (i < len && !is_alnum(s[i]))
+            i++;
+        break;
+    case Lead::NonLetter:
+        while (i < len && !is_alpha(s[i]))
+            i++;
+        break;
+    case Lead::WhiteSpace:
+        while (i < len && is_space(s[i]))
+            i++;
+        break;
+    }
+    return i;
+}
+
+bool prefix_ci(const char* s, int len, const char* word)
+{
+    size_t n = std::strlen(word);
+    return static_cast<size_t>(len) >= n && strncasecmp(s, word, n) == 0;
+}
+
+int compare_names(const void* a, const void* b)
+{
+    return strcasecmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+const char kOutOfMemory[] = "Out of memory for the error text.";
+
+// The error buffer, allocated at the first error. When that allocation fails
+// the texts point at a constant instead, which free_errbuf leaves alone.
+char* errbuf(Conn* db, int limit)
+{
+    const char* cur = db->last_errmsg_for_log;
+    if (cur != nullptr && cur != kOutOfMemory)
+        return const_cast<char*>(cur);
+    return static_cast<char*>(std::calloc(static_cast<size_t>(limit) + 1, 1));
+}
+
+// Bytes snprintf wrote into a window of room bytes, clamped to what fit.
+int written(int n, int room) { return n < 0 ? 0 : (n < room ? n : room - 1); }
+
+template <class Obj>
+void release_custom_of(Obj* o)
+{
+    if (o->data && o->unbind)
+        o->unbind(o->data);
+    o->data = nullptr;
+    o->unbind = nullptr;
+}
+
+}  // namespace
+
+// ---- Parameter markers ----------------------------------------------------------
+
+int scan_params(const char* sql, int len, const ScanRules& rules, MarkerFn fn, void* ctx)
+{
+    int count = 0;
+    for_each_marker(sql, len, rules, [&](const Marker& m) {
+        if (m.param)
+            count++;
+        if (fn)
+            fn(ctx, m);
+    });
+    return count;
+}
+
+char* rewrite_placeholders(const char* sql, int len, const ScanRules& rules,
+                           bool skip_leading_space, int* outlen)
+{
+    // Every marker is at least one byte and becomes one, so the text never
+    // grows.
+    char* out = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+    if (!out)
+        return nullptr;
+    int from = skip_leading_space ? lead_end(sql, len, Lead::WhiteSpace) : 0;
+    int n = 0;
+    for_each_marker(sql, len, rules, [&](const Marker& m) {
+        if (m.start < from)
+            return;
+        std::memcpy(out + n, sql + from, static_cast<size_t>(m.start - from));
+        n += m.start - from;
+        out[n++] = '?';
+        from = m.end;
+    });
+    std::memcpy(out + n, sql + from, static_cast<size_t>(len - from));
+    n += len - from;
+    out[n] = '\0';
+    if (outlen)
+        *outlen = n;
+    return out;
+}
+
+// ---- Statement kind -----------------------------------------------------------------
+
+bool leads_with(const char* sql, int len, Lead lead, const char* word)
+{
+    int i = lead_end(sql, len, lead);
+    return prefix_ci(sql + i, len - i, word);
+}
+
+xp_dbistmt_type_t stmt_kind(const char* sql, int len, const KindRules& rules)
+{
+    int i = lead_end(sql, len, rules.lead);
+    const char* s = sql + i;
+    int n = len - i;
+    if (prefix_ci(s, n, "SELECT") || (rules.show && prefix_ci(s, n, "SHOW")))
+        return XP_DBISTMT_TYPE_SELECT;
+    if (prefix_ci(s, n, "INSERT"))
+        return XP_DBISTMT_TYPE_INSERT;
+    if (prefix_ci(s, n, "UPDATE"))
+        return XP_DBISTMT_TYPE_UPDATE;
+    if (prefix_ci(s, n, "DELETE"))
+        return XP_DBISTMT_TYPE_DELETE;
+    if (rules.call && prefix_ci(s, n, "CALL"))
+        return XP_DBISTMT_TYPE_CALL;
+    return XP_DBISTMT_TYPE_UNKNOWN;
+}
+
+// ---- Named-parameter table --------------------------------------------------------------
+
+unsigned int __rotate_case_hashf(const void* key, unsigned int size)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(key);
+    uint32_t h = xp_hash_randseed[static_cast<unsigned char>(XP_CHAR_LOWERCASE(*p))];
+    for (; *p; p++)
+        h = __xp_rotate_hash_step(h, static_cast<unsigned char>(XP_CHAR_LOWERCASE(*p)));
+    return size != 0 ? h % size : h;
+}
+
+xp_hashtable_t* create_named_table()
+{
+    return xp_create_hashtable(XP_HASH_SIZE_30, __rotate_case_hashf, compare_names, nullptr,
+                               nullptr, nullptr, nullptr);
+}
+
+void named_add(xp_hashtable_t* table, const char* name, void* rec) { xpht_add(table, name, rec); }
+
+void for_each_named(Conn* db, const ErrorStyle& style, const Stmt* st, xp_hashtable_t* table,
+                    const char* name, RecordFn fn, void* ctx)
+{
+    if (table == nullptr) {
+        XPKIT_REPORT(db, style, st, "%s", kNoNamedBind);
+        return;
+    }
+    xp_hashkeyenum_t e;
+    void* rec;
+    if (!xpht_get_first(table, name, &e, &rec))
+        return;
+    do
+        fn(ctx, rec);
+    while (xpht_get_next(table, &e, &rec));
+}
+
+// ---- Error texts ------------------------------------------------------------------------
+
+void vreport(Conn* db, const ErrorStyle& style, const char* file, int line, const Stmt* st,
+             const char* fmt, va_list ap)
+{
+    db->last_errcode = 0;
+    char* buf = errbuf(db, style.limit);
+    if (!buf) {
+        db->last_errmsg = db->last_errmsg_for_log = kOutOfMemory;
+        return;
+    }
+    int room = style.limit + 1;
+    int n = written(std::snprintf(buf, static_cast<size_t>(room), "%s (%s:%d) ", style.tag, file, line), room);
+    int text = n;
+    if (style.stmt_name && st)
+        n += written(std::snprintf(buf + n, static_cast<size_t>(room - n), "<%s> ", st->name ? st->name : ""),
+                     room - n);
+    std::vsnprintf(buf + n, static_cast<size_t>(room - n), fmt, ap);
+    buf[style.limit] = '\0';
+    db->last_errmsg = buf + n;
+    db->last_errmsg_for_log = buf;
+    if (_g_logging)
+        xp_logfn(xp_logparam, style.tag, file, line, "%s", buf + text);
+}
+
+void report(Conn* db, const ErrorStyle& style, const char* file, int line, const Stmt* st,
+            const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(db, style, file, line, st, fmt, ap);
+    va_end(ap);
+}
+
+void free_errbuf(Conn* db)
+{
+    if (db->last_errmsg_for_log != kOutOfMemory)
+        std::free(const_cast<char*>(db->last_errmsg_for_log));
+    db->last_errmsg = db->last_errmsg_for_log = nullptr;
+}
+
+// ---- Objects ---------------------------------------------------------------------------
+
+void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy)
+{
+    db->_vtbl_ = vtbl;
+    db->last_errcode = 0;
+    db->last_errmsg = nullptr;
+    db->nr_faults = 0;
+    db->nr_execs = 0;
+    db->reserved = nullptr;
+    db->data = nullptr;
+    db->unbind = nullptr;
+    db->last_errmsg_for_log = nullptr;
+    xp_init_ptrbag(&db->stmts, 10, nullptr, stmt_destroy);
+}
+
+void attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
+                 const char* pattern)
+{
+    st->_vtbl_ = vtbl;
+    st->idx = xppb_add(&db->stmts, st);
+    if (name && *name) {
+        st->name = strdup(name);
+    } else {
+        constexpr int kNameBuf = 31;
+        char* buf = static_cast<char*>(std::malloc(kNameBuf));
+        if (buf) {
+            std::snprintf(buf, kNameBuf - 1, pattern, st->idx);
+            buf[kNameBuf - 1] = '\0';
+        }
+        st->name = buf;
+    }
+    if (!st->name)
+        XP_OUT_OF_MEMORY();
+    st->bind_erridx = -1;
+    st->is_select = xp_false;
+    st->reserved = nullptr;
+    st->data = nullptr;
+    st->unbind = nullptr;
+}
+
+void release_custom(Conn* db) { release_custom_of(db); }
+void release_custom(Stmt* st) { release_custom_of(st); }
+
+void detach_stmt(Conn* db, Stmt* st)
+{
+    xppb_forget(&db->stmts, st->idx);
+    release_custom(st);
+    std::free(const_cast<char*>(st->name));
+    st->name = nullptr;
+}
+
+void close_stmts(Conn* db) { xp_close_ptrbag(&db->stmts); }
+
+// ---- Parameters and execution --------------------------------------------------------------
+
+bool check_param_index(Conn* db, const ErrorStyle& style, const Stmt* st, int idx, int cnt)
+{
+    if (idx >= 0 && idx < cnt)
+        return true;
+    XPKIT_REPORT(db, style, st, kBadParamIndex, idx, cnt);
+    return false;
+}
+
+bool refuse_conn_attr(Conn* db, const ErrorStyle& style, int attr)
+{
+    XPKIT_REPORT(db, style, nullptr, kBadConnAttr, attr);
+    return false;
+}
+
+bool refuse_stmt_attr(Conn* db, const ErrorStyle& style, const Stmt* st, int attr)
+{
+    XPKIT_REPORT(db, style, st, kBadStmtAttr, attr);
+    return false;
+}
+
+bool begin_execute(Conn* db, const ErrorStyle& style, Stmt* st, const ExecSteps& steps)
+{
+    count_exec(db);
+    if (steps.refuse_dead && is_dead(db)) {
+        XPKIT_REPORT(db, style, st, "%s", kDeadConn);
+        return false;
+    }
+    if (steps.close_cursor)
+        steps.close_cursor(st);
+    // The text of the failed setting stays as the error of this execution.
+    if (setter_blocked(st)) {
+        clear_bind_failure(st);
+        return false;
+    }
+    int unset = steps.first_unset ? steps.first_unset(st) : -1;
+    if (unset >= 0) {
+        XPKIT_REPORT(db, style, st, kParamNotSet, unset);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace xpkit

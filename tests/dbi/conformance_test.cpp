@@ -1,0 +1,217 @@
+// The driver contract, run against every driver plug-in that exists. Each
+// driver adds one row to kDrivers: its kind, how to get a connected
+// connection, its default statement-name pattern and a few texts its
+// database accepts. Every case below must hold for every row.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "dbi/dbi.h"
+
+namespace {
+
+struct DriverSetup {
+    const char* name;
+    xp_dbikind_t kind;
+    const char* name_pattern;  // default statement name, one %d
+    // Brings a fresh connection to the connected state; false when the
+    // driver's database is not available here.
+    bool (*connect)(xp_dbi_t* db);
+    const char* any_sql;      // prepares on a connected connection
+    const char* empty_query;  // a query without rows
+    const char* two_params;   // two markers outside quotes and one inside
+};
+
+bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }
+
+const DriverSetup kDrivers[] = {
+    {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
+     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+};
+
+std::map<void*, int>& releases()
+{
+    static std::map<void*, int> counts;
+    return counts;
+}
+void count_release(void* p) { releases()[p]++; }
+
+class Conformance : public ::testing::TestWithParam<DriverSetup> {
+protected:
+    void SetUp() override
+    {
+        releases().clear();
+        xpdbi_modinit(GetParam().kind);
+        db = xp_create_dbi(GetParam().kind);
+        ASSERT_NE(db, nullptr) << "quorvane_" << GetParam().name
+                               << ".so not found on the loader's search path";
+    }
+    void TearDown() override
+    {
+        if (db)
+            db->_vtbl_->destroy(db);
+    }
+    void connect()
+    {
+        if (!GetParam().connect(db))
+            GTEST_SKIP() << GetParam().name << ": no database to connect to";
+    }
+    xp_dbistmt_t* prepare(const char* name, const char* sql = nullptr)
+    {
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql ? sql : GetParam().any_sql, -1, name);
+        EXPECT_NE(st, nullptr) << (db->last_errmsg ? db->last_errmsg : "");
+        return st;
+    }
+    std::string default_name(int idx)
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, GetParam().name_pattern, idx);
+        return buf;
+    }
+    xp_dbi_t* db = nullptr;
+};
+
+TEST_P(Conformance, NewConnectionIsInTheInitialState)
+{
+    EXPECT_NE(db->_vtbl_, nullptr);
+    EXPECT_NE(db->_vtbl_->destroy, nullptr);
+    EXPECT_NE(db->_vtbl_->connect, nullptr);
+    EXPECT_NE(db->_vtbl_->prepare_stmt, nullptr);
+    EXPECT_EQ(db->last_errcode, 0);
+    EXPECT_EQ(db->last_errmsg, nullptr);
+    EXPECT_EQ(db->last_errmsg_for_log, nullptr);
+    EXPECT_EQ(db->stmts.cnt, 0);
+    EXPECT_EQ(db->nr_faults, 0u);
+    EXPECT_EQ(db->nr_execs, 0u);
+    EXPECT_EQ(db->data, nullptr);
+    EXPECT_EQ(db->unbind, nullptr);
+}
+
+TEST_P(Conformance, EveryStatementSlotIsFilled)
+{
+    connect();
+    xp_dbistmt_t* st = prepare(nullptr);
+    ASSERT_NE(st, nullptr);
+    using slot = void (*)();
+    const auto* slots = reinterpret_cast<const slot*>(st->_vtbl_);
+    for (size_t i = 0; i < sizeof(xp_dbistmt_methods_t) / sizeof(slot); i++)
+        EXPECT_NE(slots[i], nullptr) << "statement slot " << i;
+    EXPECT_EQ(st->bind_erridx, -1);
+    EXPECT_EQ(st->data, nullptr);
+    st->_vtbl_->destroy(st);
+}
+
+TEST_P(Conformance, SecondConnectIsRefusedAndTheSessionStays)
+{
+    connect();
+    EXPECT_EQ(db->_vtbl_->connect(db, "", "", ""), xp_false);
+    ASSERT_NE(db->last_errmsg, nullptr);
+    EXPECT_NE(std::string(db->last_errmsg), "");
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().empty_query);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0);
+    EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+    st->_vtbl_->destroy(st);
+}
+
+TEST_P(Conformance, StatementsTakeFreedSlotsAndDefaultNames)
+{
+    connect();
+    xp_dbistmt_t* a = prepare(nullptr);
+    xp_dbistmt_t* b = prepare("");
+    xp_dbistmt_t* c = prepare("named");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->idx, 0);
+    EXPECT_EQ(b->idx, 1);
+    EXPECT_EQ(c->idx, 2);
+    EXPECT_EQ(a->name, default_name(0));
+    EXPECT_EQ(b->name, default_name(1));
+    EXPECT_STREQ(c->name, "named");
+    EXPECT_EQ(db->stmts.cnt, 3);
+    a->_vtbl_->destroy(a);
+    xp_dbistmt_t* d = prepare(nullptr);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->idx, 0) << "the most recently freed slot comes first";
+    EXPECT_EQ(d->name, default_name(0));
+    EXPECT_EQ(db->stmts.cnt, 3);
+}
+
+TEST_P(Conformance, StatementLookupCountsOpenStatementsInSlotOrder)
+{
+    connect();
+    xp_dbistmt_t* a = prepare("a");
+    prepare("b");
+    xp_dbistmt_t* c = prepare("c");
+    prepare("b");
+    EXPECT_EQ(xpdbi_get_stmtindex(db, "c"), 2);
+    a->_vtbl_->destroy(a);
+    EXPECT_EQ(xpdbi_get_stmtindex(db, "c"), 1);
+    EXPECT_EQ(c->idx, 2);
+    EXPECT_EQ(xpdbi_get_stmtindex(db, "b"), 0) << "the first of a shared name";
+    EXPECT_EQ(xpdbi_get_stmtindex(db, "a"), -1);
+    EXPECT_EQ(xpdbi_get_stmtindex(db, "C"), -1) << "names compare case-sensitively";
+}
+
+TEST_P(Conformance, CustomDataIsReleasedOnceByItsOwner)
+{
+    connect();
+    int d1, d2, s1, s2;
+    xpdbi_bind_custom(db, &d1, count_release);
+    xpdbi_bind_custom(db, &d1, count_release);
+    EXPECT_EQ(releases()[&d1], 0) << "the same pointer again is kept";
+    xpdbi_bind_custom(db, &d2, count_release);
+    EXPECT_EQ(releases()[&d1], 1);
+
+    xp_dbistmt_t* st = prepare(nullptr);
+    xp_dbistmt_t* open = prepare(nullptr);
+    ASSERT_TRUE(st && open);
+    xpdbistmt_bind_custom(st, &s1, count_release);
+    xpdbistmt_bind_custom(open, &s2, count_release);
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(releases()[&s1], 1);
+
+    // Destroying the connection destroys its open statement and releases
+    // both its own data and the statement's.
+    db->_vtbl_->destroy(db);
+    db = nullptr;
+    EXPECT_EQ(releases()[&s2], 1);
+    EXPECT_EQ(releases()[&d2], 1);
+    EXPECT_EQ(releases()[&d1], 1);
+}
+
+TEST_P(Conformance, DetachingReleasesAndLeavesNothingToRelease)
+{
+    connect();
+    int d;
+    xpdbi_bind_custom(db, &d, count_release);
+    xpdbi_bind_custom(db, nullptr, nullptr);
+    EXPECT_EQ(releases()[&d], 1);
+    db->_vtbl_->destroy(db);
+    db = nullptr;
+    EXPECT_EQ(releases()[&d], 1);
+}
+
+TEST_P(Conformance, CountsParametersAndExecutions)
+{
+    connect();
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->get_param_cnt(st), 2);
+    st->_vtbl_->destroy(st);
+
+    st = prepare(nullptr, GetParam().empty_query);
+    ASSERT_NE(st, nullptr);
+    uint32_t before = db->nr_execs;
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0);
+    EXPECT_EQ(db->nr_execs, before + 2);
+    EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(kDrivers),
+                         [](const ::testing::TestParamInfo<DriverSetup>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

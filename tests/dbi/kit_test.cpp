@@ -1,0 +1,361 @@
+// The driver kit, compiled into this test as into every plug-in: the
+// parameter scanner under each driver's rules, statement kinds, the
+// case-insensitive named-parameter table, error texts, counters and the
+// steps before an execution.
+#include "dbi/kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+// The library keeps its own copy of this hidden; the kit compiled into a test
+// needs one of its own.
+void __xp_out_of_memory(const char*, int) { std::abort(); }
+
+namespace {
+
+using namespace xpkit;
+
+std::vector<std::string> scan(const char* sql, const ScanRules& rules, int len = -1, int* count = nullptr)
+{
+    struct Ctx {
+        const char* sql;
+        std::vector<std::string> out;
+    } ctx{sql, {}};
+    int n = scan_params(sql, len < 0 ? static_cast<int>(std::strlen(sql)) : len, rules,
+                        [](void* c, const Marker& m) {
+                            auto* x = static_cast<Ctx*>(c);
+                            if (!m.param) {
+                                x->out.push_back("?");
+                                return;
+                            }
+                            std::string prefix = m.type ? std::string(1, m.type) + "$" : "";
+                            x->out.push_back(prefix + std::string(x->sql + m.name, static_cast<size_t>(m.namelen)));
+                        },
+                        &ctx);
+    if (count)
+        *count = n;
+    return ctx.out;
+}
+
+using Names = std::vector<std::string>;
+
+struct ScanCase {
+    const char* sql;
+    Names no_dash_no_underscore;  // null and OCI rules (with "--" comments)
+    Names sqlite;                 // '_' in names, no "--", bare ':' an empty name
+};
+
+TEST(ParamScanner, FindsMarkersOutsideQuotesAndComments)
+{
+    const ScanCase cases[] = {
+        {"SELECT :a, :b FROM t", {"a", "b"}, {"a", "b"}},
+        {"':x' \":y\" /* :z */ :w", {"w"}, {"w"}},
+        {"'it''s :no' :yes", {"yes"}, {"yes"}},
+        {"-- :c\n:d", {"d"}, {"c", "d"}},
+        {":my_id", {"my"}, {"my_id"}},
+        {":a :A :a", {"a", "A", "a"}, {"a", "A", "a"}},
+        {":N$cnt, :S$s, :N$, :Nx", {"N$cnt", "S$s", "N$", "Nx"}, {"N$cnt", "S$s", "N$", "Nx"}},
+        {"a : b", {}, {""}},
+        {"::a", {"a"}, {"", "a"}},
+        // A block comment closes at the first "*/", also behind another '*'.
+        {"/* a **/ :p", {"p"}, {"p"}},
+        // Unterminated quotes and comments run to the end of the text.
+        {"':a", {}, {}},
+        {"/* :a", {}, {}},
+        {"'x'\":y\"'z' :q", {"q"}, {"q"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan(c.sql, kScanNull), c.no_dash_no_underscore) << c.sql;
+        EXPECT_EQ(scan(c.sql, kScanOci), c.no_dash_no_underscore) << c.sql;
+        EXPECT_EQ(scan(c.sql, kScanSqlite), c.sqlite) << c.sql;
+    }
+}
+
+TEST(ParamScanner, BareColonFollowsEachDriversRule)
+{
+    int n = -1;
+    EXPECT_EQ(scan("a : b :c", kScanMysqlPrepared, -1, &n), Names({"c"}));
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(scan("a : b :c", kScanMysqlText, -1, &n), Names({"", "c"}));
+    EXPECT_EQ(n, 2);
+    // ODBC turns the colon into a placeholder that is no parameter.
+    EXPECT_EQ(scan("a : b :c", kScanOdbc, -1, &n), Names({"?", "c"}));
+    EXPECT_EQ(n, 1);
+}
+
+TEST(ParamScanner, ScansOnlyTheGivenLength)
+{
+    int n = -1;
+    EXPECT_EQ(scan("SELECT :a, :b", kScanNull, 10, &n), Names({"a"}));
+    EXPECT_EQ(n, 1);
+    // A name cut by the length ends there.
+    EXPECT_EQ(scan("SELECT :abc", kScanNull, 9), Names({"a"}));
+}
+
+TEST(ParamScanner, RewritesMarkersToPlaceholders)
+{
+    struct Case {
+        const char* sql;
+        const ScanRules& rules;
+        bool skip_space;
+        const char* want;
+    } cases[] = {
+        {"  SELECT :a, ':b' /* :c */ -- :d\n, :e_f", kScanSqlite, true,
+         "SELECT ?, ':b' /* :c */ -- ?\n, ?"},
+        {"  SELECT :a", kScanSqlite, false, "  SELECT ?"},
+        {"x : y :z_w", kScanOdbc, false, "x ? y ?_w"},
+        {"x : y", kScanMysqlPrepared, false, "x : y"},
+        {"", kScanSqlite, true, ""},
+        {"   ", kScanSqlite, true, ""},
+    };
+    for (const auto& c : cases) {
+        int len = -1;
+        char* out = rewrite_placeholders(c.sql, static_cast<int>(std::strlen(c.sql)), c.rules,
+                                         c.skip_space, &len);
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, c.want) << c.sql;
+        EXPECT_EQ(len, static_cast<int>(std::strlen(c.want)));
+        std::free(out);
+    }
+}
+
+TEST(StatementKind, FirstWordUnderEachDriversRules)
+{
+    constexpr auto U = XP_DBISTMT_TYPE_UNKNOWN, S = XP_DBISTMT_TYPE_SELECT, I = XP_DBISTMT_TYPE_INSERT,
+                   P = XP_DBISTMT_TYPE_UPDATE, D = XP_DBISTMT_TYPE_DELETE, C = XP_DBISTMT_TYPE_CALL;
+    struct Case {
+        const char* sql;
+        xp_dbistmt_type_t sqlite, oci, mysql, odbc;
+    } cases[] = {
+        {"select 1", S, S, S, S},
+        {"  SELECTED", S, S, S, S},
+        {"(SELECT 1)", S, S, S, U},
+        {"\n\tinsert into t", I, I, I, I},
+        {"Update t", P, P, P, P},
+        {"DELETE FROM t", D, D, D, D},
+        {"CALL p()", U, C, C, C},
+        {"SHOW TABLES", U, U, S, U},
+        {"1 SELECT", S, S, S, U},
+        {"SELEC", U, U, U, U},
+        {"", U, U, U, U},
+    };
+    for (const auto& c : cases) {
+        int len = static_cast<int>(std::strlen(c.sql));
+        EXPECT_EQ(stmt_kind(c.sql, len, kKindSqlite), c.sqlite) << c.sql;
+        EXPECT_EQ(stmt_kind(c.sql, len, kKindOci), c.oci) << c.sql;
+        EXPECT_EQ(stmt_kind(c.sql, len, kKindMysql), c.mysql) << c.sql;
+        EXPECT_EQ(stmt_kind(c.sql, len, kKindOdbc), c.odbc) << c.sql;
+    }
+    // The word must lie within the length.
+    EXPECT_EQ(stmt_kind("SELECT", 5, kKindOci), U);
+    EXPECT_TRUE(leads_with("((select x", 10, Lead::NonAlnum, "SELECT "));
+    EXPECT_FALSE(leads_with("SELECT\nx", 8, Lead::NonAlnum, "SELECT "));
+    EXPECT_FALSE(leads_with("SELECT x", 6, Lead::NonAlnum, "SELECT "));
+}
+
+TEST(NamedTable, NamesMatchWithoutRegardToCase)
+{
+    EXPECT_EQ(__rotate_case_hashf("Param_1", 0), __rotate_case_hashf("pARAM_1", 0));
+    EXPECT_NE(__rotate_case_hashf("ab", 0), __rotate_case_hashf("ba", 0));
+    EXPECT_EQ(__rotate_case_hashf("Name", 31), __rotate_case_hashf("NAME", 0) % 31);
+
+    xp_hashtable_t* t = create_named_table();
+    int recs[4] = {0, 1, 2, 3};
+    named_add(t, "a", &recs[0]);
+    named_add(t, "b", &recs[1]);
+    named_add(t, "A", &recs[2]);
+    named_add(t, "a_long_name", &recs[3]);
+
+    Conn db;
+    init_conn(&db, nullptr, nullptr);
+    auto visit = [&](const char* name) {
+        std::vector<int> seen;
+        for_each_named(&db, ErrorStyle{"|EDBI|", 512, false}, nullptr, t, name,
+                       [](void* ctx, void* rec) {
+                           static_cast<std::vector<int>*>(ctx)->push_back(*static_cast<int*>(rec));
+                       },
+                       &seen);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    EXPECT_EQ(visit("A"), std::vector<int>({0, 2}));
+    EXPECT_EQ(visit("B"), std::vector<int>({1}));
+    EXPECT_EQ(visit("A_LONG_NAME"), std::vector<int>({3}));
+    EXPECT_EQ(visit("c"), std::vector<int>());
+    EXPECT_EQ(db.last_errmsg, nullptr) << "an unknown name is no error";
+    xp_destroy_hashtable(t);
+
+    // Without a table the operation is refused.
+    xptest::LogCapture quiet;
+    int visits = 0;
+    for_each_named(&db, ErrorStyle{"|EDBI|", 512, false}, nullptr, nullptr, "a",
+                   [](void* ctx, void*) { ++*static_cast<int*>(ctx); }, &visits);
+    EXPECT_EQ(visits, 0);
+    EXPECT_STREQ(db.last_errmsg, "Named binding not enabled for this connection");
+    free_errbuf(&db);
+    close_stmts(&db);
+}
+
+// A connection head and statement head on their own, as a driver embeds them.
+class KitConn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_conn(&db, nullptr, nullptr);
+        attach_stmt(&db, &st, nullptr, "stmt1", "TESTSTMT_%d");
+    }
+    void TearDown() override
+    {
+        detach_stmt(&db, &st);
+        free_errbuf(&db);
+        close_stmts(&db);
+        _g_logging = xp_true;
+    }
+    Conn db;
+    Stmt st;
+    xptest::LogCapture log;
+};
+
+TEST_F(KitConn, ErrorTextLayoutAndLogging)
+{
+    const ErrorStyle plain{"|EDBI|", 512, false};
+    const ErrorStyle named{"|MSQL|", 512, true};
+    db.last_errcode = 7;
+    int line = __LINE__ + 1;
+    report(&db, plain, "drv.cpp", line, &st, "failed: %d", 42);
+    EXPECT_EQ(db.last_errcode, 0);
+    EXPECT_STREQ(db.last_errmsg, "failed: 42");
+    std::string prefix = "|EDBI| (drv.cpp:" + std::to_string(line) + ") ";
+    EXPECT_EQ(std::string(db.last_errmsg_for_log), prefix + "failed: 42");
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].category, "|EDBI|");
+    EXPECT_EQ(log.records()[0].file, "drv.cpp");
+    EXPECT_EQ(log.records()[0].line, line);
+    EXPECT_EQ(log.records()[0].message, "failed: 42");
+
+    // The statement's name stands between prefix and message, in the log too.
+    const char* buffer = db.last_errmsg_for_log;
+    report(&db, named, "drv.cpp", 9, &st, "%s", "bad");
+    EXPECT_EQ(db.last_errmsg_for_log, buffer) << "one buffer per connection";
+    EXPECT_STREQ(db.last_errmsg_for_log, "|MSQL| (drv.cpp:9) <stmt1> bad");
+    EXPECT_STREQ(db.last_errmsg, "bad");
+    EXPECT_EQ(log.records().back().message, "<stmt1> bad");
+
+    // Logging off: the text is kept, nothing is logged.
+    _g_logging = xp_false;
+    report(&db, plain, "drv.cpp", 1, nullptr, "quiet");
+    EXPECT_STREQ(db.last_errmsg, "quiet");
+    EXPECT_EQ(log.records().size(), 2u);
+}
+
+TEST_F(KitConn, LongErrorTextsAreCutAtTheLimit)
+{
+    std::string longmsg(1000, 'x');
+    for (int limit : {512, 768}) {
+        report(&db, ErrorStyle{"|ODBC|", limit, true}, "f.cpp", 1, &st, "%s", longmsg.c_str());
+        EXPECT_EQ(std::strlen(db.last_errmsg_for_log), static_cast<size_t>(limit));
+        EXPECT_EQ(db.last_errmsg[0], 'x');
+        free_errbuf(&db);  // the next limit needs its own buffer size
+    }
+    // A prefix alone longer than the limit still leaves a terminated text.
+    std::string longfile(600, 'f');
+    report(&db, ErrorStyle{"|EDBI|", 512, true}, longfile.c_str(), 1, &st, "m");
+    EXPECT_EQ(std::strlen(db.last_errmsg_for_log), 512u);
+    EXPECT_STREQ(db.last_errmsg, "");
+}
+
+TEST_F(KitConn, FaultsStopAtTheDeadMark)
+{
+    count_fault(&db);
+    EXPECT_EQ(db.nr_faults, 1u);
+    mark_dead(&db);
+    count_fault(&db);
+    EXPECT_TRUE(is_dead(&db));
+    EXPECT_EQ(db.nr_faults, 0xFFFFFFFFu);
+    db.nr_execs = 0xFFFFFFFFu;
+    count_exec(&db);
+    EXPECT_EQ(db.nr_execs, 0u) << "executions wrap";
+}
+
+struct ExecProbe {
+    static inline int closes = 0;
+    static inline int unset = -1;
+    static void close(Stmt*) { closes++; }
+    static int first_unset(Stmt*) { return unset; }
+};
+
+TEST_F(KitConn, StepsBeforeAnExecution)
+{
+    const ErrorStyle style{"|EDBI|", 512, false};
+    const ExecSteps sqlite_like{true, ExecProbe::close, ExecProbe::first_unset};
+    const ExecSteps lenient{false, nullptr, ExecProbe::first_unset};
+    ExecProbe::closes = 0;
+    ExecProbe::unset = -1;
+
+    EXPECT_TRUE(begin_execute(&db, style, &st, sqlite_like));
+    EXPECT_EQ(db.nr_execs, 1u);
+    EXPECT_EQ(ExecProbe::closes, 1);
+
+    // A pending binding failure fails one execution and is then gone; the
+    // setter's text stays.
+    report(&db, style, "f.cpp", 1, &st, "cannot bind");
+    bind_failed(&st, 2);
+    EXPECT_TRUE(setter_blocked(&st));
+    EXPECT_FALSE(begin_execute(&db, style, &st, sqlite_like));
+    EXPECT_EQ(st.bind_erridx, -1);
+    EXPECT_STREQ(db.last_errmsg, "cannot bind");
+    EXPECT_TRUE(begin_execute(&db, style, &st, sqlite_like));
+
+    ExecProbe::unset = 3;
+    EXPECT_FALSE(begin_execute(&db, style, &st, lenient));
+    EXPECT_STREQ(db.last_errmsg, "Parameter (idx=3) not set!");
+    ExecProbe::unset = -1;
+
+    mark_dead(&db);
+    EXPECT_FALSE(begin_execute(&db, style, &st, sqlite_like));
+    EXPECT_STREQ(db.last_errmsg, "Dead connection or too many faults.");
+    EXPECT_TRUE(begin_execute(&db, style, &st, lenient)) << "only drivers that refuse the dead mark do";
+    EXPECT_EQ(db.nr_execs, 6u);
+    EXPECT_EQ(db.nr_faults, 0xFFFFFFFFu);
+}
+
+TEST_F(KitConn, IndexAndAttributeRefusals)
+{
+    const ErrorStyle style{"|EDBI|", 512, false};
+    EXPECT_TRUE(check_param_index(&db, style, &st, 0, 1));
+    EXPECT_EQ(db.last_errmsg, nullptr);
+    EXPECT_FALSE(check_param_index(&db, style, &st, 1, 1));
+    EXPECT_STREQ(db.last_errmsg, "Invalid parameter index number: 1 (paramcnt=1)");
+    EXPECT_FALSE(check_param_index(&db, style, &st, -1, 0));
+    EXPECT_STREQ(db.last_errmsg, "Invalid parameter index number: -1 (paramcnt=0)");
+    EXPECT_FALSE(refuse_conn_attr(&db, style, 42));
+    EXPECT_STREQ(db.last_errmsg, "Invalid attribute type for Connection: 42");
+    EXPECT_FALSE(refuse_stmt_attr(&db, style, &st, 6));
+    EXPECT_STREQ(db.last_errmsg, "Invalid attribute type for Statement: 6");
+    EXPECT_EQ(db.nr_faults, 0u) << "errors the driver finds itself are no faults";
+}
+
+TEST_F(KitConn, DefaultNamesFollowTheSlotAndAreCut)
+{
+    Stmt a, b, c;
+    attach_stmt(&db, &a, nullptr, nullptr, "TESTSTMT_%d");
+    attach_stmt(&db, &b, nullptr, "", "TESTSTMT_%d");
+    EXPECT_STREQ(a.name, "TESTSTMT_1");
+    EXPECT_STREQ(b.name, "TESTSTMT_2");
+    EXPECT_EQ(a.bind_erridx, -1);
+    detach_stmt(&db, &a);
+    attach_stmt(&db, &c, nullptr, nullptr, "A_VERY_LONG_STATEMENT_NAME_PATTERN_%d");
+    EXPECT_EQ(c.idx, 1) << "the freed slot is reused";
+    EXPECT_EQ(std::strlen(c.name), 29u) << "written with a limit of 30 bytes";
+    detach_stmt(&db, &b);
+    detach_stmt(&db, &c);
+}
+
+}  // namespace
