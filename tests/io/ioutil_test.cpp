@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/signal_storm.h"
 #include "support/watchdog.h"
 
 using namespace std::chrono_literals;
@@ -284,36 +285,6 @@ TEST(TimedIoTest, WholeCountsEdgeCases)
 
 // ---- the signal-safe switch ----------------------------------------------
 
-std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals++; }
-
-// Sends SIGUSR1 to one thread every few milliseconds while it lives.
-struct SignalStorm {
-    pthread_t target = pthread_self();
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    struct sigaction saved {};
-    SignalStorm()
-    {
-        struct sigaction sa {};
-        sa.sa_handler = count_signal;  // no SA_RESTART: calls fail with EINTR
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, &saved);
-        thread = std::thread([this] {
-            while (!stop) {
-                pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    ~SignalStorm()
-    {
-        stop = true;
-        thread.join();
-        sigaction(SIGUSR1, &saved, nullptr);
-    }
-};
-
 TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
 {
     Watchdog dog;
@@ -330,11 +301,11 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
     for (const auto& c : cases) {
         Setting<xp_bool> sigsafe(xp_io_sigsafe, c.sigsafe ? xp_true : xp_false);
         SocketPair sp;
-        const int before = g_signals;
+        const int before = xptest::SignalStorm::delivered();
         char buf[8];
         int r, err;
         {
-            SignalStorm storm;
+            xptest::SignalStorm storm;
             // The data comes well after the first signals.
             std::thread writer([&] {
                 std::this_thread::sleep_for(150ms);
@@ -348,7 +319,7 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
         if (!c.sigsafe) {
             EXPECT_EQ(err, EINTR);
         }
-        EXPECT_GT(g_signals - before, 0);
+        EXPECT_GT(xptest::SignalStorm::delivered() - before, 0);
     }
 }
 
