@@ -120,25 +120,38 @@ bool make_unix_address(sockaddr_un* sun, const char* path)
     return true;
 }
 
-int bind_or_close(int sock, const sockaddr* addr, socklen_t len)
+// A new socket of family and type connected to addr, or a code.
+int connected_socket(int family, int type, const void* addr, socklen_t len)
 {
-    if (bind(sock, addr, len) != 0)
+    const int sock = socket(family, type, 0);
+    if (sock < 0)
+        return XP_IOERROR_SOCKET;
+    if (connect_once(sock, static_cast<const sockaddr*>(addr), len) != 0)
+        return close_with(sock, XP_IOERROR_CONNECT);
+    return sock;
+}
+
+// A new socket of family and type with the options of opt switched on (a
+// refused one is not a failure) and bound to addr, or a code.
+int bound_socket(int family, int type, int opt, const void* addr, socklen_t len)
+{
+    const int sock = socket(family, type, 0);
+    if (sock < 0)
+        return XP_IOERROR_SOCKET;
+    if (opt)
+        xp_set_sock_opt(sock, opt, xp_true);
+    if (bind(sock, static_cast<const sockaddr*>(addr), len) != 0)
         return close_with(sock, XP_IOERROR_BIND);
     return sock;
 }
 
 int bind_inet(int type, in_addr addr, int port, int opt)
 {
-    const int sock = socket(AF_INET, type, 0);
-    if (sock < 0)
-        return XP_IOERROR_SOCKET;
-    if (opt)
-        xp_set_sock_opt(sock, opt, xp_true);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr = addr;
-    return bind_or_close(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    return bound_socket(AF_INET, type, opt, &sin, sizeof sin);
 }
 
 bool set_int_option(int sock, int level, int name, int value)
@@ -212,14 +225,11 @@ int xp_connect_tcp(const char* host, int port, int timeout)
     sockaddr_in sin;
     if (!make_address(&sin, host, port))
         return XP_IOERROR_RESOLVE;
+    if (timeout < 0)
+        return connected_socket(AF_INET, SOCK_STREAM, &sin, sizeof sin);
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0)
         return XP_IOERROR_SOCKET;
-    if (timeout < 0) {
-        if (connect_once(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0)
-            return close_with(sock, XP_IOERROR_CONNECT);
-        return sock;
-    }
     if (!set_nonblocking(sock, true))
         return close_with(sock, XP_IOERROR_FCNTL);
     const int r = try_to_connect_tcp_nb(sock, &sin, timeout);
@@ -239,12 +249,7 @@ int xp_connect_udp(const char* host, int port)
     sockaddr_in sin;
     if (!make_address(&sin, host, port))
         return XP_IOERROR_RESOLVE;
-    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0)
-        return XP_IOERROR_SOCKET;
-    if (connect_once(sock, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0)
-        return close_with(sock, XP_IOERROR_CONNECT);
-    return sock;
+    return connected_socket(AF_INET, SOCK_DGRAM, &sin, sizeof sin);
 }
 
 int xp_bind_tcp(struct in_addr addr, int port, int opt) { return bind_inet(SOCK_STREAM, addr, port, opt); }
@@ -256,12 +261,7 @@ int xp_connect_unix(const char* path, int type)
     sockaddr_un sun;
     if (!make_unix_address(&sun, path))
         return XP_IOERROR_OVERFLOW;
-    const int sock = socket(AF_UNIX, type, 0);
-    if (sock < 0)
-        return XP_IOERROR_SOCKET;
-    if (connect_once(sock, reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0)
-        return close_with(sock, XP_IOERROR_CONNECT);
-    return sock;
+    return connected_socket(AF_UNIX, type, &sun, sizeof sun);
 }
 
 int xp_bind_unix(const char* path, int type)
@@ -269,11 +269,7 @@ int xp_bind_unix(const char* path, int type)
     sockaddr_un sun;
     if (!make_unix_address(&sun, path))
         return XP_IOERROR_OVERFLOW;
-    const int sock = socket(AF_UNIX, type, 0);
-    if (sock < 0)
-        return XP_IOERROR_SOCKET;
-    set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
-    return bind_or_close(sock, reinterpret_cast<const sockaddr*>(&sun), sizeof sun);
+    return bound_socket(AF_UNIX, type, XP_SOCK_OPT_REUSEADDR, &sun, sizeof sun);
 }
 
 int xp_check_sock_state(int sock)

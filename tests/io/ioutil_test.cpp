@@ -62,17 +62,6 @@ struct SigpipeBlocked {
     }
 };
 
-// Fills a stream socket until the system refuses more, so it polls as not
-// writable; leaves it non-blocking when asked, else blocking again.
-void fill(int fd, bool leave_nonblocking)
-{
-    xptest::set_nonblocking(fd, true);
-    char chunk[4096] = {};
-    while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
-    }
-    xptest::set_nonblocking(fd, leave_nonblocking);
-}
-
 TEST(IoErrorTest, TextOfEveryCodeAndOutsideTheRange)
 {
     const struct {
@@ -121,32 +110,18 @@ struct Scene {
     int fd = -1;
 };
 
-Scene peer_closed_socket()
+// A scene of the one descriptor fd; the other end closes as the maker returns.
+Scene only(Fd&& fd)
 {
-    SocketPair sp;
     Scene s;
-    s.fd = sp.a;
-    s.keep.push_back(std::move(sp.a));
+    s.fd = fd;
+    s.keep.push_back(std::move(fd));
     return s;
 }
 
-Scene pipe_read_end_writer_closed()
-{
-    Pipe p;
-    Scene s;
-    s.fd = p.r;
-    s.keep.push_back(std::move(p.r));
-    return s;
-}
-
-Scene pipe_write_end_reader_closed()
-{
-    Pipe p;
-    Scene s;
-    s.fd = p.w;
-    s.keep.push_back(std::move(p.w));
-    return s;
-}
+Scene peer_closed_socket() { return only(std::move(SocketPair().a)); }
+Scene pipe_read_end_writer_closed() { return only(std::move(Pipe().r)); }
+Scene pipe_write_end_reader_closed() { return only(std::move(Pipe().w)); }
 
 Scene closed_descriptor()
 {
@@ -171,8 +146,8 @@ Scene idle_socket(bool nonblocking)
 
 Scene full_socket(bool nonblocking)
 {
-    Scene s = idle_socket(false);
-    fill(s.fd, nonblocking);
+    Scene s = idle_socket(nonblocking);
+    xptest::fill_send_queue(s.fd);
     return s;
 }
 
@@ -616,7 +591,7 @@ TEST(FdPrintfTest, AFailedWriteIsTheResult)
         EXPECT_EQ(errno, EPIPE);
     }
     SocketPair sp;
-    fill(sp.a, false);
+    xptest::fill_send_queue(sp.a);
     EXPECT_EQ(xp_fdprintf(sp.a, 20, "%s", std::string(9000, 'z').c_str()), XP_IOERROR_WRITETIMEOUT);
 }
 

@@ -121,6 +121,7 @@ TEST(InetTest, AddressesAndTheirText)
 
 TEST(ResolveTest, NamesAndFailures)
 {
+    Watchdog dog;  // a resolver that asks the network could hang
     const struct {
         const char* host;
         const char* addr;  // null: the lookup fails
@@ -421,10 +422,7 @@ TEST(SockStateTest, StatesOfAConnection)
 
     // A full send queue and nothing to read: nothing to report.
     xptest::SocketPair sp;
-    xptest::set_nonblocking(sp.a, true);
-    char chunk[4096] = {};
-    while (send(sp.a, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
-    }
+    xptest::fill_send_queue(sp.a);
     EXPECT_EQ(xp_check_sock_state(sp.a), 0);
 }
 

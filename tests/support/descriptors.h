@@ -44,6 +44,9 @@ struct Pipe {
 
 void set_nonblocking(int fd, bool on);
 bool is_nonblocking(int fd);
+// Sends into a stream socket until the system takes no more, so it polls as
+// not writable; the blocking mode is left as it was.
+void fill_send_queue(int fd);
 
 // n bytes that differ from one position to the next (not periodic at small
 // powers of two), so a lost, doubled or reordered chunk shows up.
