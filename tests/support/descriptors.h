@@ -4,6 +4,8 @@
 // Nothing here goes through the library, so it can check the library.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ private:
 // A connected AF_UNIX socket pair (type SOCK_STREAM by default); aborts the
 // test when the system refuses.
 struct SocketPair {
-    explicit SocketPair(int type = 1 /* SOCK_STREAM */);
+    explicit SocketPair(int type = SOCK_STREAM);
     Fd a, b;
 };
 
