@@ -162,7 +162,7 @@ TEST(ConnectTcpTest, ReturnsAConnectedBlockingSocket)
 {
     Watchdog dog;
     LoopbackListener l;
-    for (int timeout : {-1, 0, 1000}) {
+    for (int timeout : {-1, 1000, 0}) {  // 0 last: a late handshake must not meet the next accept
         const int s = xp_connect_tcp("127.0.0.1", l.port(), timeout);
         if (timeout == 0 && s == XP_IOERROR_CONNECTTIMEOUT)
             continue;  // a zero wait may come before the handshake does
