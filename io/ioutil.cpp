@@ -1,0 +1,400 @@
+// Timed descriptor I/O over poll. Every system call goes through the three
+// __xp_io_ dispatchers, so the signal-safe switch and the SIGPIPE-free socket
+// write are decided in one place for the whole I/O layer.
+#include "io/ioutil.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+
+#include "base/format.h"
+
+xp_bool xp_io_sigsafe = xp_false;
+int xp_io_buffer_size = 8192;
+
+namespace {
+
+constexpr const char* __ioerror_texts[] = {
+    "IOERROR_EOF",     "IOERROR_CONNECTTIMEOUT", "IOERROR_WRITETIMEOUT", "IOERROR_READTIMEOUT",
+    "IOERROR_TIMEOUT", "IOERROR_SOCKET",         "IOERROR_BIND",         "IOERROR_CONNECT",
+    "IOERROR_WRITE",   "IOERROR_READ",           "IOERROR_SOCKETOPT",    "IOERROR_POLL",
+    "IOERROR_FCNTL",   "IOERROR_RESOLVE",        "IOERROR_OVERFLOW",     "IOERROR_POLLERR",
+    "IOERROR_HUP",     "IOERROR_SELECT",         "IOERROR_SELECTERR",
+};
+static_assert(std::size(__ioerror_texts) == XP_IOERROR_SELECTERR - XP_IOERROR_EOF + 1);
+
+// One write that cannot raise SIGPIPE. send() knows MSG_NOSIGNAL but only
+// works on sockets; for pipes and files it fails with ENOTSOCK before doing
+// anything, and the plain write takes over.
+ssize_t write_once(int fd, const void* buf, size_t n)
+{
+    const ssize_t r = send(fd, buf, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK)
+        return write(fd, buf, n);
+    return r;
+}
+
+ssize_t sigsafe_write_once(int fd, const void* buf, size_t n)
+{
+    ssize_t r;
+    do
+        r = write_once(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// The bytes of one scratch buffer for a transfer or the relay. A setting
+// below 1 would make every read look like the end of the data.
+int scratch_size() { return std::max(xp_io_buffer_size, 1); }
+
+// Waits for event on fd. Returns 0 when it came, else the code the
+// readiness table gives for what poll reported.
+int wait_ready(int fd, short event, int timeout, int timeout_code)
+{
+    pollfd p{fd, event, 0};
+    const int r = __xp_io_poll(&p, 1, timeout);
+    if (r == 0)
+        return timeout_code;
+    if (r < 0)
+        return XP_IOERROR_POLL;
+    if (p.revents & event)
+        return 0;
+    if (p.revents & POLLHUP)
+        return XP_IOERROR_HUP;
+    if (p.revents & (POLLERR | POLLNVAL))
+        return XP_IOERROR_POLLERR;
+    return XP_IOERROR_POLL;
+}
+
+// ---- printing ------------------------------------------------------------
+
+constexpr int __fdout_bufsize = 8192;
+
+struct __fdout_context_t {
+    xp_format_buffer_t buffer;  // first: the engine's record is the context
+    char buf[__fdout_bufsize];
+    int fd;
+    int timeout;
+    int lasterr;  // result of the last full-buffer write, 0 before any
+};
+
+// The engine filled the whole buffer: write it out and hand the same area
+// back.
+xp_bool __fdout_newbuf__(xp_format_buffer_t* buffer)
+{
+    auto* ctx = reinterpret_cast<__fdout_context_t*>(buffer);
+    ctx->lasterr = xp_write_all(ctx->fd, ctx->buf, __fdout_bufsize, ctx->timeout);
+    if (ctx->lasterr <= 0)
+        return xp_false;
+    buffer->buf = ctx->buf;
+    buffer->end = ctx->buf + __fdout_bufsize;
+    return xp_true;
+}
+
+}  // namespace
+
+int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout)
+{
+    return xp_io_sigsafe ? xp_sigsafe_poll(fds, nfds, timeout) : poll(fds, nfds, timeout);
+}
+
+ssize_t __xp_io_read(int fd, void* buf, size_t n)
+{
+    return xp_io_sigsafe ? xp_sigsafe_read(fd, buf, n) : read(fd, buf, n);
+}
+
+ssize_t __xp_io_write(int fd, const void* buf, size_t n)
+{
+    return xp_io_sigsafe ? sigsafe_write_once(fd, buf, n) : write_once(fd, buf, n);
+}
+
+const char* xp_ioerror_str(int err)
+{
+    if (err < XP_IOERROR_EOF || err > XP_IOERROR_SELECTERR)
+        return "NETERR_UNKNOWN";
+    return __ioerror_texts[err - XP_IOERROR_EOF];
+}
+
+int xp_sigsafe_poll(struct pollfd* fds, unsigned int nfds, int timeout)
+{
+    int r;
+    do
+        r = poll(fds, nfds, timeout);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t xp_sigsafe_read(int fd, void* buf, size_t n)
+{
+    ssize_t r;
+    do
+        r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t xp_sigsafe_write(int fd, void* buf, size_t n) { return sigsafe_write_once(fd, buf, n); }
+
+int xp_write_timeout(int fd, void* buf, int len, int timeout)
+{
+    // A negative int would become a huge size_t and let the call run past
+    // the caller's buffer.
+    if (len < 0) {
+        errno = EINVAL;
+        return XP_IOERROR_WRITE;
+    }
+    if (timeout >= 0) {
+        const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+        if (w)
+            return w;
+    }
+    const ssize_t r = __xp_io_write(fd, buf, static_cast<size_t>(len));
+    return r < 0 ? XP_IOERROR_WRITE : static_cast<int>(r);
+}
+
+int xp_read_timeout(int fd, void* buf, int len, int timeout)
+{
+    if (len < 0) {
+        errno = EINVAL;
+        return XP_IOERROR_READ;
+    }
+    if (timeout >= 0) {
+        const int w = wait_ready(fd, POLLRDNORM, timeout, XP_IOERROR_READTIMEOUT);
+        if (w)
+            return w;
+    }
+    const ssize_t r = __xp_io_read(fd, buf, static_cast<size_t>(len));
+    if (r < 0)
+        return XP_IOERROR_READ;
+    return r == 0 ? XP_IOERROR_EOF : static_cast<int>(r);
+}
+
+int xp_write_all(int fd, void* buf, int len, int timeout)
+{
+    char* p = static_cast<char*>(buf);
+    for (int done = 0; done < len;) {
+        const int r = xp_write_timeout(fd, p + done, len - done, timeout);
+        if (r < 1)
+            return r;
+        done += r;
+    }
+    return len;
+}
+
+int xp_read_all(int fd, void* buf, int len, int timeout)
+{
+    char* p = static_cast<char*>(buf);
+    for (int done = 0; done < len;) {
+        const int r = xp_read_timeout(fd, p + done, len - done, timeout);
+        if (r < 0)
+            return r;
+        done += r;
+    }
+    return len;
+}
+
+int xp_write_str(int fd, const char* s, int timeout)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return xp_write_all(fd, const_cast<char*>(s), static_cast<int>(n), timeout);
+}
+
+namespace {
+
+// One pass of both transfers: read up to max bytes, filter, write all of it.
+// Stores the bytes handed to the writer in *out_len. Returns the read's code,
+// or the write's result (below 1 ends the transfer, len when it is done).
+int transfer_chunk(int srcfd, int dstfd, char* buf, int max, int timeout, xp_transfer_filter_t* filter,
+                   int* out_len)
+{
+    int len = xp_read_timeout(srcfd, buf, max, timeout);
+    if (len < 0)
+        return len;
+    char* data = buf;
+    if (filter)
+        data = filter->filterfn(filter, buf, &len);
+    *out_len = len;
+    return xp_write_all(dstfd, data, len, timeout);
+}
+
+}  // namespace
+
+int xp_transfer_all(int srcfd, int dstfd, int size, int timeout, xp_transfer_filter_t* filter)
+{
+    const int bufsize = scratch_size();
+    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(bufsize)));
+    if (!buf)
+        return XP_IOERROR_READ;  // errno is ENOMEM
+    int result = size;
+    for (int left = size; left > 0;) {
+        int len = 0;
+        const int r = transfer_chunk(srcfd, dstfd, buf, std::min(bufsize, left), timeout, filter, &len);
+        if (r < 1) {
+            result = r;
+            break;
+        }
+        left -= len;
+    }
+    std::free(buf);
+    return result;
+}
+
+int xp_transfer(int srcfd, int dstfd, int* size, int timeout, xp_transfer_filter_t* filter)
+{
+    const int bufsize = scratch_size();
+    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(bufsize)));
+    int total = 0;
+    int r = XP_IOERROR_READ;  // errno is ENOMEM when the buffer is missing
+    if (buf) {
+        for (;;) {
+            int len = 0;
+            r = transfer_chunk(srcfd, dstfd, buf, bufsize, timeout, filter, &len);
+            if (r < 1)
+                break;
+            total += r;
+        }
+        std::free(buf);
+    }
+    if (size)
+        *size = total;
+    return r;
+}
+
+namespace {
+
+// One direction of the relay: bytes read from in, on their way to out. At
+// most one buffer is in flight; the input is read again only once it is out.
+struct relay_dir {
+    int in;
+    int out;
+    char* buf;
+    char* pending;  // next byte to write
+    int npending;
+    bool in1_to_out2;
+};
+
+}  // namespace
+
+enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeout,
+                                 xp_bitransfer_filter_t* filter)
+{
+    const int bufsize = scratch_size();
+    char* bufs = static_cast<char*>(std::malloc(2 * static_cast<size_t>(bufsize)));
+    if (!bufs)
+        return XP_IOERROR_READ;  // errno is ENOMEM
+    relay_dir dirs[2] = {{in1, out2, bufs, bufs, 0, true}, {in2, out1, bufs + bufsize, bufs + bufsize, 0, false}};
+    // Once either input has ended nothing more is read; what the other
+    // direction holds is still written out before the relay reports the end.
+    bool ending = false;
+    XP_IOERROR result = XP_IOERROR_EOF;
+
+    for (;;) {
+        // Only what can make progress is polled: an output while its
+        // direction holds data, an input while it holds none. Polling a
+        // readable input whose data cannot be taken would wake at once,
+        // again and again. A negative descriptor is skipped by poll.
+        pollfd fds[2];
+        bool any = false;
+        for (int i = 0; i < 2; i++) {
+            relay_dir& d = dirs[i];
+            if (d.npending > 0)
+                fds[i] = {d.out, POLLOUT, 0};
+            else if (!ending)
+                fds[i] = {d.in, POLLRDNORM, 0};
+            else
+                fds[i] = {-1, 0, 0};
+            any = any || fds[i].fd >= 0;
+        }
+        if (!any)
+            break;  // ended, and everything read is written
+        const int n = __xp_io_poll(fds, 2, timeout);
+        if (n < 0) {
+            result = XP_IOERROR_POLL;
+            break;
+        }
+        if (n == 0) {
+            result = XP_IOERROR_TIMEOUT;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            relay_dir& d = dirs[i];
+            const short rev = fds[i].revents;
+            if (fds[i].fd < 0 || rev == 0)
+                continue;
+            if (d.npending > 0) {
+                if (!(rev & POLLOUT)) {
+                    result = (rev & POLLHUP) ? XP_IOERROR_HUP : XP_IOERROR_POLLERR;
+                    break;
+                }
+                const ssize_t w = __xp_io_write(d.out, d.pending, static_cast<size_t>(d.npending));
+                if (w <= 0) {
+                    result = XP_IOERROR_WRITE;
+                    break;
+                }
+                d.pending += w;
+                d.npending -= static_cast<int>(w);
+                continue;
+            }
+            // A hang-up on an input still lets its last bytes be read; only
+            // a read of 0 bytes says it has ended.
+            if (!(rev & (POLLRDNORM | POLLHUP))) {
+                result = XP_IOERROR_POLLERR;
+                break;
+            }
+            const ssize_t r = __xp_io_read(d.in, d.buf, static_cast<size_t>(bufsize));
+            if (r < 0) {
+                result = XP_IOERROR_READ;
+                break;
+            }
+            if (r == 0) {
+                ending = true;
+                continue;
+            }
+            int len = static_cast<int>(r);
+            d.pending = filter ? filter->filterfn(filter, d.buf, &len, d.in1_to_out2 ? xp_true : xp_false) : d.buf;
+            d.npending = len;
+        }
+        if (result != XP_IOERROR_EOF)
+            break;
+    }
+    std::free(bufs);
+    return result;
+}
+
+int xp_vfdprintf(int fd, int timeout, const char* fmt, va_list ap)
+{
+    __fdout_context_t ctx;
+    ctx.buffer.buf = ctx.buf;
+    ctx.buffer.end = ctx.buf + __fdout_bufsize;
+    ctx.buffer.dataend = ctx.buf;
+    ctx.buffer.newbuf = __fdout_newbuf__;
+    ctx.fd = fd;
+    ctx.timeout = timeout;
+    ctx.lasterr = 0;
+    const int n = xp_vformat(&ctx.buffer, fmt, ap);
+    if (n < 0)  // only a full-buffer write stops the engine
+        return ctx.lasterr < 0 ? ctx.lasterr : XP_IOERROR_WRITE;
+    const int rest = static_cast<int>(ctx.buffer.dataend - ctx.buf);
+    if (rest == 0)
+        return n;
+    const int w = xp_write_all(fd, ctx.buf, rest, timeout);
+    if (w < 1)
+        return w < 0 ? w : XP_IOERROR_WRITE;
+    return n;
+}
+
+int xp_fdprintf(int fd, int timeout, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = xp_vfdprintf(fd, timeout, fmt, ap);
+    va_end(ap);
+    return r;
+}

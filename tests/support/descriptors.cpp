@@ -1,0 +1,198 @@
+#include "support/descriptors.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace xptest {
+
+namespace {
+
+[[noreturn]] void die(const char* what)
+{
+    std::perror(what);
+    std::abort();
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept
+{
+    if (this != &o)
+        reset(o.release());
+    return *this;
+}
+
+int Fd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
+SocketPair::SocketPair(int type)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, type, 0, sv) != 0)
+        die("socketpair");
+    a.reset(sv[0]);
+    b.reset(sv[1]);
+}
+
+Pipe::Pipe()
+{
+    int p[2];
+    if (pipe(p) != 0)
+        die("pipe");
+    r.reset(p[0]);
+    w.reset(p[1]);
+}
+
+void set_nonblocking(int fd, bool on)
+{
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0)
+        die("fcntl");
+}
+
+bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+void fill_send_queue(int fd)
+{
+    const bool was = is_nonblocking(fd);
+    set_nonblocking(fd, true);
+    char chunk[4096] = {};
+    while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+    }
+    set_nonblocking(fd, was);
+}
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+WriterThread::WriterThread(int fd, std::string data, Finish finish, size_t chunk)
+    : fd_(fd), data_(std::move(data)), finish_(finish), chunk_(chunk ? chunk : 1)
+{
+    thread_ = std::thread([this] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        while (written_ < data_.size()) {
+            const size_t n = std::min(chunk_, data_.size() - written_);
+            const ssize_t r = write(fd_, data_.data() + written_, n);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            written_ += static_cast<size_t>(r);
+        }
+        if (finish_ == Finish::Close)
+            close(fd_);
+        else if (finish_ == Finish::ShutdownWrite)
+            shutdown(fd_, SHUT_WR);
+    });
+}
+
+size_t WriterThread::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return written_;
+}
+
+ReaderThread::ReaderThread(int fd, bool close_when_done, size_t limit)
+    : fd_(fd), close_(close_when_done), limit_(limit)
+{
+    thread_ = std::thread([this] {
+        char buf[4096];
+        while (data_.size() < limit_) {
+            const ssize_t r = read(fd_, buf, std::min(sizeof buf, limit_ - data_.size()));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            data_.append(buf, static_cast<size_t>(r));
+        }
+        if (close_)
+            close(fd_);
+    });
+}
+
+const std::string& ReaderThread::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+    return data_;
+}
+
+LoopbackListener::LoopbackListener(int backlog)
+{
+    fd_.reset(socket(AF_INET, SOCK_STREAM, 0));
+    if (fd_.get() < 0)
+        die("socket");
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd_, backlog) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        die("listener");
+    port_ = ntohs(sin.sin_port);
+}
+
+Fd LoopbackListener::accept()
+{
+    int c;
+    do
+        c = ::accept(fd_, nullptr, nullptr);
+    while (c < 0 && errno == EINTR);
+    return Fd(c);
+}
+
+int count_open_fds()
+{
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        die("opendir /proc/self/fd");
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - 1;  // the directory stream's own descriptor
+}
+
+double process_cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace xptest

@@ -1,0 +1,37 @@
+#include "support/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace xptest {
+
+Watchdog::Watchdog(std::chrono::milliseconds limit)
+{
+    // The name is taken here, on the test's thread: gtest's records are not
+    // meant to be read from another one.
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        name_ = std::string(info->test_suite_name()) + "." + info->name();
+    thread_ = std::thread([this, limit] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: %s still running after %lld ms, aborting\n",
+                         name_.empty() ? "test" : name_.c_str(), static_cast<long long>(limit.count()));
+            std::fflush(stderr);
+            std::abort();
+        }
+    });
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+}
+
+}  // namespace xptest

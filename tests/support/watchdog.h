@@ -1,0 +1,30 @@
+// Fails a test that hangs instead of letting it stall the whole run: while
+// the object lives, a thread waits for it; if the limit passes first, the
+// thread names the test on standard error and aborts the process. Put one at
+// the top of every test that blocks on a descriptor or joins a thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace xptest {
+
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string name_;
+    std::thread thread_;
+};
+
+}  // namespace xptest
