@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/owned_strings.h"
-#include "support/test_watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "support/test_watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
 

@@ -13,6 +13,16 @@ Watchdog::Watchdog(std::chrono::milliseconds limit)
     // meant to be read from another one.
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
         name_ = std::string(info->test_suite_name()) + "." + info->name();
+    start(limit);
+}
+
+Watchdog::Watchdog(std::string what, std::chrono::milliseconds limit) : name_(std::move(what))
+{
+    start(limit);
+}
+
+void Watchdog::start(std::chrono::milliseconds limit)
+{
     thread_ = std::thread([this, limit] {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, limit, [this] { return done_; })) {

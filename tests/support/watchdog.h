@@ -15,11 +15,15 @@ namespace xptest {
 class Watchdog {
 public:
     explicit Watchdog(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Names what it guards in the message, instead of the running test.
+    explicit Watchdog(std::string what, std::chrono::milliseconds limit = std::chrono::seconds(60));
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
 private:
+    void start(std::chrono::milliseconds limit);
+
     std::mutex mutex_;
     std::condition_variable cv_;
     bool done_ = false;
