@@ -1,7 +1,7 @@
 /* The cipher's message format: a random byte, seven header bytes whose
  * rotate hash gives back the random number h, then the plaintext XOR-ed with
  * the first 15 digest bytes and the 4 bytes of h, a key stream of period 60.
- * The stream is laid out once per message in a 240-byte block (a multiple of
+ * The stream is laid out once per message in a 480-byte block (a multiple of
  * both the period and a vector width), so the XOR runs word by word. */
 #include "app/scrypt.h"
 
@@ -17,17 +17,28 @@ namespace {
 
 constexpr int kHeaderSize = 8;
 constexpr size_t kDigestUsed = 15; // the 16th digest byte never enters the stream
-constexpr size_t kBlock = 240;     // lcm(60, 16)
-static_assert(kBlock % (kDigestUsed * 4) == 0 && kBlock % 16 == 0);
+constexpr size_t kBlock = 480;     // lcm(60, 32): whole periods, whole 32-byte vectors
+static_assert(kBlock % (kDigestUsed * 4) == 0 && kBlock % 32 == 0);
 
 inline uint32_t rotl4(uint32_t v) { return (v << 4) | (v >> 28); }
 
-// The header hash. Its bytes count as unsigned, unlike the tables' rotate
-// hash, and it starts from the seed that the first byte picks from the end of
-// the table.
+// The header hash: v starts from the seed that the first byte picks from the
+// end of the table, then v = (v rotated left by 4) ^ b for every byte, the
+// first included, bytes unsigned (unlike the tables' rotate hash). For the
+// 8 header bytes the eight rotations of v add up to 32 bits, a full turn, so
+// every byte's term is independent of the others and they are folded as a
+// tree instead of one long chain.
 uint32_t __hashf2(const unsigned char* s, int len)
 {
     uint32_t v = xp_hash_randseed[255 - s[0]];
+    if (len == 8) {
+        auto rot = [](uint32_t b, int n) { return (b << n) | (b >> (32 - n)); };
+        uint32_t a = rot(s[0], 28) ^ (uint32_t{s[1]} << 24);
+        uint32_t b = (uint32_t{s[2]} << 20) ^ (uint32_t{s[3]} << 16);
+        uint32_t c = (uint32_t{s[4]} << 12) ^ (uint32_t{s[5]} << 8);
+        uint32_t d = (uint32_t{s[6]} << 4) ^ s[7];
+        return v ^ ((a ^ b) ^ (c ^ d));
+    }
     for (int i = 0; i < len; ++i)
         v = rotl4(v) ^ s[i];
     return v;
@@ -57,11 +68,55 @@ void __make_hashkey(uint32_t hash_value, xp_rand32_t* rand, unsigned char out[kH
     }
 }
 
-// Lays out the first `need` bytes (need <= kBlock) of the key stream for h.
-void __make_stream(const char m[16], uint32_t h, unsigned char* ks, size_t need)
+// The digest's share of the key stream, m[i mod 15], for at least the first
+// `need` bytes (need <= kBlock): the 16 digest bytes stored 15 bytes apart,
+// in order, so that each store's last byte (digest byte 15, never part of
+// the stream) is overwritten by the next one's first. The last store's 16th
+// byte lies at or beyond `need`. The stream does not depend on h, so the
+// callers lay it out before they work h out. (Assembling a corrected 16-byte
+// piece in memory first would cost a failed store-to-load forward.)
+void __make_digest_stream(const char m[16], unsigned char* ks, size_t need)
 {
+    struct {
+        unsigned char b[16];
+    } digest;
+    memcpy(&digest, m, 16);
     for (size_t at = 0; at < need; at += kDigestUsed)
-        memcpy(ks + at, m, kDigestUsed);
+        memcpy(ks + at, &digest, 16);
+}
+
+// Deciphering a kilobyte is mostly the XOR loop. Where the toolchain can
+// pick a variant at load time (x86-64 ELF), an AVX2 one moves 32 bytes per
+// step; elsewhere the portable loop runs as it is.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define XP_STREAM_VARIANTS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef XP_STREAM_VARIANTS
+#define XP_STREAM_VARIANTS
+#endif
+
+size_t __stream_need(size_t n) { return n < kBlock ? (n + 7) & ~size_t{7} : kBlock; }
+
+inline void __xor_words(unsigned char* __restrict out, const unsigned char* __restrict in,
+                        const unsigned char* __restrict ks, uint64_t hw, size_t n)
+{
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, in + i, 8);
+        memcpy(&b, ks + i, 8);
+        a ^= b ^ hw;
+        memcpy(out + i, &a, 8);
+    }
+}
+
+// out[i] = in[i] ^ ks[i mod kBlock] ^ ha[i mod 4] for n bytes, with ha the
+// bytes of h, most significant first. Every word starts at a multiple of 4,
+// so one word of ha serves them all. Words are moved with memcpy: neither
+// side needs any alignment.
+XP_STREAM_VARIANTS void __apply_stream(const unsigned char* ks, uint32_t h, const unsigned char* in, unsigned char* out, size_t n)
+{
     const unsigned char ha[8] = {
         static_cast<unsigned char>(h >> 24), static_cast<unsigned char>(h >> 16),
         static_cast<unsigned char>(h >> 8),  static_cast<unsigned char>(h),
@@ -69,46 +124,16 @@ void __make_stream(const char m[16], uint32_t h, unsigned char* ks, size_t need)
         static_cast<unsigned char>(h >> 8),  static_cast<unsigned char>(h)};
     uint64_t hw;
     memcpy(&hw, ha, 8);
-    for (size_t i = 0; i < need; i += 8) {
-        uint64_t w;
-        memcpy(&w, ks + i, 8);
-        w ^= hw;
-        memcpy(ks + i, &w, 8);
-    }
-}
-
-inline void __xor_words(unsigned char* __restrict out, const unsigned char* __restrict in,
-                        const unsigned char* __restrict ks, size_t n)
-{
-    for (size_t i = 0; i < n; i += 8) {
-        uint64_t a, b;
-        memcpy(&a, in + i, 8);
-        memcpy(&b, ks + i, 8);
-        a ^= b;
-        memcpy(out + i, &a, 8);
-    }
-}
-
-// out[i] = in[i] ^ stream(h)[i] for n bytes. Words are moved with memcpy, so
-// neither side needs any alignment.
-void __apply_stream(const char m[16], uint32_t h, const unsigned char* in, unsigned char* out, size_t n)
-{
-    if (n == 0)
-        return;
-    // 15-byte copies fill the block exactly: kBlock is a multiple of 15.
-    unsigned char ks[kBlock];
-    const size_t need = n < kBlock ? (n + 7) & ~size_t{7} : kBlock;
-    __make_stream(m, h, ks, need);
     while (n >= kBlock) {
-        __xor_words(out, in, ks, kBlock);
+        __xor_words(out, in, ks, hw, kBlock);
         in += kBlock;
         out += kBlock;
         n -= kBlock;
     }
     const size_t words = n & ~size_t{7};
-    __xor_words(out, in, ks, words);
+    __xor_words(out, in, ks, hw, words);
     for (size_t i = words; i < n; ++i)
-        out[i] = in[i] ^ ks[i];
+        out[i] = in[i] ^ ks[i] ^ ha[i % 4];
 }
 
 } // namespace
@@ -125,13 +150,15 @@ int xp_crypt_encrypt(const xp_crypt_t* c, const void* data, int size, void* resu
 {
     if (size < 0 || size > INT_MAX - kHeaderSize)
         return -1;
+    const size_t n = static_cast<size_t>(size);
+    unsigned char ks[kBlock + 1]; // the last piece starts at kBlock - 15
+    __make_digest_stream(c->m, ks, __stream_need(n));
     xp_rand32_t rand;
     xp_rand32_init(&rand, static_cast<int>(xp_hash_randseed[xp_time_us() & 255u]));
     const uint32_t h = xp_rand32u(&rand);
     unsigned char* out = static_cast<unsigned char*>(result);
     __make_hashkey(h, &rand, out);
-    __apply_stream(c->m, h, static_cast<const unsigned char*>(data), out + kHeaderSize,
-                   static_cast<size_t>(size));
+    __apply_stream(ks, h, static_cast<const unsigned char*>(data), out + kHeaderSize, n);
     return size + kHeaderSize;
 }
 
@@ -139,9 +166,11 @@ int xp_crypt_decrypt(const xp_crypt_t* c, const void* data, int size, void* resu
 {
     if (size < kHeaderSize)
         return -1;
+    const size_t n = static_cast<size_t>(size - kHeaderSize);
+    unsigned char ks[kBlock + 1];
+    __make_digest_stream(c->m, ks, __stream_need(n));
     const unsigned char* in = static_cast<const unsigned char*>(data);
     const uint32_t h = __hashf2(in, kHeaderSize);
-    __apply_stream(c->m, h, in + kHeaderSize, static_cast<unsigned char*>(result),
-                   static_cast<size_t>(size - kHeaderSize));
+    __apply_stream(ks, h, in + kHeaderSize, static_cast<unsigned char*>(result), n);
     return size - kHeaderSize;
 }

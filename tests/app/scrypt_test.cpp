@@ -187,7 +187,7 @@ TEST(Crypt, EnciphersBitForBitAsTheModel)
     const std::string key = "tubrin session key";
     const xp_crypt_t c = make_ctx(key);
     const Digest d = md5_of(key);
-    for (size_t n : {0, 1, 3, 4, 7, 8, 15, 59, 60, 61, 119, 120, 121, 239, 240, 241, 247, 1000}) {
+    for (size_t n : {0, 1, 3, 4, 7, 8, 15, 59, 60, 61, 119, 120, 121, 479, 480, 481, 487, 959, 960, 1000}) {
         const Bytes plain = random_bytes(rng, n);
         const unsigned long long t0 = xp_time_usl();
         const Bytes msg = encrypt(c, plain);
@@ -217,9 +217,10 @@ TEST(Crypt, EmptyPlaintextIsAHeaderAlone)
     EXPECT_EQ(out[0], 0x5A);
 }
 
-// Every size from 0 to 200 (all remainders of the 8-byte words, the 60-byte
-// key period and the 240-byte block) and 1 MiB, with both sides at odd
-// addresses and ending exactly at the end of their allocation.
+// Every size from 0 to 200 (all remainders of the 8-byte words and the
+// 60-byte key period), the sizes around the 480-byte stream block, and 1 MiB,
+// with both sides at odd addresses and ending exactly at the end of their
+// allocation.
 TEST(Crypt, RoundTripsAtUnalignedOffsets)
 {
     std::mt19937 rng(2);
@@ -233,6 +234,9 @@ TEST(Crypt, RoundTripsAtUnalignedOffsets)
     std::vector<size_t> sizes;
     for (size_t n = 0; n <= 200; ++n)
         sizes.push_back(n);
+    for (size_t n = 470; n <= 490; ++n)
+        sizes.push_back(n);
+    sizes.push_back(967);
     sizes.push_back(1u << 20);
     for (size_t n : sizes) {
         for (const auto& o : offsets) {
