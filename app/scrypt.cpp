@@ -87,8 +87,18 @@ void __make_digest_stream(const char m[16], unsigned char* ks, size_t need)
 
 // Deciphering a kilobyte is mostly the XOR loop. Where the toolchain can
 // pick a variant at load time (x86-64 ELF), an AVX2 one moves 32 bytes per
-// step; elsewhere the portable loop runs as it is.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute)
+// step; elsewhere the portable loop runs as it is. Not under the thread
+// sanitizer: the loader runs the chooser before that runtime is ready, and
+// the process dies in its relocations.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define XP_NO_STREAM_VARIANTS
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define XP_NO_STREAM_VARIANTS
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(XP_NO_STREAM_VARIANTS)
 #if __has_attribute(target_clones)
 #define XP_STREAM_VARIANTS __attribute__((target_clones("avx2", "default")))
 #endif
