@@ -1,8 +1,9 @@
 /* The cipher's message format: a random byte, seven header bytes whose
  * rotate hash gives back the random number h, then the plaintext XOR-ed with
  * the first 15 digest bytes and the 4 bytes of h, a key stream of period 60.
- * The stream is laid out once per message in a 480-byte block (a multiple of
- * both the period and a vector width), so the XOR runs word by word. */
+ * The digest's share of the stream is laid out once per message in a
+ * 480-byte block (whole periods and whole vectors), so the XOR runs a word or
+ * a vector at a time with h's share held in a register. */
 #include "app/scrypt.h"
 
 #include <limits.h>
@@ -125,7 +126,8 @@ inline void __xor_words(unsigned char* __restrict out, const unsigned char* __re
 // bytes of h, most significant first. Every word starts at a multiple of 4,
 // so one word of ha serves them all. Words are moved with memcpy: neither
 // side needs any alignment.
-XP_STREAM_VARIANTS void __apply_stream(const unsigned char* ks, uint32_t h, const unsigned char* in, unsigned char* out, size_t n)
+XP_STREAM_VARIANTS void __apply_stream(const unsigned char* ks, uint32_t h, const unsigned char* in,
+                                       unsigned char* out, size_t n)
 {
     const unsigned char ha[8] = {
         static_cast<unsigned char>(h >> 24), static_cast<unsigned char>(h >> 16),
