@@ -160,7 +160,7 @@ TEST(HttpDate, EveryDayFrom1970To2400AgainstTimegm)
     for (int year = 1970; year <= 2400; ++year) {
         for (int mon = 1; mon <= 12; ++mon) {
             for (int day = 1; day <= 31; ++day) {
-                const int sod = (year * 372 + mon * 31 + day) * 7919 % 86400;
+                const int sod = static_cast<int>((year * 372LL + mon * 31 + day) * 7919 % 86400);
                 const time_t t = utc(year, mon, day, sod / 3600, sod / 60 % 60, sod % 60);
                 struct tm tm;
                 ASSERT_NE(gmtime_r(&t, &tm), nullptr);
