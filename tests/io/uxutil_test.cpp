@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/watchdog.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,37 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Aborts the test binary when a test outlives its limit, so a lock or a
-// sleep that never returns fails the run instead of stalling it.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit = 30s)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lk(m_);
-              if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-                  fprintf(stderr, "watchdog: test still running after %llds\n",
-                          static_cast<long long>(limit.count()));
-                  abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using xptest::Watchdog;
 
 // A scratch file removed at the end of the test.
 class TempFile {
