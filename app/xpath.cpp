@@ -57,10 +57,22 @@ inline bool kind_matches(const xp_xmlnode_t* child, int kind)
     return child->type == kind || (kind == XP_XN_TEXT && child->type == XP_XN_CDATA);
 }
 
-/* Whether a child element is selected by an element step ("*" or a name). */
+/* Whether a child element is selected by an element step ("*" or a name).
+ * Sibling names mostly differ in their first byte, which spares the call. */
 inline bool element_matches(const xp_xmlnode_t* child, const char* step)
 {
-    return child->type == XP_XN_ELEMENT && (*step == __XPATHTOK_ASTERISK || strcmp(child->text, step) == 0);
+    return child->type == XP_XN_ELEMENT &&
+           (*step == __XPATHTOK_ASTERISK || (child->text[0] == step[0] && strcmp(child->text, step) == 0));
+}
+
+/* xpar_add, with the common case (room left, no duplicate function) kept in
+ * line: select appends one pointer per match. */
+inline void append(xp_array_t* ar, xp_xmlnode_t* node)
+{
+    if (ar->cnt < ar->bufsize && ar->dupfn == nullptr)
+        ar->items[ar->cnt++] = node;
+    else
+        xpar_add(ar, node);
 }
 
 bool compile(xp_xpath_t* xp, const char* xpath)
@@ -250,14 +262,14 @@ int xpxp_select(xp_xpath_t* self, xp_xmlnode_t* base, xp_array_t* ar)
      * frame over the children. */
     auto reach = [&](xp_xmlnode_t* node, int s) {
         if (s == nsteps) {
-            xpar_add(ar, node);
+            append(ar, node);
             count++;
             return;
         }
         const char* step = static_cast<const char*>(steps[s]);
         if (*step == __XPATHTOK_ATTR) {
             if (xp_xmlnode_t* a = attribute_of(node, step + 1)) {
-                xpar_add(ar, a);
+                append(ar, a);
                 count++;
             }
             return;
@@ -273,7 +285,7 @@ int xpxp_select(xp_xpath_t* self, xp_xmlnode_t* base, xp_array_t* ar)
         for (int i = 0; i < kids->cnt; i++) {
             auto* child = static_cast<xp_xmlnode_t*>(kids->items[i]);
             if (kind_matches(child, kind)) {
-                xpar_add(ar, child);
+                append(ar, child);
                 count++;
             }
         }
