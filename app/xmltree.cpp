@@ -87,35 +87,39 @@ void for_each_attr(xp_hashtable_t* table, Fn fn)
     }
 }
 
-// Frees what the node itself owns: attribute nodes, table, child list (not
-// the children) and the node.
-void free_node_own(xp_xmlnode_t* n)
+// Frees the node's attribute nodes and their table.
+void free_attributes(xp_xmlnode_t* n)
 {
     if (n->attributes != nullptr) {
         for_each_attr(n->attributes, [](xp_xmlattrnode_t* a) { free(a); });
         xp_destroy_hashtable(n->attributes);
+        n->attributes = nullptr;
     }
-    if (n->children != nullptr)
-        xp_destroy_array(n->children);
-    free(n);
+    n->attrcount = 0;
 }
 
-// Frees a node and its subtree without touching the node's parent. Walks down
-// by taking the last child off each list and back up through parent, which
-// it sets on the way down, so it needs no stack at all.
+// Frees a node and its subtree without touching the node's parent, in
+// document order (the order the parser allocated in, which the allocator
+// handles best). It needs no stack: it walks down through the child lists
+// and back up through parent, which it sets on the way down, and counts each
+// node's children done in attrcount, free once the attributes are gone.
 void free_subtree(xp_xmlnode_t* top)
 {
+    free_attributes(top);
     xp_xmlnode_t* n = top;
     for (;;) {
         xp_array_t* ch = n->children;
-        if (ch != nullptr && ch->cnt > 0) {
-            auto* c = static_cast<xp_xmlnode_t*>(ch->items[--ch->cnt]);
+        if (ch != nullptr && n->attrcount < ch->cnt) {
+            auto* c = static_cast<xp_xmlnode_t*>(ch->items[n->attrcount++]);
             c->parent = n;
+            free_attributes(c);
             n = c;
             continue;
         }
         xp_xmlnode_t* up = n->parent;
-        free_node_own(n);
+        if (ch != nullptr)
+            xp_destroy_array(ch);
+        free(n);
         if (n == top)
             return;
         n = up;
@@ -315,7 +319,7 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
         *e = 0;
         p = e + 1;
         if (!__read_attributes(P, el, &p)) {
-            free_node_own(el);
+            free_subtree(el);
             return nullptr;
         }
         e = p;
@@ -331,7 +335,7 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
         *open = true;
         return el;
     }
-    free_node_own(el);
+    free_subtree(el);
     return P.fail(e[0] == '/' ? e + 1 : e);
 }
 
