@@ -734,7 +734,7 @@ xp_xmlnode_t* xp_create_xmlnode(xp_xmltree_t* tree, xp_xmlnode_t* parent, char* 
 
 void xp_destroy_xmlnode(xp_xmlnode_t* self)
 {
-    if (self == nullptr)
+    if (self == nullptr || self->type == XP_XN_DOCUMENT)
         return;
     if (self->type != XP_XN_ATTR) {
         xpxn_detach(self);
@@ -812,6 +812,9 @@ xp_xmlnode_t* xpxn_search_element(xp_xmlnode_t* self, const char* name, int star
 
 xp_bool xpxn_unescape(xp_xmlnode_t* self)
 {
+    // The document's table holds plain strings, not attribute nodes.
+    if (self->type == XP_XN_DOCUMENT)
+        return xpxt_unescape(reinterpret_cast<xp_xmltree_t*>(self));
     bool ok = true;
     std::vector<xp_xmlnode_t*> todo{self};
     while (!todo.empty()) {
