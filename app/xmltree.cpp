@@ -8,9 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -87,35 +85,39 @@ void for_each_attr(xp_hashtable_t* table, Fn fn)
     }
 }
 
-// Frees what the node itself owns: attribute nodes, table, child list (not
-// the children) and the node.
-void free_node_own(xp_xmlnode_t* n)
+// Frees the node's attribute nodes and their table.
+void free_attributes(xp_xmlnode_t* n)
 {
     if (n->attributes != nullptr) {
         for_each_attr(n->attributes, [](xp_xmlattrnode_t* a) { free(a); });
         xp_destroy_hashtable(n->attributes);
+        n->attributes = nullptr;
     }
-    if (n->children != nullptr)
-        xp_destroy_array(n->children);
-    free(n);
+    n->attrcount = 0;
 }
 
-// Frees a node and its subtree without touching the node's parent. Walks down
-// by taking the last child off each list and back up through parent, which
-// it sets on the way down, so it needs no stack at all.
+// Frees a node and its subtree without touching the node's parent, in
+// document order (the order the parser allocated in, which the allocator
+// handles best). It needs no stack: it walks down through the child lists
+// and back up through parent, which it sets on the way down, and counts each
+// node's children done in attrcount, free once the attributes are gone.
 void free_subtree(xp_xmlnode_t* top)
 {
+    free_attributes(top);
     xp_xmlnode_t* n = top;
     for (;;) {
         xp_array_t* ch = n->children;
-        if (ch != nullptr && ch->cnt > 0) {
-            auto* c = static_cast<xp_xmlnode_t*>(ch->items[--ch->cnt]);
+        if (ch != nullptr && n->attrcount < ch->cnt) {
+            auto* c = static_cast<xp_xmlnode_t*>(ch->items[n->attrcount++]);
             c->parent = n;
+            free_attributes(c);
             n = c;
             continue;
         }
         xp_xmlnode_t* up = n->parent;
-        free_node_own(n);
+        if (ch != nullptr)
+            xp_destroy_array(ch);
+        free(n);
         if (n == top)
             return;
         n = up;
@@ -129,16 +131,116 @@ void append_child(xp_xmlnode_t* parent, xp_xmlnode_t* child)
     xpar_add(parent->children, child);
 }
 
+// Open-addressing index of keys made of one or two NUL-terminated strings
+// that stay where they are (only pointers are kept), each with a pointer
+// value. It allocates only when it grows, so the checks that must stay linear
+// on hostile input (repeated names, expanded names, chain ends) cost no
+// allocation per key.
+class StrIndex {
+public:
+    // The value slot of (a, b) (b may be null) and whether it was just
+    // inserted, holding v.
+    std::pair<void**, bool> insert(const char* a, const char* b, void* v)
+    {
+        if ((count_ + 1) * 4 > slots_.size() * 3)
+            grow();
+        return insert_hashed(hash(a, b), a, b, v);
+    }
+    // The value of (a, b), or null when absent.
+    void* find(const char* a, const char* b) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        const size_t h = hash(a, b), mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.a == nullptr)
+                return nullptr;
+            if (s.h == h && same(s.a, a) && same(s.b, b))
+                return s.v;
+        }
+    }
+    void clear()
+    {
+        if (count_ == 0)
+            return;
+        // A huge element's table is not kept for the small ones after it.
+        if (slots_.size() > 1024)
+            std::vector<Slot>().swap(slots_);
+        else
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        const char* a;
+        const char* b;
+        void* v;
+        size_t h; // compared first, so a probe rarely reads the text
+    };
+    static bool same(const char* x, const char* y)
+    {
+        return x == y || (x != nullptr && y != nullptr && strcmp(x, y) == 0);
+    }
+    static size_t hash(const char* a, const char* b)
+    {
+        uint64_t h = 1469598103934665603ull; // FNV-1a
+        for (const char* p = a; *p != 0; ++p)
+            h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        if (b != nullptr) {
+            h = (h ^ 0xFFu) * 1099511628211ull;
+            for (const char* p = b; *p != 0; ++p)
+                h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        }
+        // FNV leaves the low bits, which pick the slot, poorly mixed for
+        // keys that differ only in their last digits; finish as MurmurHash3.
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ull;
+        h ^= h >> 33;
+        return static_cast<size_t>(h);
+    }
+    std::pair<void**, bool> insert_hashed(size_t h, const char* a, const char* b, void* v)
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.a == nullptr) {
+                s = {a, b, v, h};
+                ++count_;
+                return {&s.v, true};
+            }
+            if (s.h == h && same(s.a, a) && same(s.b, b))
+                return {&s.v, false};
+        }
+    }
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+        count_ = 0;
+        for (const Slot& s : old) {
+            if (s.a != nullptr)
+                insert_hashed(s.h, s.a, s.b, s.v);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
 // Attribute names of one element seen so far. Few attributes are compared
-// directly; past a handful an index keeps hostile elements with 10^5
+// directly; past a handful the index keeps hostile elements with 10^5
 // attributes linear.
 class NameIndex {
 public:
     void clear()
     {
         names_.clear();
-        if (!set_.empty())
-            set_.clear();
+        index_.clear();
     }
     // False when name was already added.
     bool add(const char* name)
@@ -149,17 +251,19 @@ public:
                     return false;
             }
             names_.push_back(name);
-            if (names_.size() == kLinear)
-                set_.insert(names_.begin(), names_.end());
+            if (names_.size() == kLinear) {
+                for (const char* n : names_)
+                    index_.insert(n, nullptr, nullptr);
+            }
             return true;
         }
-        return set_.insert(name).second;
+        return index_.insert(name, nullptr, nullptr).second;
     }
 
 private:
     static constexpr size_t kLinear = 12;
     std::vector<const char*> names_;
-    std::unordered_set<std::string_view> set_;
+    StrIndex index_;
 };
 
 struct Parser {
@@ -315,7 +419,7 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
         *e = 0;
         p = e + 1;
         if (!__read_attributes(P, el, &p)) {
-            free_node_own(el);
+            free_subtree(el);
             return nullptr;
         }
         e = p;
@@ -331,7 +435,7 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
         *open = true;
         return el;
     }
-    free_node_own(el);
+    free_subtree(el);
     return P.fail(e[0] == '/' ? e + 1 : e);
 }
 
@@ -630,7 +734,7 @@ xp_xmlnode_t* xp_create_xmlnode(xp_xmltree_t* tree, xp_xmlnode_t* parent, char* 
 
 void xp_destroy_xmlnode(xp_xmlnode_t* self)
 {
-    if (self == nullptr)
+    if (self == nullptr || self->type == XP_XN_DOCUMENT)
         return;
     if (self->type != XP_XN_ATTR) {
         xpxn_detach(self);
@@ -708,6 +812,9 @@ xp_xmlnode_t* xpxn_search_element(xp_xmlnode_t* self, const char* name, int star
 
 xp_bool xpxn_unescape(xp_xmlnode_t* self)
 {
+    // The document's table holds plain strings, not attribute nodes.
+    if (self->type == XP_XN_DOCUMENT)
+        return xpxt_unescape(reinterpret_cast<xp_xmltree_t*>(self));
     bool ok = true;
     std::vector<xp_xmlnode_t*> todo{self};
     while (!todo.empty()) {
@@ -760,30 +867,20 @@ char* split_name(char** name)
     return prefix;
 }
 
-struct PairHash {
-    size_t operator()(const std::pair<std::string_view, std::string_view>& k) const
-    {
-        std::hash<std::string_view> h;
-        return h(k.first) * 31 + h(k.second);
-    }
-};
-
 // The working state of one resolution. The prefix table is unscoped (one
 // declaration holds for the rest of the document); the default namespace is
 // scoped to its element. Both, and the per-element indexes, are hash maps so
 // that hostile documents stay linear.
 struct __nsctx_t {
     std::vector<char*> defns{nullptr};
-    std::unordered_map<std::string_view, char*> nstbl{{"xml", kXmlNamespace}};
+    StrIndex nstbl; // prefix -> IRI; a removed prefix keeps its key with a null IRI
     std::vector<xp_xmlattrnode_t*> attrs;
-    std::unordered_map<std::string_view, xp_xmlattrnode_t*> tails;
-    std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> expanded;
+    StrIndex tails;    // local name -> last attribute of its chain
+    StrIndex expanded; // (local name, IRI) pairs filed so far
 
-    char* lookup(const char* prefix) const
-    {
-        auto it = nstbl.find(prefix);
-        return it != nstbl.end() ? it->second : nullptr;
-    }
+    __nsctx_t() { nstbl.insert("xml", nullptr, kXmlNamespace); }
+
+    char* lookup(const char* prefix) const { return static_cast<char*>(nstbl.find(prefix, nullptr)); }
 };
 
 // Files attrs[from..] back in the table one item each, so that a failed
@@ -812,14 +909,19 @@ bool declare(__nsctx_t& ctx, xp_xmlattrnode_t* a, bool* pushed)
         *pushed = true;
         return true;
     }
-    std::string_view prefix = a->lname;
-    if (prefix == "xml") // may be declared, but only as what it already is
+    const char* prefix = a->lname;
+    if (strcmp(prefix, "xml") == 0) // may be declared, but only as what it already is
         return strcmp(a->text, kXmlNamespace) == 0;
     if (a->text[0] == 0) {
-        ctx.nstbl.erase(prefix);
+        if (void* v = ctx.nstbl.find(prefix, nullptr); v != nullptr)
+            *ctx.nstbl.insert(prefix, nullptr, nullptr).first = nullptr;
         return true;
     }
-    return ctx.nstbl.emplace(prefix, a->text).second;
+    auto [iri, fresh] = ctx.nstbl.insert(prefix, nullptr, a->text);
+    if (!fresh && *iri != nullptr)
+        return false; // declared while in force
+    *iri = a->text;
+    return true;
 }
 
 // Resolves the attributes and name of one element (not its children). *pushed
@@ -879,7 +981,7 @@ bool resolve_element(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
                 continue;
             xpht_add(t, a->lname, a);
             if (any_prefixed)
-                ctx.tails.emplace(a->lname, a);
+                ctx.tails.insert(a->lname, nullptr, a);
             ctx.attrs[i] = nullptr;
         }
         // Then each prefixed one at the end of the chain of its local name;
@@ -888,14 +990,14 @@ bool resolve_element(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
             xp_xmlattrnode_t* a = ctx.attrs[i];
             if (a == nullptr)
                 continue;
-            if (!ctx.expanded.emplace(a->lname, a->ns_iri).second)
+            if (!ctx.expanded.insert(a->lname, a->ns_iri, nullptr).second)
                 return refile_rest(ctx, el, i);
-            auto [it, fresh] = ctx.tails.emplace(a->lname, a);
+            auto [tail, fresh] = ctx.tails.insert(a->lname, nullptr, a);
             if (fresh) {
                 xpht_add(t, a->lname, a);
             } else {
-                it->second->next = a;
-                it->second = a;
+                static_cast<xp_xmlattrnode_t*>(*tail)->next = a;
+                *tail = a;
             }
             ctx.attrs[i] = nullptr;
         }

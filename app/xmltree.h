@@ -124,7 +124,8 @@ XP_API xp_xmlnode_t* xp_create_xmlnode(xp_xmltree_t* tree, xp_xmlnode_t* parent,
 
 /* An attribute node is unlinked from its owner's table (or chain) and freed;
  * one not found there is left alone. Any other node is detached from its
- * parent and freed with its subtree. Null is ignored. */
+ * parent and freed with its subtree. Null and documents (released by
+ * xp_close_xmltree) are ignored. */
 XP_API void xp_destroy_xmlnode(xp_xmlnode_t* self);
 /* Removes the node from its parent's child list and clears its parent; the
  * root element detached from its document also clears the document's root.
@@ -162,7 +163,7 @@ static inline xp_xmlnode_t* xpxn_child(const xp_xmlnode_t* self, int i)
  * the rest of its text as written from that reference on. */
 XP_API xp_bool xpxt_unescape(xp_xmltree_t* self);
 /* Decodes the node's attribute values and, below an element, every text node
- * and attribute of its subtree. False when some numeric reference lacked its
+ * and attribute of its subtree; for a document, as xpxt_unescape. False when some numeric reference lacked its
  * ";" (that string then keeps its rest as written); CDATA, comments and
  * processing instructions are never decoded. */
 XP_API xp_bool xpxn_unescape(xp_xmlnode_t* self);
@@ -184,14 +185,16 @@ XP_API xp_bool xpxn_unescape(xp_xmlnode_t* self);
  * freed by closing it. */
 XP_API xp_bool xpxt_enable_ns(xp_xmltree_t* self);
 
-/* The attribute of node with local name lname and namespace IRI ns_iri
- * (compared by pointer, then as text), or null. A null ns_iri takes the first
- * attribute filed under lname, whatever its namespace. */
+/* The attribute of element node with local name lname and namespace IRI
+ * ns_iri (compared by pointer, then as text), or null; null for any other
+ * kind of node (the document's table holds plain values, not attributes). A
+ * null ns_iri takes the first attribute filed under lname, whatever its
+ * namespace. */
 static inline xp_xmlattrnode_t* __xpxn_attribute_ns(xp_xmlnode_t* node, const char* ns_iri,
                                                     const char* lname)
 {
     xp_xmlattrnode_t* a;
-    if (node->attributes == NULL)
+    if (node->type != XP_XN_ELEMENT || node->attributes == NULL)
         return NULL;
     a = (xp_xmlattrnode_t*)xpht_get(node->attributes, lname);
     if (ns_iri == NULL)

@@ -278,6 +278,20 @@ TEST(XmlTree, DestroyingNodesUnlinksThem)
     EXPECT_FALSE(xpxn_detach(reinterpret_cast<xp_xmlnode_t*>(&d.t)));
 }
 
+// The document stands in for a node, but its table holds plain strings: the
+// node functions must not read them as attribute nodes.
+TEST(XmlTree, NodeFunctionsOnTheDocumentLeaveItsDeclarationAlone)
+{
+    Doc d("<?xml version='&#49;.0'?><r a='&amp;'/>");
+    ASSERT_TRUE(d.ok);
+    auto* doc = reinterpret_cast<xp_xmlnode_t*>(&d.t);
+    EXPECT_EQ(__xpxn_attribute_ns(doc, nullptr, "version"), nullptr);
+    xp_destroy_xmlnode(doc); // ignored: documents are closed, not destroyed
+    EXPECT_TRUE(xpxn_unescape(doc));
+    EXPECT_STREQ(static_cast<char*>(xpht_get(d.t.attributes, "version")), "1.0");
+    EXPECT_STREQ(xpxn_attribute_ns(d.root(), nullptr, "a"), "&");
+}
+
 TEST(XmlTree, DestroyingTheHeadOfAnAttributeChainKeepsTheRest)
 {
     Doc d("<r xmlns:p='urn:p' xmlns:q='urn:q'><e p:n='1' q:n='2' n='3'/></r>");

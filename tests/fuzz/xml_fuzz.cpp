@@ -60,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         xpxt_unescape(&t);
         const bool resolved = xpxt_enable_ns(&t);
         walk(t.root);
+        if (!resolved) {
+            // Only fit for closing, but a retry must still be safe.
+            xpxt_enable_ns(&t);
+            walk(t.root);
+        }
         if (resolved && (data[0] & 0x80) != 0) {
             // Edit: move the root's first child to the end, destroy the next.
             if (xpxn_child_count(t.root) > 1) {
