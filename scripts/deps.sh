@@ -3,7 +3,8 @@
 # are missing. Runs apt-get as root, or through sudo.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev)
+packages=(cmake ninja-build g++ gcc clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+  python3 libpugixml-dev libxml2-dev)
 
 missing=()
 for p in "${packages[@]}"; do

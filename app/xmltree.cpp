@@ -1,0 +1,1103 @@
+/* XML parser and tree, reference decoding, namespace resolution and the line
+ * index. Every walk over the tree keeps its own stack on the heap (or walks
+ * through parent pointers), so documents of any depth are handled with a
+ * fixed amount of the thread's stack. */
+#include "app/xmltree.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/util.h"
+
+// The document and attribute nodes overlay a node: code reading a document's
+// children or attributes, or an attribute's parent, reads the same offsets.
+static_assert(offsetof(xp_xmltree_t, type) == offsetof(xp_xmlnode_t, type));
+static_assert(offsetof(xp_xmltree_t, nodes) == offsetof(xp_xmlnode_t, children));
+static_assert(offsetof(xp_xmltree_t, attributes) == offsetof(xp_xmlnode_t, attributes));
+static_assert(offsetof(xp_xmlattrnode_t, type) == offsetof(xp_xmlnode_t, type));
+static_assert(offsetof(xp_xmlattrnode_t, text) == offsetof(xp_xmlnode_t, text));
+static_assert(offsetof(xp_xmlattrnode_t, ns_iri) == offsetof(xp_xmlnode_t, ns_iri));
+static_assert(offsetof(xp_xmlattrnode_t, prefix) == offsetof(xp_xmlnode_t, prefix));
+static_assert(offsetof(xp_xmlattrnode_t, owner) == offsetof(xp_xmlnode_t, parent));
+
+namespace {
+
+inline bool is_space(char c) { return XP_CHAR_IS(c, XP_CHAR_SPACE); }
+inline bool is_name(char c) { return XP_CHAR_IS(c, XP_CHAR_NAME); }
+
+char* __skip_white(char* p)
+{
+    while (is_space(*p))
+        ++p;
+    return p;
+}
+
+// End of the name run starting at p (p itself when no name starts there).
+char* __get_element_name(char* p)
+{
+    while (is_name(*p))
+        ++p;
+    return p;
+}
+
+void* xalloc(size_t size)
+{
+    void* p = calloc(1, size);
+    if (p == nullptr)
+        XP_OUT_OF_MEMORY();
+    return p;
+}
+
+xp_xmlnode_t* new_node(XP_XML_NODE_TYPE type, char* text, xp_xmlnode_t* parent)
+{
+    auto* n = static_cast<xp_xmlnode_t*>(xalloc(sizeof(xp_xmlnode_t)));
+    n->type = type;
+    n->text = text;
+    n->parent = parent;
+    return n;
+}
+
+xp_hashtable_t* new_attr_table()
+{
+    return xp_create_hashtable(XP_HASH_SIZE_10, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr);
+}
+
+// Calls fn(attr) for every attribute node of an element's table, chained ones
+// included. fn may free the attribute: its successor is read first.
+template <class Fn>
+void for_each_attr(xp_hashtable_t* table, Fn fn)
+{
+    for (int b = 0; b < table->hashsize; ++b) {
+        for (xp_hashitem_t* it = table->table[b]; it != nullptr; it = it->next) {
+            auto* a = static_cast<xp_xmlattrnode_t*>(it->data);
+            while (a != nullptr) {
+                xp_xmlattrnode_t* next = a->next;
+                fn(a);
+                a = next;
+            }
+        }
+    }
+}
+
+// Frees the node's attribute nodes and their table.
+void free_attributes(xp_xmlnode_t* n)
+{
+    if (n->attributes != nullptr) {
+        for_each_attr(n->attributes, [](xp_xmlattrnode_t* a) { free(a); });
+        xp_destroy_hashtable(n->attributes);
+        n->attributes = nullptr;
+    }
+    n->attrcount = 0;
+}
+
+// Frees a node and its subtree without touching the node's parent, in
+// document order (the order the parser allocated in, which the allocator
+// handles best). It needs no stack: it walks down through the child lists
+// and back up through parent, which it sets on the way down, and counts each
+// node's children done in attrcount, free once the attributes are gone.
+void free_subtree(xp_xmlnode_t* top)
+{
+    free_attributes(top);
+    xp_xmlnode_t* n = top;
+    for (;;) {
+        xp_array_t* ch = n->children;
+        if (ch != nullptr && n->attrcount < ch->cnt) {
+            auto* c = static_cast<xp_xmlnode_t*>(ch->items[n->attrcount++]);
+            c->parent = n;
+            free_attributes(c);
+            n = c;
+            continue;
+        }
+        xp_xmlnode_t* up = n->parent;
+        if (ch != nullptr)
+            xp_destroy_array(ch);
+        free(n);
+        if (n == top)
+            return;
+        n = up;
+    }
+}
+
+void append_child(xp_xmlnode_t* parent, xp_xmlnode_t* child)
+{
+    if (parent->children == nullptr)
+        parent->children = xp_create_array(10, nullptr, nullptr);
+    xpar_add(parent->children, child);
+}
+
+// Open-addressing index of keys made of one or two NUL-terminated strings
+// that stay where they are (only pointers are kept), each with a pointer
+// value. It allocates only when it grows, so the checks that must stay linear
+// on hostile input (repeated names, expanded names, chain ends) cost no
+// allocation per key.
+class StrIndex {
+public:
+    // The value slot of (a, b) (b may be null) and whether it was just
+    // inserted, holding v.
+    std::pair<void**, bool> insert(const char* a, const char* b, void* v)
+    {
+        if ((count_ + 1) * 4 > slots_.size() * 3)
+            grow();
+        return insert_hashed(hash(a, b), a, b, v);
+    }
+    // The value of (a, b), or null when absent.
+    void* find(const char* a, const char* b) const
+    {
+        if (slots_.empty())
+            return nullptr;
+        const size_t h = hash(a, b), mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.a == nullptr)
+                return nullptr;
+            if (s.h == h && same(s.a, a) && same(s.b, b))
+                return s.v;
+        }
+    }
+    void clear()
+    {
+        if (count_ == 0)
+            return;
+        // A huge element's table is not kept for the small ones after it.
+        if (slots_.size() > 1024)
+            std::vector<Slot>().swap(slots_);
+        else
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        count_ = 0;
+    }
+
+private:
+    struct Slot {
+        const char* a;
+        const char* b;
+        void* v;
+        size_t h; // compared first, so a probe rarely reads the text
+    };
+    static bool same(const char* x, const char* y)
+    {
+        return x == y || (x != nullptr && y != nullptr && strcmp(x, y) == 0);
+    }
+    static size_t hash(const char* a, const char* b)
+    {
+        uint64_t h = 1469598103934665603ull; // FNV-1a
+        for (const char* p = a; *p != 0; ++p)
+            h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        if (b != nullptr) {
+            h = (h ^ 0xFFu) * 1099511628211ull;
+            for (const char* p = b; *p != 0; ++p)
+                h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ull;
+        }
+        // FNV leaves the low bits, which pick the slot, poorly mixed for
+        // keys that differ only in their last digits; finish as MurmurHash3.
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ull;
+        h ^= h >> 33;
+        return static_cast<size_t>(h);
+    }
+    std::pair<void**, bool> insert_hashed(size_t h, const char* a, const char* b, void* v)
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.a == nullptr) {
+                s = {a, b, v, h};
+                ++count_;
+                return {&s.v, true};
+            }
+            if (s.h == h && same(s.a, a) && same(s.b, b))
+                return {&s.v, false};
+        }
+    }
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+        count_ = 0;
+        for (const Slot& s : old) {
+            if (s.a != nullptr)
+                insert_hashed(s.h, s.a, s.b, s.v);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
+// Attribute names of one element seen so far. Few attributes are compared
+// directly; past a handful the index keeps hostile elements with 10^5
+// attributes linear.
+class NameIndex {
+public:
+    void clear()
+    {
+        names_.clear();
+        index_.clear();
+    }
+    // False when name was already added.
+    bool add(const char* name)
+    {
+        if (names_.size() < kLinear) {
+            for (const char* n : names_) {
+                if (strcmp(n, name) == 0)
+                    return false;
+            }
+            names_.push_back(name);
+            if (names_.size() == kLinear) {
+                for (const char* n : names_)
+                    index_.insert(n, nullptr, nullptr);
+            }
+            return true;
+        }
+        return index_.insert(name, nullptr, nullptr).second;
+    }
+
+private:
+    static constexpr size_t kLinear = 12;
+    std::vector<const char*> names_;
+    StrIndex index_;
+};
+
+struct Parser {
+    unsigned long ign = 0;
+    char* err = nullptr; // where the failing check stood
+    std::vector<xp_xmlnode_t*> open;
+    NameIndex names;
+
+    std::nullptr_t fail(char* at)
+    {
+        err = at;
+        return nullptr;
+    }
+};
+
+// A quoted value after optional white space: its NUL-terminated content, with
+// *p moved past the closing quote; null on failure.
+char* __get_string(Parser& P, char** p)
+{
+    char* q = __skip_white(*p);
+    if (*q != '"' && *q != '\'')
+        return P.fail(q);
+    char* end = strchr(q + 1, *q);
+    if (end == nullptr)
+        return P.fail(q + strlen(q));
+    *end = 0;
+    *p = end + 1;
+    return q + 1;
+}
+
+// Reads name="value" pairs from *p, stopping where no name starts; store
+// receives each (name, value, name's start). False on failure.
+template <class Store>
+bool read_attr_pairs(Parser& P, char** p, Store store)
+{
+    P.names.clear();
+    char* s = *p;
+    for (;;) {
+        s = __skip_white(s);
+        char* name = s;
+        char* e = __get_element_name(s);
+        if (e == name)
+            break;
+        char* q = __skip_white(e);
+        if (*q != '=')
+            return P.fail(q), false;
+        *e = 0;
+        s = q + 1;
+        char* value = __get_string(P, &s);
+        if (value == nullptr)
+            return false;
+        if (!P.names.add(name))
+            return P.fail(name), false;
+        store(name, value);
+    }
+    *p = s;
+    return true;
+}
+
+// An element's attributes, into its table.
+bool __read_attributes(Parser& P, xp_xmlnode_t* el, char** p)
+{
+    bool ok = read_attr_pairs(P, p, [el](char* name, char* value) {
+        auto* a = static_cast<xp_xmlattrnode_t*>(xalloc(sizeof(xp_xmlattrnode_t)));
+        a->type = XP_XN_ATTR;
+        a->text = value;
+        a->owner = el;
+        a->lname = name;
+        if (el->attributes == nullptr)
+            el->attributes = new_attr_table();
+        // The name index has already refused repeats, so the table need not
+        // look: an 11-bucket chain walk per attribute would be quadratic.
+        xpht_add(el->attributes, name, a);
+    });
+    if (el->attributes != nullptr)
+        el->attrcount = xpht_count(el->attributes);
+    return ok;
+}
+
+// Terminates the run at p at the first occurrence of pat; returns the text
+// after the pattern, or null (failing at the end of the text) without one.
+char* __cut_to_pattern(Parser& P, char* p, const char* pat)
+{
+    char* q = strstr(p, pat);
+    if (q == nullptr)
+        return P.fail(p + strlen(p));
+    *q = 0;
+    return q + strlen(pat);
+}
+
+// At p, after optional white space: "</", the name, optional white space,
+// ">". Returns the text after the ">", or null.
+char* __istagend(char* p, const char* name)
+{
+    if (p[0] != '<' || p[1] != '/')
+        return nullptr;
+    char* q = p + 2;
+    for (; *name != 0; ++name, ++q) {
+        if (*q != *name)
+            return nullptr;
+    }
+    q = __skip_white(q);
+    return *q == '>' ? q + 1 : nullptr;
+}
+
+// Parses the start of one node at *p (after optional white space): a whole
+// text, comment, CDATA section, processing instruction or empty element, or
+// an element's start tag, with *open set when its content follows. *p moves
+// past what was read. Null on failure.
+xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open)
+{
+    char* p = __skip_white(*pp);
+    *open = false;
+    if (*p != '<') {
+        // Text runs to the next "<", which the step after it overwrites.
+        if (*p == 0)
+            return P.fail(p);
+        char* lt = strchr(p, '<');
+        if (lt == nullptr)
+            return P.fail(p + strlen(p));
+        *pp = lt;
+        return new_node(XP_XN_TEXT, p, parent);
+    }
+    char* lt = p;
+    *p = 0;
+    if (p[1] == '!' && p[2] == '-' && p[3] == '-') {
+        char* next = __cut_to_pattern(P, p + 4, "-->");
+        if (next == nullptr)
+            return nullptr;
+        *pp = next;
+        return new_node(XP_XN_COMMENT, p + 4, parent);
+    }
+    if (p[1] == '!' && strncmp(p + 2, "[CDATA[", 7) == 0) {
+        char* next = __cut_to_pattern(P, p + 9, "]]>");
+        if (next == nullptr)
+            return nullptr;
+        *pp = next;
+        return new_node(XP_XN_CDATA, p + 9, parent);
+    }
+    if (p[1] == '?') {
+        char* next = __cut_to_pattern(P, p + 2, "?>");
+        if (next == nullptr)
+            return nullptr;
+        *pp = next;
+        return new_node(XP_XN_PI, p + 2, parent);
+    }
+    char* name = p + 1;
+    char* e = __get_element_name(name);
+    if (e == name)
+        return P.fail(*name == '/' ? lt : name);
+    xp_xmlnode_t* el = new_node(XP_XN_ELEMENT, name, parent);
+    if (is_space(*e)) {
+        *e = 0;
+        p = e + 1;
+        if (!__read_attributes(P, el, &p)) {
+            free_subtree(el);
+            return nullptr;
+        }
+        e = p;
+    }
+    if (e[0] == '/' && e[1] == '>') {
+        *e = 0;
+        *pp = e + 2;
+        return el;
+    }
+    if (e[0] == '>') {
+        *e = 0;
+        *pp = e + 1;
+        *open = true;
+        return el;
+    }
+    free_subtree(el);
+    return P.fail(e[0] == '/' ? e + 1 : e);
+}
+
+// A finished child goes into its parent's list, or is freed at once when its
+// kind is dropped; it was never listed, so nothing is searched.
+void place_child(Parser& P, xp_xmlnode_t* parent, xp_xmlnode_t* child)
+{
+    if ((P.ign & static_cast<unsigned long>(child->type)) != 0)
+        free_subtree(child);
+    else
+        append_child(parent, child);
+}
+
+// Parses one node with its subtree at *p. Open elements wait on P.open, not
+// on the call stack; each holds its finished children, and is placed in its
+// parent when its end tag is read.
+xp_xmlnode_t* __parse_xml(Parser& P, xp_xmlnode_t* parent, char** p)
+{
+    bool open;
+    xp_xmlnode_t* top = parse_start(P, parent, p, &open);
+    if (top == nullptr || !open)
+        return top;
+    std::vector<xp_xmlnode_t*>& st = P.open;
+    st.clear();
+    st.push_back(top);
+    for (;;) {
+        xp_xmlnode_t* cur = st.back();
+        char* s = __skip_white(*p);
+        if (s[0] == '<' && s[1] == '/') {
+            char* after = __istagend(s, cur->text);
+            if (after == nullptr) {
+                P.fail(s);
+                break;
+            }
+            *s = 0;
+            *p = after;
+            st.pop_back();
+            if (st.empty())
+                return top;
+            place_child(P, st.back(), cur);
+            continue;
+        }
+        *p = s;
+        xp_xmlnode_t* child = parse_start(P, cur, p, &open);
+        if (child == nullptr)
+            break;
+        if (open)
+            st.push_back(child);
+        else
+            place_child(P, cur, child);
+    }
+    // Every open element is a separate subtree: none is listed in another yet.
+    for (xp_xmlnode_t* n : st)
+        free_subtree(n);
+    st.clear();
+    return nullptr;
+}
+
+// The "<?xml" declaration, when the text starts with one (after white space).
+bool __parse_xml_hdr(Parser& P, xp_xmltree_t* doc, char** pp)
+{
+    char* p = __skip_white(*pp);
+    if (strncmp(p, "<?xml", 5) != 0) {
+        *pp = p;
+        return true;
+    }
+    p += 5;
+    if (!is_space(*p))
+        return P.fail(p), false;
+    bool ok = read_attr_pairs(P, &p, [doc](char* name, char* value) {
+        if (doc->attributes == nullptr)
+            doc->attributes = new_attr_table();
+        xpht_add(doc->attributes, name, value);
+    });
+    if (!ok)
+        return false;
+    p = __skip_white(p);
+    if (p[0] != '?' || p[1] != '>')
+        return P.fail(p), false;
+    *pp = p + 2;
+    return true;
+}
+
+// ---- Reference decoding ---------------------------------------------------
+
+// Writes code point v (0x100 .. 0x10FFFF) as UTF-8; returns the end.
+char* put_utf8(char* w, uint32_t v)
+{
+    if (v < 0x800) {
+        *w++ = static_cast<char>(0xC0 | (v >> 6));
+    } else if (v < 0x10000) {
+        *w++ = static_cast<char>(0xE0 | (v >> 12));
+        *w++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    } else {
+        *w++ = static_cast<char>(0xF0 | (v >> 18));
+        *w++ = static_cast<char>(0x80 | ((v >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    }
+    *w++ = static_cast<char>(0x80 | (v & 0x3F));
+    return w;
+}
+
+struct Entity {
+    const char* name; // after the "&", with its ";"
+    size_t len;
+    char ch;
+};
+constexpr Entity kEntities[] = {
+    {"lt;", 3, '<'}, {"gt;", 3, '>'}, {"amp;", 4, '&'}, {"quot;", 5, '"'}, {"apos;", 5, '\''},
+};
+
+// Decodes the references of s in place. Every output is at most as long as
+// its reference (UTF-8 of a code point is never longer than "&#" and its
+// digits and ";"), so the write position never passes the read position.
+// False when a numeric reference lacks its ";": the text from that reference
+// on is then kept as written.
+bool __xml_unescape(char* s)
+{
+    char* r = strchr(s, '&');
+    if (r == nullptr)
+        return true;
+    char* w = r;
+    for (;;) {
+        // r is at an "&".
+        bool done = false;
+        for (const Entity& ent : kEntities) {
+            if (strncmp(r + 1, ent.name, ent.len) == 0) {
+                *w++ = ent.ch;
+                r += 1 + ent.len;
+                done = true;
+                break;
+            }
+        }
+        if (!done && r[1] == '#') {
+            const bool hex = r[2] == 'x';
+            char* d = r + (hex ? 3 : 2);
+            char* e = d;
+            uint32_t v = 0;
+            bool big = false; // past 0x10FFFF: no overflow, just too large
+            for (;; ++e) {
+                int digit;
+                if (hex)
+                    digit = XP_CHAR_HEXVALUE(*e);
+                else
+                    digit = (*e >= '0' && *e <= '9') ? *e - '0' : -1;
+                if (digit < 0)
+                    break;
+                if (!big) {
+                    v = v * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+                    big = v > 0x10FFFF;
+                }
+            }
+            if (e != d) {
+                if (*e != ';') {
+                    memmove(w, r, strlen(r) + 1);
+                    return false;
+                }
+                const bool surrogate = v >= 0xD800 && v <= 0xDFFF;
+                if (!big && v != 0 && !surrogate) {
+                    if (v <= 255)
+                        *w++ = static_cast<char>(v);
+                    else
+                        w = put_utf8(w, v);
+                    r = e + 1;
+                    done = true;
+                }
+            }
+        }
+        if (!done)
+            *w++ = *r++; // the "&" stays; what follows is copied as text
+        char* amp = strchr(r, '&');
+        if (amp == nullptr) {
+            memmove(w, r, strlen(r) + 1);
+            return true;
+        }
+        memmove(w, r, static_cast<size_t>(amp - r));
+        w += amp - r;
+        r = amp;
+    }
+}
+
+bool unescape_attrs(xp_xmlnode_t* n)
+{
+    bool ok = true;
+    if (n->attributes != nullptr) {
+        for_each_attr(n->attributes, [&ok](xp_xmlattrnode_t* a) {
+            if (!__xml_unescape(a->text))
+                ok = false;
+        });
+    }
+    return ok;
+}
+
+} // namespace
+
+// ---- Document -------------------------------------------------------------
+
+xp_bool xp_init_xmltree(xp_xmltree_t* self, char* text, unsigned int igntype, int* err_offset)
+{
+    self->type = XP_XN_DOCUMENT;
+    self->xmlsrc = text;
+    self->igntype = igntype;
+    self->ns_enabled = xp_false;
+    self->root = nullptr;
+    self->nodes = xp_create_array(10, nullptr, nullptr);
+    self->attributes = nullptr;
+
+    Parser P;
+    P.ign = igntype;
+    char* p = text;
+    auto* doc = reinterpret_cast<xp_xmlnode_t*>(self);
+    if (__parse_xml_hdr(P, self, &p)) {
+        for (;;) {
+            // The end of the text is found here, before a node is tried: a
+            // node that fails at the end (an unclosed comment after the root)
+            // is a failure, even though the NUL it wrote over its "<" would
+            // look like the end afterwards.
+            p = __skip_white(p);
+            if (*p == 0) {
+                if (self->root != nullptr)
+                    return xp_true;
+                P.fail(p);
+                break;
+            }
+            char* start = p;
+            xp_xmlnode_t* n = __parse_xml(P, doc, &p);
+            if (n == nullptr)
+                break;
+            if ((P.ign & static_cast<unsigned long>(n->type)) != 0) {
+                free_subtree(n);
+                continue;
+            }
+            bool allowed = n->type == XP_XN_COMMENT || n->type == XP_XN_PI ||
+                           (n->type == XP_XN_ELEMENT && self->root == nullptr);
+            if (!allowed) {
+                free_subtree(n);
+                P.fail(start);
+                break;
+            }
+            if (n->type == XP_XN_ELEMENT)
+                self->root = n;
+            xpar_add(self->nodes, n);
+        }
+    }
+    xp_close_xmltree(self);
+    if (err_offset != nullptr)
+        *err_offset = static_cast<int>(P.err - text);
+    return xp_false;
+}
+
+xp_xmltree_t* xp_create_xmltree(char* text, unsigned int igntype, int* err_offset)
+{
+    auto* t = static_cast<xp_xmltree_t*>(xalloc(sizeof(xp_xmltree_t)));
+    if (!xp_init_xmltree(t, text, igntype, err_offset)) {
+        free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void xp_close_xmltree(xp_xmltree_t* self)
+{
+    if (self->attributes != nullptr) {
+        xp_destroy_hashtable(self->attributes);
+        self->attributes = nullptr;
+    }
+    if (self->nodes != nullptr) {
+        for (int i = 0; i < self->nodes->cnt; ++i)
+            free_subtree(static_cast<xp_xmlnode_t*>(self->nodes->items[i]));
+        xp_destroy_array(self->nodes);
+        self->nodes = nullptr;
+    }
+    self->root = nullptr;
+}
+
+void xp_destroy_xmltree(xp_xmltree_t* self)
+{
+    if (self == nullptr)
+        return;
+    xp_close_xmltree(self);
+    free(self);
+}
+
+xp_xmlnode_t* xp_create_xmlnode(xp_xmltree_t* tree, xp_xmlnode_t* parent, char* text, char** next)
+{
+    Parser P;
+    P.ign = tree != nullptr ? tree->igntype : 0;
+    char* p = text;
+    xp_xmlnode_t* n = __parse_xml(P, parent, &p);
+    if (next != nullptr)
+        *next = n != nullptr ? p : P.err;
+    return n;
+}
+
+// ---- Editing ----------------------------------------------------------------
+
+void xp_destroy_xmlnode(xp_xmlnode_t* self)
+{
+    if (self == nullptr || self->type == XP_XN_DOCUMENT)
+        return;
+    if (self->type != XP_XN_ATTR) {
+        xpxn_detach(self);
+        free_subtree(self);
+        return;
+    }
+    auto* a = reinterpret_cast<xp_xmlattrnode_t*>(self);
+    xp_xmlnode_t* owner = a->owner;
+    if (owner == nullptr || owner->attributes == nullptr)
+        return;
+    auto* head = static_cast<xp_xmlattrnode_t*>(xpht_get(owner->attributes, a->lname));
+    if (head == a) {
+        if (a->next != nullptr)
+            xpht_replace(owner->attributes, a->next->lname, a->next);
+        else
+            xpht_del(owner->attributes, a->lname);
+    } else {
+        xp_xmlattrnode_t* prev = head;
+        while (prev != nullptr && prev->next != a)
+            prev = prev->next;
+        if (prev == nullptr)
+            return;
+        prev->next = a->next;
+    }
+    owner->attrcount--;
+    free(a);
+}
+
+xp_bool xpxn_detach(xp_xmlnode_t* self)
+{
+    if (self->type == XP_XN_DOCUMENT || self->type == XP_XN_ATTR)
+        return xp_false;
+    xp_xmlnode_t* parent = self->parent;
+    if (parent == nullptr || parent->children == nullptr)
+        return xp_false;
+    xp_array_t* ch = parent->children;
+    for (int i = 0; i < ch->cnt; ++i) {
+        if (ch->items[i] != self)
+            continue;
+        xpar_del(ch, i);
+        // Both links are cut: a detached node must not lead back to a parent
+        // that may be freed before it, nor a document to a root it lost.
+        if (parent->type == XP_XN_DOCUMENT) {
+            auto* doc = reinterpret_cast<xp_xmltree_t*>(parent);
+            if (doc->root == self)
+                doc->root = nullptr;
+        }
+        self->parent = nullptr;
+        return xp_true;
+    }
+    return xp_false;
+}
+
+void xpxn_add_child(xp_xmlnode_t* self, xp_xmlnode_t* child)
+{
+    append_child(self, child);
+    child->parent = self;
+}
+
+xp_xmlnode_t* xpxn_search_element(xp_xmlnode_t* self, const char* name, int start, int* next)
+{
+    const int cnt = xpxn_child_count(self);
+    for (int i = start < 0 ? 0 : start; i < cnt; ++i) {
+        xp_xmlnode_t* c = xpxn_child(self, i);
+        if (c->type == XP_XN_ELEMENT && strcmp(c->text, name) == 0) {
+            if (next != nullptr)
+                *next = i + 1;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Reference decoding --------------------------------------------------
+
+xp_bool xpxn_unescape(xp_xmlnode_t* self)
+{
+    // The document's table holds plain strings, not attribute nodes.
+    if (self->type == XP_XN_DOCUMENT)
+        return xpxt_unescape(reinterpret_cast<xp_xmltree_t*>(self));
+    bool ok = true;
+    std::vector<xp_xmlnode_t*> todo{self};
+    while (!todo.empty()) {
+        xp_xmlnode_t* n = todo.back();
+        todo.pop_back();
+        if (!unescape_attrs(n))
+            ok = false;
+        if (n->type == XP_XN_TEXT) {
+            if (!__xml_unescape(n->text))
+                ok = false;
+        } else if (n->type == XP_XN_ELEMENT) {
+            for (int i = xpxn_child_count(n); i-- > 0;)
+                todo.push_back(xpxn_child(n, i));
+        }
+    }
+    return ok ? xp_true : xp_false;
+}
+
+xp_bool xpxt_unescape(xp_xmltree_t* self)
+{
+    if (self->nodes != nullptr) {
+        for (int i = 0; i < self->nodes->cnt; ++i)
+            xpxn_unescape(static_cast<xp_xmlnode_t*>(self->nodes->items[i]));
+    }
+    if (self->attributes != nullptr) {
+        xp_hashtable_t* t = self->attributes;
+        for (int b = 0; b < t->hashsize; ++b) {
+            for (xp_hashitem_t* it = t->table[b]; it != nullptr; it = it->next)
+                __xml_unescape(static_cast<char*>(it->data));
+        }
+    }
+    return xp_true;
+}
+
+// ---- Namespaces -------------------------------------------------------------
+
+namespace {
+
+char kXmlNamespace[] = XP_XML_NAMESPACE_IRI;
+
+// Splits name at its first ":" (overwritten with NUL): the prefix, or null.
+char* split_name(char** name)
+{
+    char* c = strchr(*name, ':');
+    if (c == nullptr)
+        return nullptr;
+    *c = 0;
+    char* prefix = *name;
+    *name = c + 1;
+    return prefix;
+}
+
+// The working state of one resolution. The prefix table is unscoped (one
+// declaration holds for the rest of the document); the default namespace is
+// scoped to its element. Both, and the per-element indexes, are hash maps so
+// that hostile documents stay linear.
+struct __nsctx_t {
+    std::vector<char*> defns{nullptr};
+    StrIndex nstbl; // prefix -> IRI; a removed prefix keeps its key with a null IRI
+    std::vector<xp_xmlattrnode_t*> attrs;
+    StrIndex tails;    // local name -> last attribute of its chain
+    StrIndex expanded; // (local name, IRI) pairs filed so far
+
+    __nsctx_t() { nstbl.insert("xml", nullptr, kXmlNamespace); }
+
+    char* lookup(const char* prefix) const { return static_cast<char*>(nstbl.find(prefix, nullptr)); }
+};
+
+// Files attrs[from..] back in the table one item each, so that a failed
+// resolution still leaves every attribute where closing frees it.
+bool refile_rest(__nsctx_t& ctx, xp_xmlnode_t* el, size_t from)
+{
+    for (size_t i = from; i < ctx.attrs.size(); ++i) {
+        xp_xmlattrnode_t* a = ctx.attrs[i];
+        if (a != nullptr) {
+            a->next = nullptr;
+            xpht_add(el->attributes, a->lname, a);
+        }
+    }
+    el->attrcount = xpht_count(el->attributes);
+    return false;
+}
+
+// Handles one declaration attribute; false when it breaks the rules.
+bool declare(__nsctx_t& ctx, xp_xmlattrnode_t* a, bool* pushed)
+{
+    if (a->prefix == nullptr) { // xmlns="..."
+        if (*pushed)
+            ctx.defns.back() = a->text;
+        else
+            ctx.defns.push_back(a->text);
+        *pushed = true;
+        return true;
+    }
+    const char* prefix = a->lname;
+    if (strcmp(prefix, "xml") == 0) // may be declared, but only as what it already is
+        return strcmp(a->text, kXmlNamespace) == 0;
+    if (a->text[0] == 0) {
+        if (void* v = ctx.nstbl.find(prefix, nullptr); v != nullptr)
+            *ctx.nstbl.insert(prefix, nullptr, nullptr).first = nullptr;
+        return true;
+    }
+    auto [iri, fresh] = ctx.nstbl.insert(prefix, nullptr, a->text);
+    if (!fresh && *iri != nullptr)
+        return false; // declared while in force
+    *iri = a->text;
+    return true;
+}
+
+// Resolves the attributes and name of one element (not its children). *pushed
+// tells whether it declared a default namespace.
+bool resolve_element(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
+{
+    *pushed = false;
+    if (el->attributes != nullptr) {
+        xp_hashtable_t* t = el->attributes;
+        if (xpht_count(t) == 0)
+            return false;
+        // Take every attribute out and file the survivors again: removing
+        // declarations one by one from 11-bucket chains would be quadratic.
+        ctx.attrs.clear();
+        for_each_attr(t, [&ctx](xp_xmlattrnode_t* a) { ctx.attrs.push_back(a); });
+        xpht_clear(t);
+        for (size_t i = 0; i < ctx.attrs.size(); ++i) {
+            xp_xmlattrnode_t* a = ctx.attrs[i];
+            a->next = nullptr;
+            if (a->prefix == nullptr)
+                a->prefix = split_name(&a->lname);
+            const bool defdecl = a->prefix == nullptr && strcmp(a->lname, "xmlns") == 0;
+            const bool pdecl = a->prefix != nullptr && strcmp(a->prefix, "xmlns") == 0;
+            if (!defdecl && !pdecl)
+                continue;
+            if (!declare(ctx, a, pushed))
+                return refile_rest(ctx, el, 0); // nothing is filed yet
+            free(a);
+            ctx.attrs[i] = nullptr;
+        }
+        size_t keep = 0;
+        for (xp_xmlattrnode_t* a : ctx.attrs) {
+            if (a != nullptr)
+                ctx.attrs[keep++] = a;
+        }
+        ctx.attrs.resize(keep);
+        // Bind every prefixed attribute before anything is filed again, so
+        // that an undeclared prefix leaves the list whole for refile_rest.
+        bool any_prefixed = false;
+        for (xp_xmlattrnode_t* a : ctx.attrs) {
+            a->ns_iri = a->prefix != nullptr ? ctx.lookup(a->prefix) : nullptr;
+            if (a->prefix != nullptr) {
+                if (a->ns_iri == nullptr)
+                    return refile_rest(ctx, el, 0);
+                any_prefixed = true;
+            }
+        }
+        // Unprefixed attributes first: their names are unique and they head
+        // their chains with a null IRI.
+        if (any_prefixed) {
+            ctx.tails.clear();
+            ctx.expanded.clear();
+        }
+        for (size_t i = 0; i < ctx.attrs.size(); ++i) {
+            xp_xmlattrnode_t* a = ctx.attrs[i];
+            if (a->prefix != nullptr)
+                continue;
+            xpht_add(t, a->lname, a);
+            if (any_prefixed)
+                ctx.tails.insert(a->lname, nullptr, a);
+            ctx.attrs[i] = nullptr;
+        }
+        // Then each prefixed one at the end of the chain of its local name;
+        // the index of (local name, IRI) pairs finds a repeated expanded name.
+        for (size_t i = 0; any_prefixed && i < ctx.attrs.size(); ++i) {
+            xp_xmlattrnode_t* a = ctx.attrs[i];
+            if (a == nullptr)
+                continue;
+            if (!ctx.expanded.insert(a->lname, a->ns_iri, nullptr).second)
+                return refile_rest(ctx, el, i);
+            auto [tail, fresh] = ctx.tails.insert(a->lname, nullptr, a);
+            if (fresh) {
+                xpht_add(t, a->lname, a);
+            } else {
+                static_cast<xp_xmlattrnode_t*>(*tail)->next = a;
+                *tail = a;
+            }
+            ctx.attrs[i] = nullptr;
+        }
+        el->attrcount = xpht_count(t);
+    }
+    if (el->prefix == nullptr)
+        el->prefix = split_name(&el->text);
+    if (el->prefix != nullptr) {
+        el->ns_iri = ctx.lookup(el->prefix);
+        return el->ns_iri != nullptr;
+    }
+    el->ns_iri = ctx.defns.back();
+    return true;
+}
+
+} // namespace
+
+xp_bool xpxt_enable_ns(xp_xmltree_t* self)
+{
+    if (self->ns_enabled)
+        return xp_true;
+    if (self->root == nullptr)
+        return xp_true;
+    __nsctx_t ctx;
+    struct Frame {
+        xp_xmlnode_t* el;
+        int next;
+        bool pushed;
+    };
+    std::vector<Frame> stack;
+    bool pushed;
+    if (!resolve_element(ctx, self->root, &pushed))
+        return xp_false;
+    stack.push_back({self->root, 0, pushed});
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next >= xpxn_child_count(f.el)) {
+            if (f.pushed)
+                ctx.defns.pop_back();
+            stack.pop_back();
+            continue;
+        }
+        xp_xmlnode_t* c = xpxn_child(f.el, f.next++);
+        if (c->type != XP_XN_ELEMENT)
+            continue;
+        if (!resolve_element(ctx, c, &pushed))
+            return xp_false;
+        stack.push_back({c, 0, pushed}); // f is not used after this
+    }
+    self->ns_enabled = xp_true;
+    return xp_true;
+}
+
+const char* xpxn_attribute_ns(xp_xmlnode_t* self, const char* ns_iri, const char* lname)
+{
+    xp_xmlattrnode_t* a = __xpxn_attribute_ns(self, ns_iri, lname);
+    return a != nullptr ? a->text : nullptr;
+}
+
+// ---- Line index -----------------------------------------------------------
+
+void xp_init_lineinfo(xp_lineinfo_t* self, char* text)
+{
+    xp_init_array(&self->lines, 1024, nullptr, nullptr);
+    xpar_add(&self->lines, reinterpret_cast<void*>(static_cast<intptr_t>(0)));
+    for (char* p = strchr(text, '\n'); p != nullptr; p = strchr(p + 1, '\n'))
+        xpar_add(&self->lines, reinterpret_cast<void*>(static_cast<intptr_t>(p + 1 - text)));
+}
+
+xp_lineinfo_t* xp_create_lineinfo(char* text)
+{
+    auto* li = static_cast<xp_lineinfo_t*>(xalloc(sizeof(xp_lineinfo_t)));
+    xp_init_lineinfo(li, text);
+    return li;
+}
+
+void xp_close_lineinfo(xp_lineinfo_t* self) { xp_close_array(&self->lines); }
+
+void xp_destroy_lineinfo(xp_lineinfo_t* self)
+{
+    if (self == nullptr)
+        return;
+    xp_close_lineinfo(self);
+    free(self);
+}
+
+void xpli_resolve_pos(xp_lineinfo_t* self, int offset, int* line, int* col)
+{
+    // The first line start greater than offset; the line before it holds it.
+    int lo = 0, hi = self->lines.cnt;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (reinterpret_cast<intptr_t>(self->lines.items[mid]) > offset)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    int idx = lo > 0 ? lo - 1 : 0;
+    if (line != nullptr)
+        *line = idx + 1;
+    if (col != nullptr)
+        *col = offset - static_cast<int>(reinterpret_cast<intptr_t>(self->lines.items[idx])) + 1;
+}
