@@ -24,22 +24,6 @@ void record_error(Reader* self, int code)
         self->lasterr_msg[0] = '\0';  // rebuilt on the next request
 }
 
-template <class Reader>
-const char* last_error_text(Reader* self)
-{
-    if (self->lasterr_code == 0)
-        return "NO ERROR";
-    if (!self->lasterr_msg) {
-        self->lasterr_msg = static_cast<char*>(std::malloc(kErrTextSize));
-        if (!self->lasterr_msg)
-            return xp_ioerror_str(self->lasterr_code);
-        self->lasterr_msg[0] = '\0';
-    }
-    if (self->lasterr_msg[0] == '\0')
-        __xp_ioerror_text(self->lasterr_msg, kErrTextSize, self->lasterr_code, self->lasterr_errno);
-    return self->lasterr_msg;
-}
-
 // GNU and XSI strerror_r differ in their result; either way the text ends up
 // in the result of pick.
 [[maybe_unused]] const char* pick(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
@@ -131,9 +115,12 @@ char* scan(xp_readbuf_t* self, char** ppLast, const char* pat, int dlen, xp_memb
     Cursor c = load(self);
     const char last = pat[dlen - 1];
     const size_t head = static_cast<size_t>(dlen - 1);
-    while (c.e - c.s < dlen)
-        if (!fill(self, c))
+    while (c.e - c.s < dlen) {
+        if (!fill(self, c)) {
+            self->partial_mb = mb;
             return nullptr;
+        }
+    }
     if (c.r < c.s + head)
         c.r = c.s + head;
     for (;;) {
@@ -347,12 +334,23 @@ xpi_istream* create_stream(Reader* self)
 
 }  // namespace
 
-void __xp_ioerror_text(char* out, size_t n, int code, int err)
+const char* __xp_ioerror_text(char** cache, size_t size, int code, int err)
 {
-    char sys[128];
-    sys[0] = '\0';
-    const char* text = pick(strerror_r(err, sys, sizeof sys), sys);
-    std::snprintf(out, n, "%s:errno=%d<%s>", xp_ioerror_str(code), err, text);
+    if (code == 0)
+        return "NO ERROR";
+    if (!*cache) {
+        *cache = static_cast<char*>(std::malloc(size));
+        if (!*cache)
+            return xp_ioerror_str(code);
+        (*cache)[0] = '\0';
+    }
+    if ((*cache)[0] == '\0') {
+        char sys[128];
+        sys[0] = '\0';
+        const char* text = pick(strerror_r(err, sys, sizeof sys), sys);
+        std::snprintf(*cache, size, "%s:errno=%d<%s>", xp_ioerror_str(code), err, text);
+    }
+    return *cache;
 }
 
 // ---- In-place reader ------------------------------------------------------
@@ -404,7 +402,10 @@ void xprb_reset(xp_readbuf_t* self, int fd)
     self->partial_mb = nullptr;
 }
 
-const char* xprb_lasterrmsg(xp_readbuf_t* self) { return last_error_text(self); }
+const char* xprb_lasterrmsg(xp_readbuf_t* self)
+{
+    return __xp_ioerror_text(&self->lasterr_msg, kErrTextSize, self->lasterr_code, self->lasterr_errno);
+}
 
 char* xprb_read_to_delimiter(xp_readbuf_t* self, char** ppLast, char delim)
 {
@@ -573,7 +574,10 @@ void xprb2_reset(xp_readbuf2_t* self, int fd)
     self->partial_mb = nullptr;
 }
 
-const char* xprb2_lasterrmsg(xp_readbuf2_t* self) { return last_error_text(self); }
+const char* xprb2_lasterrmsg(xp_readbuf2_t* self)
+{
+    return __xp_ioerror_text(&self->lasterr_msg, kErrTextSize, self->lasterr_code, self->lasterr_errno);
+}
 
 void* xprb2_read_to_delimiter(xp_readbuf2_t* self, char** ppLast, char delim)
 {

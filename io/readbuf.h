@@ -99,7 +99,8 @@ XP_API char* xprb_read_to_pattern(xp_readbuf_t* self, char** ppLast, const char*
  * maxchunk bytes; *size gets the count. Null on failure with *size 0 at the
  * end of input and the negative code otherwise. */
 XP_API void* xprb_read(xp_readbuf_t* self, int* size);
-/* As xprb_read, handing out at most max bytes; the rest stays buffered. */
+/* As xprb_read, handing out at most max (at least 1) bytes; the rest stays
+ * buffered. */
 XP_API void* xprb_read_upto(xp_readbuf_t* self, int* size, int max);
 /* Exactly size (0 to maxchunk) further bytes in one piece, not
  * NUL-terminated. Null on failure; after a failed read the same call resumes
@@ -161,9 +162,11 @@ XP_API xpi_istream* xprb2_create_istream(xp_readbuf2_t* self);
 XP_END_DECLS
 
 #ifdef __cplusplus
-/* Internal, shared with the writer: fills out (n bytes) with the last-error
- * text "%s:errno=%d<%s>" of code and err. */
-void __xp_ioerror_text(char* out, size_t n, int code, int err);
+/* Internal, shared with the writer: the last-error text of a reader or
+ * writer, "NO ERROR" for code 0, else "%s:errno=%d<%s>" built once into the
+ * cached block of size bytes (allocated at the first request; an emptied
+ * block is rebuilt). */
+const char* __xp_ioerror_text(char** cache, size_t size, int code, int err);
 #endif
 
 #endif

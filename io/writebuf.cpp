@@ -192,17 +192,7 @@ void xpwb_set_flush_noti(xp_writebuf_t* self, void (*noti_proc)(void*, const voi
 
 const char* xpwb_lasterrmsg(xp_writebuf_t* self)
 {
-    if (self->lasterr_code == 0)
-        return "NO ERROR";
-    if (!self->lasterr_msg) {
-        self->lasterr_msg = static_cast<char*>(std::malloc(kErrTextSize));
-        if (!self->lasterr_msg)
-            return xp_ioerror_str(self->lasterr_code);
-        self->lasterr_msg[0] = '\0';
-    }
-    if (self->lasterr_msg[0] == '\0')
-        __xp_ioerror_text(self->lasterr_msg, kErrTextSize, self->lasterr_code, self->lasterr_errno);
-    return self->lasterr_msg;
+    return __xp_ioerror_text(&self->lasterr_msg, kErrTextSize, self->lasterr_code, self->lasterr_errno);
 }
 
 XP_FLUSH_STATE xpwb_flush(xp_writebuf_t* self)

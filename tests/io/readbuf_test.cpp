@@ -254,9 +254,12 @@ private:
     void starved(Kind k, int (&resumed)[kKinds], bool midway)
     {
         ASSERT_EQ(rig_.rd.lasterr_code, XP_IOERROR_READTIMEOUT) << T::msg(&rig_.rd);
-        ASSERT_TRUE(feed()) << "the reader wants more than the stream holds";
         if (midway)
             resumed[k]++;
+        // Sometimes the repeated call runs dry again before more comes.
+        if (fed_ < stream_.size() && pick(0, 3) == 0)
+            return;
+        ASSERT_TRUE(feed()) << "the reader wants more than the stream holds";
     }
 
     // Pushes back k bytes taken before, while the read at start waits for
