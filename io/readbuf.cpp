@@ -410,6 +410,19 @@ const char* xprb_lasterrmsg(xp_readbuf_t* self)
 char* xprb_read_to_delimiter(xp_readbuf_t* self, char** ppLast, char delim)
 {
     begin(self);
+    // Most lines are already buffered whole: find them without the general
+    // loop.
+    char* const s = self->spos;
+    char* const limit = self->epos - s < self->maxchunk ? self->epos : s + self->maxchunk;
+    if (self->rpos < limit) {
+        if (char* p = static_cast<char*>(std::memchr(self->rpos, delim, static_cast<size_t>(limit - self->rpos)))) {
+            *p = '\0';
+            self->spos = self->rpos = p + 1;
+            if (ppLast)
+                *ppLast = p;
+            return s;
+        }
+    }
     return scan(self, ppLast, &delim, 1, nullptr);
 }
 
