@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/signal_storm.h"
 #include "support/watchdog.h"
 
 using namespace std::chrono_literals;
@@ -60,17 +61,6 @@ struct SigpipeBlocked {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 };
-
-// Fills a stream socket until the system refuses more, so it polls as not
-// writable; leaves it non-blocking when asked, else blocking again.
-void fill(int fd, bool leave_nonblocking)
-{
-    xptest::set_nonblocking(fd, true);
-    char chunk[4096] = {};
-    while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
-    }
-    xptest::set_nonblocking(fd, leave_nonblocking);
-}
 
 TEST(IoErrorTest, TextOfEveryCodeAndOutsideTheRange)
 {
@@ -120,32 +110,18 @@ struct Scene {
     int fd = -1;
 };
 
-Scene peer_closed_socket()
+// A scene of the one descriptor fd; the other end closes as the maker returns.
+Scene only(Fd&& fd)
 {
-    SocketPair sp;
     Scene s;
-    s.fd = sp.a;
-    s.keep.push_back(std::move(sp.a));
+    s.fd = fd;
+    s.keep.push_back(std::move(fd));
     return s;
 }
 
-Scene pipe_read_end_writer_closed()
-{
-    Pipe p;
-    Scene s;
-    s.fd = p.r;
-    s.keep.push_back(std::move(p.r));
-    return s;
-}
-
-Scene pipe_write_end_reader_closed()
-{
-    Pipe p;
-    Scene s;
-    s.fd = p.w;
-    s.keep.push_back(std::move(p.w));
-    return s;
-}
+Scene peer_closed_socket() { return only(std::move(SocketPair().a)); }
+Scene pipe_read_end_writer_closed() { return only(std::move(Pipe().r)); }
+Scene pipe_write_end_reader_closed() { return only(std::move(Pipe().w)); }
 
 Scene closed_descriptor()
 {
@@ -170,8 +146,8 @@ Scene idle_socket(bool nonblocking)
 
 Scene full_socket(bool nonblocking)
 {
-    Scene s = idle_socket(false);
-    fill(s.fd, nonblocking);
+    Scene s = idle_socket(nonblocking);
+    xptest::fill_send_queue(s.fd);
     return s;
 }
 
@@ -284,36 +260,6 @@ TEST(TimedIoTest, WholeCountsEdgeCases)
 
 // ---- the signal-safe switch ----------------------------------------------
 
-std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals++; }
-
-// Sends SIGUSR1 to one thread every few milliseconds while it lives.
-struct SignalStorm {
-    pthread_t target = pthread_self();
-    std::atomic<bool> stop{false};
-    std::thread thread;
-    struct sigaction saved {};
-    SignalStorm()
-    {
-        struct sigaction sa {};
-        sa.sa_handler = count_signal;  // no SA_RESTART: calls fail with EINTR
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGUSR1, &sa, &saved);
-        thread = std::thread([this] {
-            while (!stop) {
-                pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(5ms);
-            }
-        });
-    }
-    ~SignalStorm()
-    {
-        stop = true;
-        thread.join();
-        sigaction(SIGUSR1, &saved, nullptr);
-    }
-};
-
 TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
 {
     Watchdog dog;
@@ -330,11 +276,11 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
     for (const auto& c : cases) {
         Setting<xp_bool> sigsafe(xp_io_sigsafe, c.sigsafe ? xp_true : xp_false);
         SocketPair sp;
-        const int before = g_signals;
+        const int before = xptest::SignalStorm::delivered();
         char buf[8];
         int r, err;
         {
-            SignalStorm storm;
+            xptest::SignalStorm storm;
             // The data comes well after the first signals.
             std::thread writer([&] {
                 std::this_thread::sleep_for(150ms);
@@ -348,7 +294,7 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
         if (!c.sigsafe) {
             EXPECT_EQ(err, EINTR);
         }
-        EXPECT_GT(g_signals - before, 0);
+        EXPECT_GT(xptest::SignalStorm::delivered() - before, 0);
     }
 }
 
@@ -645,7 +591,7 @@ TEST(FdPrintfTest, AFailedWriteIsTheResult)
         EXPECT_EQ(errno, EPIPE);
     }
     SocketPair sp;
-    fill(sp.a, false);
+    xptest::fill_send_queue(sp.a);
     EXPECT_EQ(xp_fdprintf(sp.a, 20, "%s", std::string(9000, 'z').c_str()), XP_IOERROR_WRITETIMEOUT);
 }
 

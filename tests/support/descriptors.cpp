@@ -74,6 +74,16 @@ void set_nonblocking(int fd, bool on)
 
 bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
+void fill_send_queue(int fd)
+{
+    const bool was = is_nonblocking(fd);
+    set_nonblocking(fd, true);
+    char chunk[4096] = {};
+    while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+    }
+    set_nonblocking(fd, was);
+}
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string s(n, '\0');

@@ -4,6 +4,8 @@
 // Nothing here goes through the library, so it can check the library.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -32,7 +34,7 @@ private:
 // A connected AF_UNIX socket pair (type SOCK_STREAM by default); aborts the
 // test when the system refuses.
 struct SocketPair {
-    explicit SocketPair(int type = 1 /* SOCK_STREAM */);
+    explicit SocketPair(int type = SOCK_STREAM);
     Fd a, b;
 };
 
@@ -44,6 +46,9 @@ struct Pipe {
 
 void set_nonblocking(int fd, bool on);
 bool is_nonblocking(int fd);
+// Sends into a stream socket until the system takes no more, so it polls as
+// not writable; the blocking mode is left as it was.
+void fill_send_queue(int fd);
 
 // n bytes that differ from one position to the next (not periodic at small
 // powers of two), so a lost, doubled or reordered chunk shows up.

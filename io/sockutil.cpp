@@ -1,0 +1,343 @@
+// Sockets over the POSIX socket calls. A timed TCP connect runs the socket
+// non-blocking only while it connects, so callers always get a blocking
+// socket back; every failure after socket() closes what it made.
+#include "io/sockutil.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/util.h"
+
+const struct in_addr XP_INADDR_ANY = {0};
+
+namespace {
+
+static_assert(sizeof(sockaddr_un) == 110, "family and a 108-byte path");
+constexpr size_t __max_unix_path = sizeof(sockaddr_un{}.sun_path) - 1;
+
+int connect_once(int sock, const sockaddr* addr, socklen_t len)
+{
+    if (xp_io_sigsafe)
+        return xp_sigsafe_connect(sock, const_cast<sockaddr*>(addr), static_cast<int>(len));
+    return connect(sock, addr, len);
+}
+
+// Reads the socket's pending error into *err; false when that fails.
+bool pending_error(int sock, int* err)
+{
+    socklen_t len = sizeof *err;
+    *err = 0;
+    return getsockopt(sock, SOL_SOCKET, SO_ERROR, err, &len) == 0;
+}
+
+// Closes sock and returns code with errno as it was before the close.
+int close_with(int sock, int code)
+{
+    const int saved = errno;
+    close(sock);
+    errno = saved;
+    return code;
+}
+
+// Switches O_NONBLOCK on or off; false when reading or setting the flags
+// fails.
+bool set_nonblocking(int sock, bool on)
+{
+    const int fl = fcntl(sock, F_GETFL);
+    if (fl < 0)
+        return false;
+    return fcntl(sock, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
+}
+
+// Connects a non-blocking socket, waiting at most timeout milliseconds.
+// Returns 0 or a code; errno says why (ETIMEDOUT, EBADF or the socket's
+// pending error where the system would not set it).
+int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
+{
+    if (connect_once(sock, reinterpret_cast<const sockaddr*>(sin), sizeof *sin) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EAGAIN)
+        return XP_IOERROR_CONNECT;
+    pollfd p{sock, POLLOUT, 0};
+    const int n = __xp_io_poll(&p, 1, timeout);
+    if (n == 0) {
+        errno = ETIMEDOUT;
+        return XP_IOERROR_CONNECTTIMEOUT;
+    }
+    if (n < 0)
+        return XP_IOERROR_POLL;
+    int err;
+    if (p.revents & POLLERR) {
+        if (!pending_error(sock, &err))
+            return XP_IOERROR_SOCKETOPT;
+        if (err == 0)
+            return XP_IOERROR_POLLERR;
+        errno = err;
+        return XP_IOERROR_CONNECT;
+    }
+    if (p.revents & POLLHUP)
+        return XP_IOERROR_HUP;
+    if (!(p.revents & POLLOUT)) {
+        errno = EBADF;
+        return XP_IOERROR_POLL;
+    }
+    if (!pending_error(sock, &err))
+        return XP_IOERROR_SOCKETOPT;
+    if (err == 0)
+        return 0;
+    errno = err;
+    return XP_IOERROR_CONNECT;
+}
+
+// Resolves host into a zeroed IPv4 address with port; false when the name
+// does not resolve.
+bool make_address(sockaddr_in* sin, const char* host, int port)
+{
+    std::memset(sin, 0, sizeof *sin);
+    if (xp_resolve_host(sin, host) != 0)
+        return false;
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    return true;
+}
+
+// A zeroed local address holding path, or false when path is too long.
+bool make_unix_address(sockaddr_un* sun, const char* path)
+{
+    const size_t len = std::strlen(path);
+    if (len > __max_unix_path)
+        return false;
+    std::memset(sun, 0, sizeof *sun);
+    sun->sun_family = AF_UNIX;
+    std::memcpy(sun->sun_path, path, len + 1);
+    return true;
+}
+
+// A new socket of family and type connected to addr, or a code.
+int connected_socket(int family, int type, const void* addr, socklen_t len)
+{
+    const int sock = socket(family, type, 0);
+    if (sock < 0)
+        return XP_IOERROR_SOCKET;
+    if (connect_once(sock, static_cast<const sockaddr*>(addr), len) != 0)
+        return close_with(sock, XP_IOERROR_CONNECT);
+    return sock;
+}
+
+// A new socket of family and type with the options of opt switched on (a
+// refused one is not a failure) and bound to addr, or a code.
+int bound_socket(int family, int type, int opt, const void* addr, socklen_t len)
+{
+    const int sock = socket(family, type, 0);
+    if (sock < 0)
+        return XP_IOERROR_SOCKET;
+    if (opt)
+        xp_set_sock_opt(sock, opt, xp_true);
+    if (bind(sock, static_cast<const sockaddr*>(addr), len) != 0)
+        return close_with(sock, XP_IOERROR_BIND);
+    return sock;
+}
+
+int bind_inet(int type, in_addr addr, int port, int opt)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr = addr;
+    return bound_socket(AF_INET, type, opt, &sin, sizeof sin);
+}
+
+bool set_int_option(int sock, int level, int name, int value)
+{
+    return setsockopt(sock, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+int xp_sigsafe_connect(int socket, struct sockaddr* address, int address_len)
+{
+    for (;;) {
+        if (connect(socket, address, static_cast<socklen_t>(address_len)) == 0 || errno == EISCONN)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+        // An interrupted TCP connect goes on in the system, and calling
+        // connect again would only say EALREADY: wait for it and take its
+        // outcome. A local socket drops the attempt instead; it polls at once
+        // as not connected, and the loop starts the connect afresh.
+        pollfd p{socket, POLLOUT, 0};
+        if (xp_sigsafe_poll(&p, 1, -1) < 0)
+            return -1;
+        int err;
+        if (!pending_error(socket, &err))
+            return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        sockaddr_storage peer;
+        socklen_t len = sizeof peer;
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+            return 0;
+        if (errno != ENOTCONN)
+            return -1;
+    }
+}
+
+int xp_sigsafe_accept(int socket, struct sockaddr* address, int* address_len)
+{
+    socklen_t len = address_len ? static_cast<socklen_t>(*address_len) : 0;
+    int r;
+    do
+        r = accept(socket, address, address_len ? &len : nullptr);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0 && address_len)
+        *address_len = static_cast<int>(len);
+    return r;
+}
+
+int xp_resolve_host(struct sockaddr_in* sin, const char* host_name)
+{
+    hostent he;
+    hostent* res = nullptr;
+    char buf[8192];
+    int herr = 0;
+    if (gethostbyname_r(host_name, &he, buf, sizeof buf, &res, &herr) != 0 || !res)
+        return herr ? herr : HOST_NOT_FOUND;
+    // Only an IPv4 answer fits sin_addr; anything else is no address at all.
+    if (res->h_addrtype != AF_INET || res->h_length != sizeof sin->sin_addr || !res->h_addr_list[0])
+        return NO_ADDRESS;
+    std::memcpy(&sin->sin_addr, res->h_addr_list[0], sizeof sin->sin_addr);
+    return 0;
+}
+
+const char* xp_hstrerror(int err) { return hstrerror(err); }
+
+int xp_connect_tcp(const char* host, int port, int timeout)
+{
+    sockaddr_in sin;
+    if (!make_address(&sin, host, port))
+        return XP_IOERROR_RESOLVE;
+    if (timeout < 0)
+        return connected_socket(AF_INET, SOCK_STREAM, &sin, sizeof sin);
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+        return XP_IOERROR_SOCKET;
+    if (!set_nonblocking(sock, true))
+        return close_with(sock, XP_IOERROR_FCNTL);
+    const int r = try_to_connect_tcp_nb(sock, &sin, timeout);
+    if (r < 0)
+        return close_with(sock, r);
+    if (!set_nonblocking(sock, false)) {
+        const int saved = errno;
+        shutdown(sock, SHUT_RDWR);
+        errno = saved;
+        return close_with(sock, XP_IOERROR_FCNTL);
+    }
+    return sock;
+}
+
+int xp_connect_udp(const char* host, int port)
+{
+    sockaddr_in sin;
+    if (!make_address(&sin, host, port))
+        return XP_IOERROR_RESOLVE;
+    return connected_socket(AF_INET, SOCK_DGRAM, &sin, sizeof sin);
+}
+
+int xp_bind_tcp(struct in_addr addr, int port, int opt) { return bind_inet(SOCK_STREAM, addr, port, opt); }
+
+int xp_bind_udp(struct in_addr addr, int port) { return bind_inet(SOCK_DGRAM, addr, port, 0); }
+
+int xp_connect_unix(const char* path, int type)
+{
+    sockaddr_un sun;
+    if (!make_unix_address(&sun, path))
+        return XP_IOERROR_OVERFLOW;
+    return connected_socket(AF_UNIX, type, &sun, sizeof sun);
+}
+
+int xp_bind_unix(const char* path, int type)
+{
+    sockaddr_un sun;
+    if (!make_unix_address(&sun, path))
+        return XP_IOERROR_OVERFLOW;
+    return bound_socket(AF_UNIX, type, XP_SOCK_OPT_REUSEADDR, &sun, sizeof sun);
+}
+
+int xp_check_sock_state(int sock)
+{
+    pollfd p{sock, POLLRDNORM | POLLOUT, 0};
+    const int n = __xp_io_poll(&p, 1, 0);
+    if (n < 0)
+        return XP_SOCK_STATE_POLLFAILED;
+    if (n == 0)
+        return 0;
+    int state = 0;
+    if (p.revents & POLLRDNORM) {
+        // The check promises not to wait, whatever the socket's mode.
+        char c;
+        const ssize_t r = recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno == ECONNRESET))
+            return XP_SOCK_STATE_CLOSED;
+        state |= XP_SOCK_STATE_READABLE;
+    }
+    if (p.revents & POLLOUT)
+        state |= XP_SOCK_STATE_WRITABLE;
+    return state;
+}
+
+xp_bool xp_set_sock_opt(int sock, int opt, xp_bool on_off)
+{
+    const int on = on_off ? 1 : 0;
+    if ((opt & XP_SOCK_OPT_REUSEADDR) && !set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, on))
+        return xp_false;
+    if (opt & XP_SOCK_OPT_LINGER) {
+        const linger l{on, 0};
+        if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+            return xp_false;
+    }
+    if ((opt & XP_SOCK_OPT_NODELAY) && !set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, on))
+        return xp_false;
+    return xp_true;
+}
+
+xp_bool xp_set_sock_recv_buf(int sock, int size)
+{
+    return set_int_option(sock, SOL_SOCKET, SO_RCVBUF, size) ? xp_true : xp_false;
+}
+
+xp_bool xp_set_sock_send_buf(int sock, int size)
+{
+    return set_int_option(sock, SOL_SOCKET, SO_SNDBUF, size) ? xp_true : xp_false;
+}
+
+struct in_addr xp_inet_addr(unsigned char a, unsigned char b, unsigned char c, unsigned char d)
+{
+    const unsigned char bytes[4] = {a, b, c, d};
+    in_addr in;
+    std::memcpy(&in, bytes, sizeof in);
+    return in;
+}
+
+char* xp_inet_ntoa(struct in_addr in, char* buf)
+{
+    unsigned char bytes[4];
+    std::memcpy(bytes, &in, sizeof bytes);
+    char* p = buf;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            *p++ = '.';
+        for (const char* d = xp_byte_decimal_str_map_CD65406F_9873_423e_8CD4_6D3BD8EEBA8F + 4 * bytes[i]; *d; d++)
+            *p++ = *d;
+    }
+    *p = '\0';
+    return buf;
+}
