@@ -83,8 +83,9 @@ XP_API const char* xprb_lasterrmsg(xp_readbuf_t* self);
  * (the reader then repeats that until reset), else the read's code, after
  * which the same call resumes the line. */
 XP_API char* xprb_read_to_delimiter(xp_readbuf_t* self, char** ppLast, char delim);
-/* As xprb_read_to_delimiter, but a line longer than maxchunk - 1 bytes is
- * gathered in mb and returned as its NUL-terminated text (*ppLast at the NUL).
+/* As xprb_read_to_delimiter, but for a line of any length: one that is not
+ * found whole in the buffer is gathered in mb and returned as mb's
+ * NUL-terminated text (*ppLast at the NUL), valid until mb changes.
  * mb is emptied at the start, except when the previous call with the same mb
  * failed on a read: it then still holds the start of the line and this call
  * goes on from it. Null mb: xprb_read_to_delimiter. XP_IOERROR_OVERFLOW when
