@@ -323,7 +323,7 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
             result = XP_IOERROR_TIMEOUT;
             break;
         }
-        for (int i = 0; i < 2 && result == XP_IOERROR_EOF; i++) {
+        for (int i = 0; i < 2; i++) {
             relay_dir& d = dirs[i];
             const short rev = fds[i].revents;
             if (fds[i].fd < 0 || rev == 0)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/scoped_value.h"
 #include "support/signal_storm.h"
 #include "support/watchdog.h"
 
@@ -34,15 +35,6 @@ using xptest::Watchdog;
 using xptest::WriterThread;
 
 namespace {
-
-// Sets a process-wide setting for one test and puts the old value back.
-template <typename T>
-struct Setting {
-    T& ref;
-    T saved;
-    Setting(T& r, T v) : ref(r), saved(r) { ref = v; }
-    ~Setting() { ref = saved; }
-};
 
 // Blocks SIGPIPE on this thread while it lives and discards one raised
 // meanwhile: a write to a pipe without reader raises it, as the system says.
@@ -274,20 +266,22 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
         {true, -1, 4},
     };
     for (const auto& c : cases) {
-        Setting<xp_bool> sigsafe(xp_io_sigsafe, c.sigsafe ? xp_true : xp_false);
+        xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, c.sigsafe ? xp_true : xp_false);
         SocketPair sp;
         const int before = xptest::SignalStorm::delivered();
         char buf[8];
         int r, err;
         {
+            std::atomic<bool> returned{false};
             xptest::SignalStorm storm;
-            // The data comes well after the first signals.
+            // The data comes only after a few signals have hit the call.
             std::thread writer([&] {
-                std::this_thread::sleep_for(150ms);
+                xptest::SignalStorm::wait_delivered(before + 10, returned);
                 EXPECT_EQ(write(sp.b, "data", 4), 4);
             });
             r = xp_read_timeout(sp.a, buf, sizeof buf, c.timeout);
             err = errno;
+            returned = true;
             writer.join();
         }
         EXPECT_EQ(r, c.expect) << c.sigsafe << " " << c.timeout;
@@ -336,7 +330,7 @@ TEST(TransferTest, CopiesUntilTheSourceEnds)
         {8192, 0, false},
     };
     for (const auto& c : cases) {
-        Setting<int> bufsize(xp_io_buffer_size, c.bufsize);
+        xptest::ScopedValue<int> bufsize(xp_io_buffer_size, c.bufsize);
         const std::string data = xptest::pattern(c.n, 3);
         SocketPair src, dst;
         WriterThread writer(src.b.release(), data, Finish::Close, 3000);
@@ -468,7 +462,7 @@ TEST(RelayTest, FinalDataBeforeTheEndArrives)
         {"both ways, then client shuts down", 3000, 5000, false},
     };
     for (const auto& c : cases) {
-        Setting<int> bufsize(xp_io_buffer_size, 8192);
+        xptest::ScopedValue<int> bufsize(xp_io_buffer_size, 8192);
         RelayRig rig;
         const std::string up = xptest::pattern(c.up, 21), down = xptest::pattern(c.down, 22);
         ASSERT_EQ(xp_write_all(rig.client.a, const_cast<char*>(up.data()), static_cast<int>(up.size()), 0),

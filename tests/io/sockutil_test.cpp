@@ -10,19 +10,22 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <stdlib.h>
+#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/scoped_value.h"
 #include "support/signal_storm.h"
 #include "support/watchdog.h"
 
@@ -65,7 +68,8 @@ int int_option(int fd, int level, int name)
 }
 
 // Connects until the listener's accept queue is full: the last attempt
-// stays unanswered. Returns the connections that got in (keep them open).
+// stays unanswered (for long enough that a slow, busy machine is not taken
+// for a full queue). Returns the connections that got in (keep them open).
 std::vector<Fd> fill_accept_queue(const LoopbackListener& l)
 {
     std::vector<Fd> in;
@@ -77,7 +81,7 @@ std::vector<Fd> fill_accept_queue(const LoopbackListener& l)
         Fd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
         pollfd p{c, POLLOUT, 0};
-        if (poll(&p, 1, 200) == 0)
+        if (poll(&p, 1, 500) == 0)
             return in;  // unanswered: the queue is full
         in.push_back(std::move(c));
     }
@@ -158,7 +162,7 @@ TEST(ConnectTcpTest, ReturnsAConnectedBlockingSocket)
 {
     Watchdog dog;
     LoopbackListener l;
-    for (int timeout : {-1, 0, 1000}) {
+    for (int timeout : {-1, 1000, 0}) {  // 0 last: a late handshake must not meet the next accept
         const int s = xp_connect_tcp("127.0.0.1", l.port(), timeout);
         if (timeout == 0 && s == XP_IOERROR_CONNECTTIMEOUT)
             continue;  // a zero wait may come before the handshake does
@@ -213,24 +217,25 @@ TEST(ConnectTcpTest, TimesOutOnAListenerWithAFullQueue)
 TEST(ConnectTcpTest, InterruptedConnectCompletesWhenSignalSafe)
 {
     Watchdog dog;
-    const xp_bool saved = xp_io_sigsafe;
     for (bool sigsafe : {false, true}) {
-        xp_io_sigsafe = sigsafe ? xp_true : xp_false;
+        xptest::ScopedValue<xp_bool> setting(xp_io_sigsafe, sigsafe ? xp_true : xp_false);
         LoopbackListener l(1);
         std::vector<Fd> queued = fill_accept_queue(l);
         // Room in the queue comes only after the connect has been
-        // interrupted many times; the client's next SYN then gets in.
+        // interrupted a few times; the client's next SYN then gets in.
+        const int before = xptest::SignalStorm::delivered();
+        std::atomic<bool> returned{false};
         std::thread drain([&] {
-            std::this_thread::sleep_for(300ms);
+            xptest::SignalStorm::wait_delivered(before + 5, returned);
             for (size_t i = 0; i < queued.size(); i++)
                 l.accept();
         });
-        const int before = xptest::SignalStorm::delivered();
         int s, err;
         {
             xptest::SignalStorm storm(20ms);
             s = xp_connect_tcp("127.0.0.1", l.port(), -1);
             err = errno;
+            returned = true;
         }
         drain.join();
         EXPECT_GT(xptest::SignalStorm::delivered() - before, 0);
@@ -240,11 +245,11 @@ TEST(ConnectTcpTest, InterruptedConnectCompletesWhenSignalSafe)
             Fd peer = l.accept();
             expect_carries(c, peer, "after the signals");
         } else {
-            EXPECT_EQ(s, XP_IOERROR_CONNECT);
+            Fd leaked(s);
+            EXPECT_EQ(s, XP_IOERROR_CONNECT) << "errno " << err;
             EXPECT_EQ(err, EINTR);
         }
     }
-    xp_io_sigsafe = saved;
 }
 
 TEST(SigsafeAcceptTest, GivesThePeerAddress)
@@ -314,11 +319,7 @@ struct TempDir {
         char tmpl[] = "/tmp/xpsockXXXXXX";
         path = mkdtemp(tmpl);
     }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
+    ~TempDir() { std::filesystem::remove_all(path); }
     // A path of exactly n bytes inside the directory.
     std::string name_of_length(size_t n) const { return path + "/" + std::string(n - path.size() - 1, 's'); }
 };

@@ -33,4 +33,10 @@ SignalStorm::~SignalStorm()
 
 int SignalStorm::delivered() { return g_delivered; }
 
+void SignalStorm::wait_delivered(int count, const std::atomic<bool>& give_up)
+{
+    while (g_delivered < count && !give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace xptest

@@ -22,6 +22,10 @@ public:
 
     // Signals handled so far, in the whole process.
     static int delivered();
+    // Waits until delivered() reaches count or give_up turns true. A peer
+    // thread uses it to act only once the call under test has surely been
+    // interrupted a few times, however slow the machine.
+    static void wait_delivered(int count, const std::atomic<bool>& give_up);
 
 private:
     pthread_t target_;
