@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/descriptors.h"
+#include "support/scoped_value.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -422,11 +423,9 @@ void run_oracle(const Config& c)
     EXPECT_GT(ex_gathered, 0) << "no long line was resumed with its start already gathered";
 }
 
-// Sets xp_io_buffer_size for the readers made while it lives.
-struct AreaSize {
-    explicit AreaSize(int n) : saved(xp_io_buffer_size) { xp_io_buffer_size = n; }
-    ~AreaSize() { xp_io_buffer_size = saved; }
-    int saved;
+// xp_io_buffer_size for the copying readers made while it lives.
+struct AreaSize : xptest::ScopedValue<int> {
+    explicit AreaSize(int n) : ScopedValue(xp_io_buffer_size, n) {}
 };
 
 TEST(ReadbufOracle, InPlaceReaderMatchesSplitter)
