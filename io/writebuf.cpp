@@ -4,7 +4,6 @@
 // costs memory, bounded by max_pending, and never a wait.
 #include "io/writebuf.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
