@@ -7,6 +7,7 @@
 #include "app/xmltree.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -254,8 +255,10 @@ private:
 // Runs the Python dumper over docs; one dump per document.
 std::vector<std::string> reference_dumps(const std::vector<std::string>& docs)
 {
-    const std::string in = testing::TempDir() + "xmltree_ref_in.txt";
-    const std::string out = testing::TempDir() + "xmltree_ref_out.txt";
+    // Named by process: the plain and sanitizer builds may run at once.
+    const std::string base = testing::TempDir() + "xmltree_ref_" + std::to_string(getpid());
+    const std::string in = base + "_in.txt";
+    const std::string out = base + "_out.txt";
     {
         std::ofstream f(in, std::ios::binary);
         for (const std::string& d : docs)
