@@ -1014,7 +1014,8 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
         }
         ctx.attrs[i] = nullptr;
     }
-    el->attrcount = xpht_count(t);
+    // Attributes, not table entries: a chain holds several.
+    el->attrcount = static_cast<int>(keep);
     return true;
 }
 
