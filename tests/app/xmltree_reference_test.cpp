@@ -55,6 +55,8 @@ void dump(const xp_xmlnode_t* n, int depth, std::string& out)
                     for (auto* a = static_cast<xp_xmlattrnode_t*>(it->data); a; a = a->next)
                         attrs.push_back("A " + d + " " + qname(a->ns_iri, a->lname) + "=" + esc(a->text) + "\n");
         }
+        if (static_cast<int>(attrs.size()) != n->attrcount)
+            out += "! attrcount " + std::to_string(n->attrcount) + "\n";
         std::sort(attrs.begin(), attrs.end());
         for (auto& a : attrs)
             out += a;
