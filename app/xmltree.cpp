@@ -924,85 +924,108 @@ bool declare(__nsctx_t& ctx, xp_xmlattrnode_t* a, bool* pushed)
     return true;
 }
 
+// Resolves the attributes of one element with a table: declarations taken
+// out, prefixed attributes bound and chained under their local names. *pushed
+// tells whether it declared a default namespace.
+bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
+{
+    xp_hashtable_t* t = el->attributes;
+    if (xpht_count(t) == 0)
+        return false;
+    // Split every name. An element whose attributes are all plain (no
+    // prefix, no declaration) keeps its table as it is: the keys are
+    // still the names.
+    bool plain = true;
+    ctx.attrs.clear();
+    for_each_attr(t, [&ctx, &plain](xp_xmlattrnode_t* a) {
+        ctx.attrs.push_back(a);
+        if (a->prefix == nullptr)
+            a->prefix = split_name(&a->lname);
+        if (a->prefix != nullptr || a->next != nullptr || strcmp(a->lname, "xmlns") == 0)
+            plain = false;
+        a->ns_iri = nullptr;
+    });
+    if (plain) {
+        el->attrcount = xpht_count(t);
+        return true;
+    }
+    // Otherwise take every attribute out and file the survivors again:
+    // removing declarations one by one from 11-bucket chains would be
+    // quadratic.
+    xpht_clear(t);
+    for (size_t i = 0; i < ctx.attrs.size(); ++i) {
+        xp_xmlattrnode_t* a = ctx.attrs[i];
+        a->next = nullptr;
+        const bool defdecl = a->prefix == nullptr && strcmp(a->lname, "xmlns") == 0;
+        const bool pdecl = a->prefix != nullptr && strcmp(a->prefix, "xmlns") == 0;
+        if (!defdecl && !pdecl)
+            continue;
+        if (!declare(ctx, a, pushed))
+            return refile_rest(ctx, el, 0); // nothing is filed yet
+        free(a);
+        ctx.attrs[i] = nullptr;
+    }
+    size_t keep = 0;
+    for (xp_xmlattrnode_t* a : ctx.attrs) {
+        if (a != nullptr)
+            ctx.attrs[keep++] = a;
+    }
+    ctx.attrs.resize(keep);
+    // Bind every prefixed attribute before anything is filed again, so
+    // that an undeclared prefix leaves the list whole for refile_rest.
+    bool any_prefixed = false;
+    for (xp_xmlattrnode_t* a : ctx.attrs) {
+        a->ns_iri = a->prefix != nullptr ? ctx.lookup(a->prefix) : nullptr;
+        if (a->prefix != nullptr) {
+            if (a->ns_iri == nullptr)
+                return refile_rest(ctx, el, 0);
+            any_prefixed = true;
+        }
+    }
+    // Unprefixed attributes first: their names are unique and they head
+    // their chains with a null IRI.
+    if (any_prefixed) {
+        ctx.tails.clear();
+        ctx.expanded.clear();
+    }
+    for (size_t i = 0; i < ctx.attrs.size(); ++i) {
+        xp_xmlattrnode_t* a = ctx.attrs[i];
+        if (a->prefix != nullptr)
+            continue;
+        xpht_add(t, a->lname, a);
+        if (any_prefixed)
+            ctx.tails.insert(a->lname, nullptr, a);
+        ctx.attrs[i] = nullptr;
+    }
+    // Then each prefixed one at the end of the chain of its local name;
+    // the index of (local name, IRI) pairs finds a repeated expanded name.
+    for (size_t i = 0; any_prefixed && i < ctx.attrs.size(); ++i) {
+        xp_xmlattrnode_t* a = ctx.attrs[i];
+        if (a == nullptr)
+            continue;
+        if (!ctx.expanded.insert(a->lname, a->ns_iri, nullptr).second)
+            return refile_rest(ctx, el, i);
+        auto [tail, fresh] = ctx.tails.insert(a->lname, nullptr, a);
+        if (fresh) {
+            xpht_add(t, a->lname, a);
+        } else {
+            static_cast<xp_xmlattrnode_t*>(*tail)->next = a;
+            *tail = a;
+        }
+        ctx.attrs[i] = nullptr;
+    }
+    // Attributes, not table entries: a chain holds several.
+    el->attrcount = static_cast<int>(keep);
+    return true;
+}
+
 // Resolves the attributes and name of one element (not its children). *pushed
 // tells whether it declared a default namespace.
 bool resolve_element(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
 {
     *pushed = false;
-    if (el->attributes != nullptr) {
-        xp_hashtable_t* t = el->attributes;
-        if (xpht_count(t) == 0)
-            return false;
-        // Take every attribute out and file the survivors again: removing
-        // declarations one by one from 11-bucket chains would be quadratic.
-        ctx.attrs.clear();
-        for_each_attr(t, [&ctx](xp_xmlattrnode_t* a) { ctx.attrs.push_back(a); });
-        xpht_clear(t);
-        for (size_t i = 0; i < ctx.attrs.size(); ++i) {
-            xp_xmlattrnode_t* a = ctx.attrs[i];
-            a->next = nullptr;
-            if (a->prefix == nullptr)
-                a->prefix = split_name(&a->lname);
-            const bool defdecl = a->prefix == nullptr && strcmp(a->lname, "xmlns") == 0;
-            const bool pdecl = a->prefix != nullptr && strcmp(a->prefix, "xmlns") == 0;
-            if (!defdecl && !pdecl)
-                continue;
-            if (!declare(ctx, a, pushed))
-                return refile_rest(ctx, el, 0); // nothing is filed yet
-            free(a);
-            ctx.attrs[i] = nullptr;
-        }
-        size_t keep = 0;
-        for (xp_xmlattrnode_t* a : ctx.attrs) {
-            if (a != nullptr)
-                ctx.attrs[keep++] = a;
-        }
-        ctx.attrs.resize(keep);
-        // Bind every prefixed attribute before anything is filed again, so
-        // that an undeclared prefix leaves the list whole for refile_rest.
-        bool any_prefixed = false;
-        for (xp_xmlattrnode_t* a : ctx.attrs) {
-            a->ns_iri = a->prefix != nullptr ? ctx.lookup(a->prefix) : nullptr;
-            if (a->prefix != nullptr) {
-                if (a->ns_iri == nullptr)
-                    return refile_rest(ctx, el, 0);
-                any_prefixed = true;
-            }
-        }
-        // Unprefixed attributes first: their names are unique and they head
-        // their chains with a null IRI.
-        if (any_prefixed) {
-            ctx.tails.clear();
-            ctx.expanded.clear();
-        }
-        for (size_t i = 0; i < ctx.attrs.size(); ++i) {
-            xp_xmlattrnode_t* a = ctx.attrs[i];
-            if (a->prefix != nullptr)
-                continue;
-            xpht_add(t, a->lname, a);
-            if (any_prefixed)
-                ctx.tails.insert(a->lname, nullptr, a);
-            ctx.attrs[i] = nullptr;
-        }
-        // Then each prefixed one at the end of the chain of its local name;
-        // the index of (local name, IRI) pairs finds a repeated expanded name.
-        for (size_t i = 0; any_prefixed && i < ctx.attrs.size(); ++i) {
-            xp_xmlattrnode_t* a = ctx.attrs[i];
-            if (a == nullptr)
-                continue;
-            if (!ctx.expanded.insert(a->lname, a->ns_iri, nullptr).second)
-                return refile_rest(ctx, el, i);
-            auto [tail, fresh] = ctx.tails.insert(a->lname, nullptr, a);
-            if (fresh) {
-                xpht_add(t, a->lname, a);
-            } else {
-                static_cast<xp_xmlattrnode_t*>(*tail)->next = a;
-                *tail = a;
-            }
-            ctx.attrs[i] = nullptr;
-        }
-        el->attrcount = xpht_count(t);
-    }
+    if (el->attributes != nullptr && !resolve_attributes(ctx, el, pushed))
+        return false;
     if (el->prefix == nullptr)
         el->prefix = split_name(&el->text);
     if (el->prefix != nullptr) {

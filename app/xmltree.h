@@ -48,7 +48,7 @@ typedef struct xp_xmlnode_t {
     struct xp_xmlnode_t* parent;
     xp_array_t* children;       /* in document order; null until the first child */
     xp_hashtable_t* attributes; /* name -> xp_xmlattrnode_t*; null without attributes */
-    int attrcount;
+    int attrcount; /* attributes held, those chained after resolution included */
 } xp_xmlnode_t;
 
 /* An attribute. The first four fields match a node's and owner stands where a

@@ -7,6 +7,7 @@
 #include "app/xmltree.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,6 +55,8 @@ void dump(const xp_xmlnode_t* n, int depth, std::string& out)
                     for (auto* a = static_cast<xp_xmlattrnode_t*>(it->data); a; a = a->next)
                         attrs.push_back("A " + d + " " + qname(a->ns_iri, a->lname) + "=" + esc(a->text) + "\n");
         }
+        if (static_cast<int>(attrs.size()) != n->attrcount)
+            out += "! attrcount " + std::to_string(n->attrcount) + "\n";
         std::sort(attrs.begin(), attrs.end());
         for (auto& a : attrs)
             out += a;
@@ -254,8 +257,10 @@ private:
 // Runs the Python dumper over docs; one dump per document.
 std::vector<std::string> reference_dumps(const std::vector<std::string>& docs)
 {
-    const std::string in = testing::TempDir() + "xmltree_ref_in.txt";
-    const std::string out = testing::TempDir() + "xmltree_ref_out.txt";
+    // Named by process: the plain and sanitizer builds may run at once.
+    const std::string base = testing::TempDir() + "xmltree_ref_" + std::to_string(getpid());
+    const std::string in = base + "_in.txt";
+    const std::string out = base + "_out.txt";
     {
         std::ofstream f(in, std::ios::binary);
         for (const std::string& d : docs)

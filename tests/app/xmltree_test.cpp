@@ -298,7 +298,8 @@ TEST(XmlTree, DestroyingTheHeadOfAnAttributeChainKeepsTheRest)
     ASSERT_TRUE(d.ok);
     ASSERT_TRUE(xpxt_enable_ns(&d.t));
     xp_xmlnode_t* e = child(d.root(), 0);
-    EXPECT_EQ(e->attrcount, 1); // one table entry: the chain n -> p:n -> q:n
+    EXPECT_EQ(e->attrcount, 3); // in one table entry: the chain n -> p:n -> q:n
+    EXPECT_EQ(xpht_count(e->attributes), 1);
     auto* head = __xpxn_attribute_ns(e, nullptr, "n");
     ASSERT_NE(head, nullptr);
     EXPECT_STREQ(head->text, "3");
@@ -308,6 +309,7 @@ TEST(XmlTree, DestroyingTheHeadOfAnAttributeChainKeepsTheRest)
     xp_destroy_xmlnode(reinterpret_cast<xp_xmlnode_t*>(__xpxn_attribute_ns(e, "urn:q", "n")));
     EXPECT_STREQ(xpxn_attribute_ns(e, "urn:p", "n"), "1");
     EXPECT_EQ(xpxn_attribute_ns(e, "urn:q", "n"), nullptr);
+    EXPECT_EQ(e->attrcount, 1);
 }
 
 TEST(XmlTree, NodeMovedBetweenTreesOutlivesItsFirstTree)
@@ -359,7 +361,7 @@ TEST(XmlNamespaces, ResolvesPrefixesDefaultsAndChains)
     EXPECT_STREQ(c->text, "c");
     EXPECT_STREQ(c->prefix, "p");
     EXPECT_STREQ(c->ns_iri, "urn:p");
-    EXPECT_EQ(c->attrcount, 1);
+    EXPECT_EQ(c->attrcount, 2); // both attributes, filed in one chain
     EXPECT_STREQ(xpxn_attribute_ns(c, "urn:p", "a"), "1");
     EXPECT_STREQ(xpxn_attribute_ns(c, nullptr, "a"), "2");
     EXPECT_EQ(xpxn_attribute_ns(c, "urn:other", "a"), nullptr);
