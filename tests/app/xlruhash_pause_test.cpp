@@ -55,6 +55,9 @@ TEST(XlruhashPause, BucketChangeSurvivesWhatOthersDoToTheNextItem)
          4},
         // Still listed, held by the enumerator: stepped over.
         {"delete", "2", [](Table& t) { EXPECT_TRUE(t.del("2")); }, {"1", "3", "4"}, 3},
+        // The most recent item: the walk ends standing on it, deleted, and
+        // its last reference goes at close.
+        {"delete the last", "4", [](Table& t) { EXPECT_TRUE(t.del("4")); }, {"1", "2", "3"}, 3},
         // The deleted item is the least recent one: eviction passes over
         // it and counts and trashes only the live 2.
         {"delete then evict", "1",
