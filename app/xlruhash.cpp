@@ -39,8 +39,14 @@ constexpr int kItemLocks = 23;
 constexpr int kBucketBits = 0x7fffffff;
 constexpr unsigned kWriteBit = 0x80000000u;
 
-// The table's own item. refcnt, valid and deleted are read and written only
-// under the item's mutex.
+// The table's own item. refcnt is read and written only under the item's
+// mutex, and so are valid and deleted whenever a decision rests on them
+// (claiming an item for deletion or eviction, the enumerator's checks).
+// Lookups, which hold the item's bucket lock, read the two flags with relaxed
+// atomic loads instead: deleted cannot change under that lock, and valid only
+// goes from true to false once, so a lookup that still sees true simply comes
+// before the eviction; the item's memory stays until the diet, which needs
+// the bucket's write lock. That keeps the item mutexes out of every lookup.
 struct xlru_item {
     xp_lruhashitem_t li;
     int refcnt;
@@ -134,10 +140,12 @@ inline bool bucket_empty(xp_xlruhash_t* self, int b)
 
 // ---- Item states and references -------------------------------------------
 
-inline bool is_live(xp_xlruhash_t* self, xp_lruhashitem_t* it)
+// Under the item's bucket lock (or the list lock, or with the other threads
+// excluded): see xlru_item.
+inline bool is_live(xp_lruhashitem_t* it)
 {
-    Guard g(item_mutex(self, it));
-    return item_of(it)->valid && !item_of(it)->deleted;
+    xlru_item* x = item_of(it);
+    return __atomic_load_n(&x->valid, __ATOMIC_RELAXED) && !__atomic_load_n(&x->deleted, __ATOMIC_RELAXED);
 }
 
 enum class State { Live, Deleted, Evicted };
@@ -156,7 +164,7 @@ bool claim_for_deletion(xp_xlruhash_t* self, xp_lruhashitem_t* it)
     Guard g(item_mutex(self, it));
     xlru_item* x = item_of(it);
     if (!x->valid || x->deleted) return false;
-    x->deleted = xp_true;
+    __atomic_store_n(&x->deleted, xp_true, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -167,7 +175,7 @@ bool claim_for_eviction(xp_xlruhash_t* self, xp_lruhashitem_t* it)
     Guard g(item_mutex(self, it));
     xlru_item* x = item_of(it);
     if (x->deleted) return false;
-    x->valid = xp_false;
+    __atomic_store_n(&x->valid, xp_false, __ATOMIC_RELAXED);
     return true;
 }
 
@@ -243,7 +251,7 @@ xp_lruhashitem_t* find_live_from(xp_xlruhash_t* self, xp_lruhashitem_t* from, xp
 {
     xp_hash_comprfn_t compr = self->lh.compr;
     for (xp_lruhashitem_t* it = from; it != head; it = it->h_next)
-        if (same_key(compr, key, it->key) && is_live(self, it)) return it;
+        if (same_key(compr, key, it->key) && is_live(it)) return it;
     return nullptr;
 }
 
@@ -349,7 +357,7 @@ int lookup_all(xp_xlruhash_t* self, const void* key, xp_array_t* rv, int lock)
     xp_lruhashitem_t* head = bucket_head(self, bucket_of_token(lock));
     int n = 0;
     for (xp_lruhashitem_t* it = head->h_next; it != head; it = it->h_next) {
-        if (!same_key(self->lh.compr, key, it->key) || !is_live(self, it)) continue;
+        if (!same_key(self->lh.compr, key, it->key) || !is_live(it)) continue;
         n++;
         if (Op == __OPERATION_GET) mark_recently_used(self, it);
         if (rv) xpar_add(rv, it->data);
@@ -735,7 +743,7 @@ int xpxlh_enumerate_ex(xp_xlruhash_t* self, xp_hash_viewfn_t visit, void* param,
         lock_list(self, m);
         xp_lruhashitem_t* head = bucket_head(self, b);
         for (xp_lruhashitem_t* it = head->h_next; it != head; it = it->h_next) {
-            if (!is_live(self, it)) continue;
+            if (!is_live(it)) continue;
             if (!visit(param, pair_of(it))) {
                 unlock_list(self, m);
                 unlock_slot(self, b, m);
@@ -769,7 +777,7 @@ void xpxlh_statistic(xp_xlruhash_t* self, double* mean, double* variance, XP_XHA
         uint32_t j = 0;
         for (xp_lruhashitem_t* it = head->h_next; it != head; it = it->h_next) {
             j++;  // evicted items take a depth too
-            if (!is_live(self, it)) continue;
+            if (!is_live(it)) continue;
             sum += j;
             sumsq += j * j;
             n++;
