@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/hash_common.hpp"
+#include "app/slot_locks.hpp"
 #include "base/util.h"
 
 using namespace xp_chained;
@@ -68,33 +69,14 @@ void unlock_bucket(xp_xhashtable_t* self, int b, Mode m)
     else if (m == Mode::Write) xprwl_write_unlock(&self->lock, slot_of(self, b));
 }
 
-// Slot numbers are stored in the slot array as pointer-sized integers.
-int slot_compr(const void* a, const void* b)
-{
-    auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-    return x < y ? -1 : x > y ? 1 : 0;
-}
-
-inline int slot_at(const xp_array_t* locks, int i) { return static_cast<int>(reinterpret_cast<uintptr_t>(locks->items[i])); }
-
-void lock_keys(xp_xhashtable_t* self, xp_array_t* keys, xp_array_t* locks, void (*take)(xp_rwlock_t*, int))
-{
-    for (int i = 0; i < xpar_count(keys); i++) {
-        unsigned slot = bucket_of(&self->ht, keys->items[i]) % static_cast<unsigned>(self->locksize);
-        xpar_add(locks, reinterpret_cast<void*>(static_cast<uintptr_t>(slot)));
+// A key's slot in multi-key locking: computed on unsigned values.
+struct KeySlot {
+    xp_xhashtable_t* self;
+    unsigned operator()(const void* key) const
+    {
+        return bucket_of(&self->ht, key) % static_cast<unsigned>(self->locksize);
     }
-    // One global order (ascending, each slot once) keeps any number of
-    // threads with overlapping key sets free of deadlock.
-    xpar_sort(locks, slot_compr);
-    xpar_uniq(locks, slot_compr);
-    for (int i = 0; i < xpar_count(locks); i++) take(&self->lock, slot_at(locks, i));
-}
-
-void unlock_keys(xp_xhashtable_t* self, xp_array_t* locks, void (*give)(xp_rwlock_t*, int))
-{
-    for (int i = 0; i < xpar_count(locks); i++) give(&self->lock, slot_at(locks, i));
-    xpar_clear(locks);
-}
+};
 
 void for_all_slots(xp_xhashtable_t* self, void (*op)(xp_rwlock_t*, int))
 {
@@ -213,17 +195,23 @@ void xpxht_write_unlock_all(xp_xhashtable_t* self) { for_all_slots(self, xprwl_w
 
 void xpxht_read_locks(xp_xhashtable_t* self, xp_array_t* keys, xp_array_t* locks)
 {
-    lock_keys(self, keys, locks, xprwl_read_lock);
+    xp_slot_locks::lock_keys(&self->lock, keys, locks, KeySlot{self}, xprwl_read_lock, 0);
 }
 
 void xpxht_write_locks(xp_xhashtable_t* self, xp_array_t* keys, xp_array_t* locks)
 {
-    lock_keys(self, keys, locks, xprwl_write_lock);
+    xp_slot_locks::lock_keys(&self->lock, keys, locks, KeySlot{self}, xprwl_write_lock, 0);
 }
 
-void xpxht_read_unlocks(xp_xhashtable_t* self, xp_array_t* locks) { unlock_keys(self, locks, xprwl_read_unlock); }
+void xpxht_read_unlocks(xp_xhashtable_t* self, xp_array_t* locks)
+{
+    xp_slot_locks::unlock_keys(&self->lock, locks, xprwl_read_unlock, ~uintptr_t{0});
+}
 
-void xpxht_write_unlocks(xp_xhashtable_t* self, xp_array_t* locks) { unlock_keys(self, locks, xprwl_write_unlock); }
+void xpxht_write_unlocks(xp_xhashtable_t* self, xp_array_t* locks)
+{
+    xp_slot_locks::unlock_keys(&self->lock, locks, xprwl_write_unlock, ~uintptr_t{0});
+}
 
 // ---- Data operations -----------------------------------------------------------
 

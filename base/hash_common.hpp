@@ -36,6 +36,22 @@ inline bool same_key(xp_hash_comprfn_t compr, const void* key, const void* store
     return compr(key, stored) == 0;
 }
 
+// Gives a stored key and data new values in place. Both new values exist
+// before the old ones are freed, so key and data may be the item's own
+// pointers. Without a duplicate function the stored pointer is the caller's
+// handed-over one: freeing it while storing it again would leave a dangling
+// pointer, so an unchanged pointer is kept as it is.
+inline void replace_pair(void** skey, void** sdata, const void* key, const void* data, xp_hash_dupfn_t dupkey,
+                         xp_hash_freefn_t freekey, xp_hash_dupfn_t dupdata, xp_hash_freefn_t freedata)
+{
+    void* nk = dupkey ? dupkey(key) : const_cast<void*>(key);
+    void* nd = dupdata ? dupdata(data) : const_cast<void*>(data);
+    if (freekey && (dupkey || nk != *skey)) freekey(*skey);
+    if (freedata && (dupdata || nd != *sdata)) freedata(*sdata);
+    *skey = nk;
+    *sdata = nd;
+}
+
 }  // namespace xp_hash_common
 
 // The chained table's bucket-level operations, shared with the lock-striped
@@ -89,18 +105,10 @@ xp_hashitem_t* insert_new(xp_hashtable_t* self, unsigned hk, const void* key, co
     return it;
 }
 
-// Both new values exist before the old ones are freed, so key and data may
-// be the item's own pointers. Without a duplicate function the stored
-// pointer is the caller's handed-over one: freeing it while storing it again
-// would leave a dangling pointer, so an unchanged pointer is kept as it is.
 inline void replace_in_place(xp_hashtable_t* self, xp_hashitem_t* it, const void* key, const void* data)
 {
-    void* nk = stored(self->pfnDupKey, key);
-    void* nd = stored(self->pfnDupData, data);
-    if (self->pfnFreeKey && (self->pfnDupKey || nk != it->key)) self->pfnFreeKey(it->key);
-    if (self->pfnFreeData && (self->pfnDupData || nd != it->data)) self->pfnFreeData(it->data);
-    it->key = nk;
-    it->data = nd;
+    xp_hash_common::replace_pair(&it->key, &it->data, key, data, self->pfnDupKey, self->pfnFreeKey,
+                                 self->pfnDupData, self->pfnFreeData);
 }
 
 template <class CountUp>

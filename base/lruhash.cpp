@@ -73,18 +73,10 @@ inline void release(xp_lruhash_t* self, xp_lruhashitem_t* it)
     __xplh_free_item(self, it);
 }
 
-// Both new values exist before the old ones are freed, so key and data may
-// be the item's own pointers. Without a duplicate function the stored
-// pointer is the caller's handed-over one: freeing it while storing it again
-// would leave a dangling pointer, so an unchanged pointer is kept as it is.
-void replace_in_place(xp_lruhash_t* self, xp_lruhashitem_t* it, const void* key, const void* data)
+inline void replace_in_place(xp_lruhash_t* self, xp_lruhashitem_t* it, const void* key, const void* data)
 {
-    void* nk = stored(self->dupkey, key);
-    void* nd = stored(self->dupdata, data);
-    if (self->freekey && (self->dupkey || nk != it->key)) self->freekey(it->key);
-    if (self->freedata && (self->dupdata || nd != it->data)) self->freedata(it->data);
-    it->key = nk;
-    it->data = nd;
+    xp_hash_common::replace_pair(&it->key, &it->data, key, data, self->dupkey, self->freekey, self->dupdata,
+                                 self->freedata);
 }
 
 xp_bool __xplh_put(xp_lruhash_t* self, const void* key, const void* data, __XPLH_OPS op)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/rwlock.h"
+#include "thread_bench.h"
 
 namespace {
 
@@ -21,18 +22,7 @@ struct alignas(64) Cell {
     uint64_t value = 0;
 };
 
-// Per-thread xorshift: cheap enough not to hide the lock's cost.
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<uint32_t>(s >> 32);
-    }
-};
+using xpbench::Rng;
 
 xp_rwlock_t* g_striped;
 std::vector<pthread_rwlock_t>* g_plain;

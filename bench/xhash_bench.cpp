@@ -19,34 +19,15 @@
 #include <vector>
 
 #include "app/xhash.h"
+#include "thread_bench.h"
 
 namespace {
 
-constexpr int kKeys = 100000;
+using xpbench::Rng;
+constexpr int kKeys = xpbench::kTableKeys;
+inline const std::vector<std::string>& keys() { return xpbench::table_keys(); }
+
 constexpr int kSlots = 64;
-
-const std::vector<std::string>& keys()
-{
-    static const std::vector<std::string> k = [] {
-        std::vector<std::string> v;
-        v.reserve(kKeys);
-        for (int i = 0; i < kKeys; i++) v.push_back("user:" + std::to_string(i * 7919));
-        return v;
-    }();
-    return k;
-}
-
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    uint32_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return static_cast<uint32_t>(s >> 32);
-    }
-};
 
 // 9 in 10 operations are gets.
 inline bool is_get(uint32_t r) { return (r >> 20) % 10 != 0; }
