@@ -481,6 +481,8 @@ bool read_head(xp_http_t* self)
 
 bool code_is(const xp_http_t* self, const char* code) { return strcmp(self->response.result.code, code) == 0; }
 
+}  // namespace
+
 bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
 {
     if (!self->response.headers)
@@ -544,6 +546,8 @@ void __xphttp_set_cookie_from_response(xp_http_t* self)
         }
     } while (xpht_get_next(ht, &it, &v));
 }
+
+namespace {
 
 // One request on its own connection, and its response.
 bool send_once(xp_http_t* self, const xp_http_url_t* url, const Request& req)

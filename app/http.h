@@ -137,4 +137,12 @@ XP_API void xphttp_set_response_maxlength(xp_http_t* self, int maxlen);
 
 XP_END_DECLS
 
+#ifdef __cplusplus
+/* Internal (not exported), shared with the fuzz target: reads one response
+ * from fd into self as a request does (head: the request was HEAD), and
+ * takes over the cookies of the last response. */
+bool __xphttp_receive_response(xp_http_t* self, int fd, bool head);
+void __xphttp_set_cookie_from_response(xp_http_t* self);
+#endif
+
 #endif
