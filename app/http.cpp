@@ -313,6 +313,13 @@ public:
         return true;
     }
 
+    // The content buffer when large pieces may be read straight into it:
+    // no stream, no cap.
+    xp_membuf_t* direct() const
+    {
+        return self_->os || self_->response.content->maxlen ? nullptr : self_->response.content;
+    }
+
     bool flush()
     {
         xpi_ostream* os = self_->os;
@@ -332,12 +339,55 @@ void read_error(xp_http_t* self, const char* what)
     HTTP_ERROR(self, "%s fail : %s", what, xprb_lasterrmsg(self->rb));
 }
 
+// Large bodies bypass the reader's buffer: once it is drained, reads go
+// straight into the content buffer in pieces far larger than a line, which
+// saves a copy and most system calls. Smaller remainders take the reader.
+constexpr int kDirectMin = 16 * 1024;
+constexpr size_t kDirectMax = 1u << 20;
+
+// One read of at most want bytes into the end of mb; the count, or a code
+// with the failure text set as the reader would give it.
+int read_direct(xp_http_t* self, xp_membuf_t* mb, size_t want)
+{
+    const size_t have = xpmb_size(mb);
+    if (want > kDirectMax)
+        want = kDirectMax;
+    if (mb->bufsz < have + want) {
+        // Doubling, so a body of unknown or claimed length grows with what
+        // actually arrives.
+        size_t cap = mb->bufsz * 2 > have + want ? mb->bufsz * 2 : have + want;
+        if (!xpmb_ensure(mb, cap) && !xpmb_ensure(mb, have + want))
+            XP_OUT_OF_MEMORY();
+    }
+    const int n = xp_read_timeout(self->rb->fd, mb->end, static_cast<int>(want), self->rb->timeout);
+    if (n > 0) {
+        mb->end += n;
+        return n;
+    }
+    const int err = errno;
+    if (n != XP_IOERROR_EOF)
+        HTTP_ERROR(self, "xprb_read() fail : %s:errno=%d<%s>", xp_ioerror_str(n), err, strerror(err));
+    return n;
+}
+
+bool reader_has_data(const xp_readbuf_t* rb) { return rb->epos > rb->spos; }
+
 // Exactly cl bytes into the sink; the end of the stream before them fails.
 bool read_exact(xp_http_t* self, BodySink& sink, int cl)
 {
     int got = 0;
     while (got < cl) {
         int n = 0;
+        xp_membuf_t* mb = sink.direct();
+        if (mb && cl - got >= kDirectMin && !reader_has_data(self->rb)) {
+            n = read_direct(self, mb, static_cast<size_t>(cl - got));
+            if (n == XP_IOERROR_EOF)
+                HTTP_ERROR(self, "Short response : %d bytes are required. %d bytes are received", cl, got);
+            if (n < 0)
+                return false;
+            got += n;
+            continue;
+        }
         void* p = xprb_read_upto(self->rb, &n, cl - got);
         if (!p) {
             if (self->rb->lasterr_code == XP_IOERROR_EOF)
@@ -357,6 +407,15 @@ bool read_to_eof(xp_http_t* self, BodySink& sink)
 {
     for (;;) {
         int n = 0;
+        xp_membuf_t* mb = sink.direct();
+        if (mb && !reader_has_data(self->rb)) {
+            n = read_direct(self, mb, kDirectMax);
+            if (n == XP_IOERROR_EOF)
+                return true;
+            if (n < 0)
+                return false;
+            continue;
+        }
         void* p = xprb_read(self->rb, &n);
         if (!p) {
             if (self->rb->lasterr_code == XP_IOERROR_EOF)

@@ -446,6 +446,44 @@ TEST(HttpResponse, BodyToTheApplicationsStream)
     }
 }
 
+TEST(HttpResponse, LargeBodiesIntoTheBuffer)
+{
+    xptest::Watchdog dog;
+    const std::string big = xptest::pattern(300000);
+    char size_line[32];
+    snprintf(size_line, sizeof size_line, "%zx\r\n", big.size() - 5);
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+                                big.substr(0, big.size() - 5) + "\r\n5\r\n" + big.substr(big.size() - 5) +
+                                "\r\n0\r\n\r\n";
+    struct Case {
+        std::string reply;
+        bool ok;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {ok_reply(big), true, ""},
+        {chunked, true, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n" + big, true, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + big, false,
+         "Short response : 400000 bytes are required. 300000 bytes are received"},
+    };
+    for (size_t piece : {size_t(0), size_t(4000)}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.reply.substr(0, 40));
+            Client c;
+            HttpPeer peer;
+            peer.serve({{tc.reply, piece}});
+            EXPECT_EQ(xphttp_get(&c.h, base_url(peer).c_str(), nullptr), tc.ok) << c.err();
+            peer.join();
+            if (tc.ok) {
+                EXPECT_TRUE(c.content() == big);
+            } else {
+                EXPECT_EQ(c.err(), tc.error);
+            }
+        }
+    }
+}
+
 // ---- Redirects and cookies ----------------------------------------------
 
 TEST(HttpRedirect, LimitsAndCookies)
