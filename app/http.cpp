@@ -344,21 +344,26 @@ void read_error(xp_http_t* self, const char* what)
 // saves a copy and most system calls. Smaller remainders take the reader.
 constexpr int kDirectMin = 16 * 1024;
 constexpr size_t kDirectMax = 1u << 20;
+constexpr size_t kDirectStart = 64 * 1024;
 
 // One read of at most want bytes into the end of mb; the count, or a code
 // with the failure text set as the reader would give it.
 int read_direct(xp_http_t* self, xp_membuf_t* mb, size_t want)
 {
     const size_t have = xpmb_size(mb);
-    if (want > kDirectMax)
-        want = kDirectMax;
-    if (mb->bufsz < have + want) {
-        // Doubling, so a body of unknown or claimed length grows with what
-        // actually arrives.
-        size_t cap = mb->bufsz * 2 > have + want ? mb->bufsz * 2 : have + want;
-        if (!xpmb_ensure(mb, cap) && !xpmb_ensure(mb, have + want))
+    if (mb->bufsz - have < static_cast<size_t>(kDirectMin)) {
+        // Doubling from a modest start, so a body of unknown or merely
+        // claimed length takes memory only as it actually arrives.
+        const size_t step = want < kDirectStart ? want : kDirectStart;
+        const size_t cap = mb->bufsz * 2 > have + step ? mb->bufsz * 2 : have + step;
+        if (!xpmb_ensure(mb, cap))
             XP_OUT_OF_MEMORY();
     }
+    const size_t room = mb->bufsz - have;
+    if (want > room)
+        want = room;
+    if (want > kDirectMax)
+        want = kDirectMax;
     const int n = xp_read_timeout(self->rb->fd, mb->end, static_cast<int>(want), self->rb->timeout);
     if (n > 0) {
         mb->end += n;
