@@ -364,6 +364,32 @@ TEST(HttpResponse, FramingByteByByte)
     run_framing(1);
 }
 
+// HEAD is the exported pointer itself, and only for the method actually sent:
+// a POST made while request_method is HEAD still reads its body, and another
+// pointer to the text "HEAD" is sent but not taken for HEAD.
+TEST(HttpResponse, HeadIsThePointerActuallySent)
+{
+    xptest::Watchdog dog;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    {
+        Client c;
+        c.h.request_method = XP_HTTP_HEAD;
+        std::string req = one_request([](Client& cl, const std::string& u) { return xphttp_post(&cl.h, u.c_str(), "x", 1); },
+                                      c, reply);
+        EXPECT_EQ(req.rfind("POST / ", 0), 0u);
+        EXPECT_EQ(c.content(), "hello");
+    }
+    {
+        Client c;
+        static const char head_text[] = "HEAD";
+        c.h.request_method = head_text;
+        std::string req = one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); },
+                                      c, reply);
+        EXPECT_EQ(req.rfind("HEAD / ", 0), 0u);
+        EXPECT_EQ(c.content(), "hello");
+    }
+}
+
 TEST(HttpResponse, HeadersCaseInsensitiveAndLastWins)
 {
     xptest::Watchdog dog;
