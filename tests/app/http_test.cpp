@@ -472,6 +472,21 @@ TEST(HttpResponse, BodyToTheApplicationsStream)
     }
 }
 
+// A claimed length is not a reason to reserve memory: the first step is
+// bounded and the rest would grow only with bytes that arrive.
+TEST(HttpResponse, ClaimedLengthReservesLittle)
+{
+    xptest::Watchdog dog;
+    Client c;
+    xp_bool ok = xp_true;
+    one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
+                "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n" + xptest::pattern(50000), &ok);
+    EXPECT_FALSE(ok);
+    ASSERT_NE(c.h.response.content, nullptr);
+    EXPECT_LE(c.h.response.content->bufsz, size_t(1) << 20);
+    EXPECT_EQ(xpmb_size(c.h.response.content), 50000u);
+}
+
 TEST(HttpResponse, LargeBodiesIntoTheBuffer)
 {
     xptest::Watchdog dog;
