@@ -244,6 +244,13 @@ int xp_connect_tcp(const char* host, int port, int timeout)
     return sock;
 }
 
+void xp_close_socket(int sock)
+{
+    const int saved = errno;
+    close(sock);
+    errno = saved;
+}
+
 int xp_connect_udp(const char* host, int port)
 {
     sockaddr_in sin;

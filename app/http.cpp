@@ -1,0 +1,992 @@
+// HTTP/1.1 client: writes one request per connection through the buffered
+// writer, reads the response with the line reader, and follows redirects in
+// a loop (never by recursion, so a long redirect limit cannot grow the
+// stack). Nothing a caller or a server supplies may split a request line or
+// a header: texts that would are refused before anything is connected.
+#include "app/http.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/basen.h"
+#include "base/util.h"
+#include "io/ioutil.h"
+#include "io/sockutil.h"
+#include "io/uxutil.h"
+
+const char* const XP_HTTP_GET = "GET";
+const char* const XP_HTTP_POST = "POST";
+const char* const XP_HTTP_HEAD = "HEAD";
+
+namespace {
+
+constexpr int kIoSize = 8192;     // line reader chunk and writer block
+constexpr int kErrSize = 4096;    // lasterrmsg area
+constexpr int kCacheChunk = 128;  // growth chunk of the cached header lines
+constexpr int kMultipartChunk = 8192;
+// A peer's Content-Length is only a claim: the first reservation for a
+// stored body never goes beyond this, the rest grows as bytes arrive.
+constexpr size_t kFirstReserve = 1u << 20;
+// Limits on one response's header block, so that a server cannot make the
+// client store without end. Each line is already bounded by the reader.
+constexpr int kMaxHeaderLines = 256;
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+// Interim (1xx) responses skipped before the final one.
+constexpr int kMaxInterim = 16;
+
+const char kDefaultUserAgent[] = "User-Agent: Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)\r\n";
+const char kBoundaryPrefix[] = "----delimiter-by-quilbeck-";
+constexpr unsigned kBase62Pow5 = 916132832u;  // 62^5
+
+void* dup_text(const void* p)
+{
+    char* s = strdup(static_cast<const char*>(p));
+    if (!s)
+        XP_OUT_OF_MEMORY();
+    return s;
+}
+
+void free_text(void* p) { free(p); }
+
+void destroy_table(void* p) { xp_destroy_hashtable(static_cast<xp_hashtable_t*>(p)); }
+void destroy_membuf(void* p) { xp_destroy_membuf(static_cast<xp_membuf_t*>(p)); }
+void destroy_readbuf(void* p) { xp_destroy_readbuf(static_cast<xp_readbuf_t*>(p)); }
+void destroy_writebuf(void* p) { xp_destroy_writebuf(static_cast<xp_writebuf_t*>(p)); }
+
+// Header names compare without regard to case, so the hash folds case too:
+// seeded by the lower-case first byte, then every byte's upper-case form.
+unsigned int __casehashf(const void* key, unsigned int size)
+{
+    const unsigned char* s = static_cast<const unsigned char*>(key);
+    uint32_t h = xp_hash_randseed[static_cast<unsigned char>(XP_CHAR_LOWERCASE(s[0]))];
+    for (; *s; ++s)
+        h = ((h << 4) | (h >> 28)) ^ static_cast<unsigned char>(XP_CHAR_UPPERCASE(*s));
+    return h % size;
+}
+
+int __casestrcmp(const void* a, const void* b)
+{
+    return strcasecmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+xp_hashtable_t* new_table(xp_http_t* self, int size, bool nocase)
+{
+    auto* ht = xp_create_hashtable(size, nocase ? __casehashf : nullptr, nocase ? __casestrcmp : nullptr,
+                                   dup_text, free_text, dup_text, free_text);
+    return static_cast<xp_hashtable_t*>(xprp_add(&self->rp, ht, destroy_table));
+}
+
+xp_membuf_t* new_membuf(xp_http_t* self, int chunk)
+{
+    xp_membuf_t* mb = xp_create_membuf(chunk);
+    if (!mb)
+        XP_OUT_OF_MEMORY();
+    return static_cast<xp_membuf_t*>(xprp_add(&self->rp, mb, destroy_membuf));
+}
+
+XP_PRINTF_LIKE(4, 5)
+void __xphttp_error_log(xp_http_t* self, const char* /*file*/, int /*line*/, const char* fmt, ...)
+{
+    if (!self->lasterrmsg) {
+        self->lasterrmsg = static_cast<char*>(xprp_malloc(&self->rp, kErrSize));
+        if (!self->lasterrmsg)
+            return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(self->lasterrmsg, kErrSize, fmt, ap);
+    va_end(ap);
+}
+
+#define HTTP_ERROR(self, ...) __xphttp_error_log((self), __FILE__, __LINE__, __VA_ARGS__)
+
+bool has_line_break(const char* s) { return s && strpbrk(s, "\r\n") != nullptr; }
+
+// A host or target with a space or a control byte would end the request
+// line early or smuggle in a header; such URLs are never sent.
+bool clean_url_part(const char* s)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p)
+        if (*p <= 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+
+bool clean_url(const xp_http_url_t* url) { return clean_url_part(url->host) && clean_url_part(url->target); }
+
+// A parsed copy of a URL text: the parser splits in place, so it works on
+// text the caller never sees.
+struct ParsedUrl {
+    std::string text;
+    xp_http_url_t url{};
+};
+
+bool parse_url(xp_http_t* self, const char* text, ParsedUrl& out)
+{
+    out.text = text ? text : "";
+    if (!text || !xp_parse_http_url(out.text.data(), &out.url) || !clean_url(&out.url)) {
+        HTTP_ERROR(self, "Malformed URL <%s>", text ? text : "(null)");
+        return false;
+    }
+    return true;
+}
+
+// ---- Request side ---------------------------------------------------------
+
+bool refresh_cookie_line(xp_http_t* self)
+{
+    if (!self->cookie_dirty || !self->cookies)
+        return true;
+    xp_hashenum_t e;
+    xp_init_hashenum(&e, self->cookies);
+    while (xphe_next(&e)) {
+        if (has_line_break(static_cast<const char*>(xphe_key(&e)))) {
+            HTTP_ERROR(self, "Invalid cookie name <%s> : CR or LF", static_cast<const char*>(xphe_key(&e)));
+            return false;
+        }
+    }
+    if (!self->cookie_string)
+        self->cookie_string = new_membuf(self, kCacheChunk);
+    xp_membuf_t* mb = self->cookie_string;
+    xpmb_clear(mb);
+    if (xpht_count(self->cookies) > 0) {
+        xpmb_add_str(mb, "Cookie: ");
+        bool first = true;
+        xp_init_hashenum(&e, self->cookies);
+        while (xphe_next(&e)) {
+            if (!first)
+                xpmb_add_str(mb, "; ");
+            first = false;
+            xpmb_add_str_url_encode(mb, static_cast<const char*>(xphe_key(&e)));
+            xpmb_add_char(mb, '=');
+            xpmb_add_str_url_encode(mb, static_cast<const char*>(xphe_data(&e)));
+        }
+        xpmb_add_str(mb, "\r\n");
+    }
+    self->cookie_dirty = xp_false;
+    return true;
+}
+
+bool refresh_header_lines(xp_http_t* self)
+{
+    if (!self->header_dirty || !self->headers)
+        return true;
+    xp_hashenum_t e;
+    xp_init_hashenum(&e, self->headers);
+    while (xphe_next(&e)) {
+        const char* name = static_cast<const char*>(xphe_key(&e));
+        if (has_line_break(name) || has_line_break(static_cast<const char*>(xphe_data(&e)))) {
+            HTTP_ERROR(self, "Invalid header <%s> : CR or LF in its name or value", name);
+            return false;
+        }
+    }
+    if (!self->header_string)
+        self->header_string = new_membuf(self, kCacheChunk);
+    xp_membuf_t* mb = self->header_string;
+    xpmb_clear(mb);
+    xp_init_hashenum(&e, self->headers);
+    while (xphe_next(&e))
+        xpmb_add_str_v(mb, static_cast<const char*>(xphe_key(&e)), ": ", static_cast<const char*>(xphe_data(&e)),
+                       "\r\n", nullptr);
+    self->header_dirty = xp_false;
+    return true;
+}
+
+// What one request carries besides its URL.
+struct Request {
+    const char* method = nullptr;
+    const xp_membuf_t* query = nullptr; // encoded parameters, written after the target
+    bool post = false;
+    const char* boundary = nullptr;     // multipart when set
+    const void* body = nullptr;
+    int bodylen = 0;
+};
+
+// Everything a request depends on that the caller or a server supplied is
+// checked here, before a socket exists.
+bool check_request(xp_http_t* self, const xp_http_url_t* url, const Request& req)
+{
+    if (!clean_url(url)) {
+        HTTP_ERROR(self, "Malformed URL <%s/%s> : space or control byte", url->host, url->target);
+        return false;
+    }
+    if (!req.method || !*req.method || has_line_break(req.method)) {
+        HTTP_ERROR(self, "Invalid request method <%s>", req.method ? req.method : "(null)");
+        return false;
+    }
+    const size_t ualen = strlen(self->user_agent);
+    const char* brk = strpbrk(self->user_agent, "\r\n");
+    if (ualen < 2 || brk != self->user_agent + ualen - 2) {
+        HTTP_ERROR(self, "Invalid User-Agent <%s> : CR or LF", self->user_agent);
+        return false;
+    }
+    return refresh_cookie_line(self) && refresh_header_lines(self);
+}
+
+void write_request(xp_http_t* self, const xp_http_url_t* url, const Request& req)
+{
+    xp_writebuf_t* wb = self->wb;
+    xpwb_write_str(wb, req.method);
+    if (self->proxy_host) {
+        xpwb_printf(wb, " http://%s:%d/", url->host, url->port);
+    } else {
+        xpwb_write_str(wb, " /");
+    }
+    xpwb_write_str(wb, url->target);
+    if (req.query)
+        xpwb_write(wb, xpmb_data(req.query), static_cast<int>(xpmb_size(req.query)));
+    xpwb_write_str(wb, " HTTP/1.1\r\nHost: ");
+    xpwb_write_str(wb, url->host);
+    if (url->port != 80)
+        xpwb_printf(wb, ":%d", url->port);
+    xpwb_write_str(wb, "\r\nConnection: close\r\n");
+    xpwb_write_str(wb, self->user_agent);
+    if (req.boundary)
+        xpwb_printf(wb, "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n", req.boundary,
+                    req.bodylen);
+    else if (req.post)
+        xpwb_printf(wb, "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n", req.bodylen);
+    if (self->cookie_string)
+        xpwb_write(wb, xpmb_data(self->cookie_string), static_cast<int>(xpmb_size(self->cookie_string)));
+    if (self->header_string)
+        xpwb_write(wb, xpmb_data(self->header_string), static_cast<int>(xpmb_size(self->header_string)));
+    xpwb_write_str(wb, "\r\n");
+    if ((req.post || req.boundary) && req.bodylen > 0)
+        xpwb_write(wb, req.body, req.bodylen);
+}
+
+// ---- Response side --------------------------------------------------------
+
+// Where a body goes: the application's stream, or the client's content
+// buffer under the cap.
+class BodySink {
+public:
+    BodySink(xp_http_t* self, size_t size_hint) : self_(self)
+    {
+        if (self->os)
+            return;
+        // Emptied for every response that carries a body, so an earlier body
+        // is never taken for this one.
+        if (!self->response.content)
+            self->response.content = new_membuf(self, 1024);
+        xp_membuf_t* mb = self->response.content;
+        xpmb_clear(mb);
+        const size_t cap = self->resp_maxlen > 0 ? static_cast<size_t>(self->resp_maxlen) : 0;
+        xpmb_set_maxlength(mb, cap);
+        size_t want = size_hint;
+        if (cap && want > cap)
+            want = cap;
+        if (want > kFirstReserve)
+            want = kFirstReserve;
+        if (want)
+            xpmb_ensure(mb, want);
+    }
+
+    bool put(const void* data, int n)
+    {
+        if (xpi_ostream* os = self_->os) {
+            if (os->write(os, data, n) < 0) {
+                HTTP_ERROR(self_, "xpi_ostream.write() fail : %s", os->lasterrmsg(os));
+                return false;
+            }
+            return true;
+        }
+        // Under the cap the first bytes of each piece are kept up to the room
+        // left; the rest of the body is still read, but dropped.
+        xp_membuf_t* mb = self_->response.content;
+        size_t take = static_cast<size_t>(n);
+        if (mb->maxlen) {
+            const size_t have = xpmb_size(mb);
+            const size_t room = have < mb->maxlen ? mb->maxlen - have : 0;
+            if (take > room)
+                take = room;
+        }
+        if (take)
+            xpmb_add_data(mb, data, static_cast<int>(take));
+        return true;
+    }
+
+    // The content buffer when large pieces may be read straight into it:
+    // no stream, no cap.
+    xp_membuf_t* direct() const
+    {
+        return self_->os || self_->response.content->maxlen ? nullptr : self_->response.content;
+    }
+
+    bool flush()
+    {
+        xpi_ostream* os = self_->os;
+        if (os && !os->flush(os)) {
+            HTTP_ERROR(self_, "xpi_ostream.flush() fail : %s", os->lasterrmsg(os));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    xp_http_t* self_;
+};
+
+void read_error(xp_http_t* self, const char* what)
+{
+    HTTP_ERROR(self, "%s fail : %s", what, xprb_lasterrmsg(self->rb));
+}
+
+// Large bodies bypass the reader's buffer: once it is drained, reads go
+// straight into the content buffer in pieces far larger than a line, which
+// saves a copy and most system calls. Smaller remainders take the reader.
+constexpr int kDirectMin = 16 * 1024;
+constexpr size_t kDirectMax = 1u << 20;
+constexpr size_t kDirectStart = 64 * 1024;
+
+// One read of at most want bytes into the end of mb; the count, or a code
+// with the failure text set as the reader would give it.
+int read_direct(xp_http_t* self, xp_membuf_t* mb, size_t want)
+{
+    const size_t have = xpmb_size(mb);
+    if (mb->bufsz - have < static_cast<size_t>(kDirectMin)) {
+        // Doubling from a modest start, so a body of unknown or merely
+        // claimed length takes memory only as it actually arrives.
+        const size_t step = want < kDirectStart ? want : kDirectStart;
+        const size_t cap = mb->bufsz * 2 > have + step ? mb->bufsz * 2 : have + step;
+        if (!xpmb_ensure(mb, cap))
+            XP_OUT_OF_MEMORY();
+    }
+    const size_t room = mb->bufsz - have;
+    if (want > room)
+        want = room;
+    if (want > kDirectMax)
+        want = kDirectMax;
+    const int n = xp_read_timeout(self->rb->fd, mb->end, static_cast<int>(want), self->rb->timeout);
+    if (n > 0) {
+        mb->end += n;
+        return n;
+    }
+    const int err = errno;
+    if (n != XP_IOERROR_EOF)
+        HTTP_ERROR(self, "xprb_read() fail : %s:errno=%d<%s>", xp_ioerror_str(n), err, strerror(err));
+    return n;
+}
+
+bool reader_has_data(const xp_readbuf_t* rb) { return rb->epos > rb->spos; }
+
+// Exactly cl bytes into the sink; the end of the stream before them fails.
+bool read_exact(xp_http_t* self, BodySink& sink, int cl)
+{
+    int got = 0;
+    while (got < cl) {
+        int n = 0;
+        xp_membuf_t* mb = sink.direct();
+        if (mb && cl - got >= kDirectMin && !reader_has_data(self->rb)) {
+            n = read_direct(self, mb, static_cast<size_t>(cl - got));
+            if (n == XP_IOERROR_EOF)
+                HTTP_ERROR(self, "Short response : %d bytes are required. %d bytes are received", cl, got);
+            if (n < 0)
+                return false;
+            got += n;
+            continue;
+        }
+        void* p = xprb_read_upto(self->rb, &n, cl - got);
+        if (!p) {
+            if (self->rb->lasterr_code == XP_IOERROR_EOF)
+                HTTP_ERROR(self, "Short response : %d bytes are required. %d bytes are received", cl, got);
+            else
+                read_error(self, "xprb_read()");
+            return false;
+        }
+        if (!sink.put(p, n))
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+bool read_to_eof(xp_http_t* self, BodySink& sink)
+{
+    for (;;) {
+        int n = 0;
+        xp_membuf_t* mb = sink.direct();
+        if (mb && !reader_has_data(self->rb)) {
+            n = read_direct(self, mb, kDirectMax);
+            if (n == XP_IOERROR_EOF)
+                return true;
+            if (n < 0)
+                return false;
+            continue;
+        }
+        void* p = xprb_read(self->rb, &n);
+        if (!p) {
+            if (self->rb->lasterr_code == XP_IOERROR_EOF)
+                return sink.flush();
+            read_error(self, "xprb_read()");
+            return false;
+        }
+        if (!sink.put(p, n))
+            return false;
+    }
+}
+
+// A chunk size: hexadecimal digits up to ";" (an extension) or white space,
+// fitting an int. False for anything else.
+bool parse_chunk_size(const char* s, int* out)
+{
+    long long v = 0;
+    const char* p = s;
+    for (; XP_CHAR_IS(*p, XP_CHAR_XDIGIT); ++p) {
+        v = v * 16 + XP_CHAR_HEXVALUE(*p);
+        if (v > INT_MAX)
+            return false;
+    }
+    if (p == s || (*p && *p != ';' && !XP_CHAR_IS(*p, XP_CHAR_SPACE)))
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+bool read_chunked(xp_http_t* self, BodySink& sink)
+{
+    for (;;) {
+        char* line = xprb_read_line(self->rb, nullptr);
+        if (!line) {
+            if (self->rb->lasterr_code == XP_IOERROR_EOF)
+                HTTP_ERROR(self, "Chunked response ended before its last chunk");
+            else
+                read_error(self, "xprb_read_line()");
+            return false;
+        }
+        line = xp_trim(line);
+        if (!*line)  // the CR LF after a chunk's data
+            continue;
+        int size = 0;
+        if (!parse_chunk_size(line, &size)) {
+            HTTP_ERROR(self, "Invalid chunk size <%s>", line);
+            return false;
+        }
+        if (size == 0)
+            return true;  // trailers are not read: the connection closes anyway
+        if (!read_exact(self, sink, size) || !sink.flush())
+            return false;
+    }
+}
+
+// A plain decimal number that fits an int, white space after it allowed.
+bool parse_content_length(const char* s, int* out)
+{
+    long long v = 0;
+    const char* p = s;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX)
+            return false;
+    }
+    if (p == s)
+        return false;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// The status line and headers of one response. False with the error set.
+bool read_head(xp_http_t* self)
+{
+    xp_hashtable_t* ht = self->response.headers;
+    xpht_clear(ht);
+    self->response.result.ncode = 0;
+    char* line = xprb_read_line(self->rb, nullptr);
+    if (!line) {
+        read_error(self, "xprb_read_line()");
+        return false;
+    }
+    const char* sp = strchr(line, ' ');
+    if (!sp || xp_strncpy(self->response.result.code, sp + 1, 4, 3) != 3) {
+        self->response.result.ncode = 0;
+        HTTP_ERROR(self, "Invalid Response line <%s>", line);
+        return false;
+    }
+    int lines = 0;
+    size_t bytes = 0;
+    for (;;) {
+        char* last = nullptr;
+        line = xprb_read_line(self->rb, &last);
+        if (!line) {
+            read_error(self, "xprb_read_line()");
+            return false;
+        }
+        if (!*line)
+            return true;
+        bytes += static_cast<size_t>(last - line) + 2;
+        if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
+            HTTP_ERROR(self, "Response header too large : more than %d lines or %d bytes", kMaxHeaderLines,
+                       static_cast<int>(kMaxHeaderBytes));
+            return false;
+        }
+        char* colon = strchr(line, ':');
+        if (!colon) {
+            HTTP_ERROR(self, "Invalid Header <%s>", line);
+            return false;
+        }
+        *colon = '\0';
+        char* value = colon + 1;
+        while (*value == ' ')
+            ++value;
+        xpht_add(ht, line, value);
+    }
+}
+
+bool code_is(const xp_http_t* self, const char* code) { return strcmp(self->response.result.code, code) == 0; }
+
+}  // namespace
+
+bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
+{
+    if (!self->response.headers)
+        self->response.headers = new_table(self, XP_HASH_SIZE_20, true);
+    xprb_reset(self->rb, fd);
+    for (int interim = 0;; ++interim) {
+        if (!read_head(self))
+            return false;
+        // An interim response (100 Continue and the like) precedes the real
+        // one; 101 ends the exchange, as we never ask for an upgrade.
+        if (self->response.result.code[0] != '1' || code_is(self, "101") || interim >= kMaxInterim)
+            break;
+    }
+    if (head || self->response.result.code[0] == '1' || code_is(self, "204") || code_is(self, "304"))
+        return true;
+    if (xphttp_response_header(self, "Transfer-Encoding")) {
+        BodySink sink(self, 0);
+        return read_chunked(self, sink);
+    }
+    if (const char* cl = xphttp_response_header(self, "Content-Length")) {
+        int len = 0;
+        if (!parse_content_length(cl, &len)) {
+            HTTP_ERROR(self, "Invalid Content-Length value  <%s>", cl);
+            return false;
+        }
+        BodySink sink(self, static_cast<size_t>(len));
+        return read_exact(self, sink, len) && sink.flush();
+    }
+    BodySink sink(self, 0);
+    return read_to_eof(self, sink);
+}
+
+// Takes over the cookies of the last response, the last received first, so
+// that of two settings of one name the first received stays.
+void __xphttp_set_cookie_from_response(xp_http_t* self)
+{
+    xp_hashtable_t* ht = self->response.headers;
+    xp_hashkeyenum_t it;
+    void* v = nullptr;
+    if (!ht || !xpht_get_first(ht, "Set-Cookie", &it, &v))
+        return;
+    do {
+        char* name = static_cast<char*>(v);
+        char* eq = strchr(name, '=');
+        if (eq) {
+            *eq = '\0';
+            char* value = eq + 1;
+            if (char* semi = strchr(value, ';'))
+                *semi = '\0';
+            xp_url_decode(name);
+            xp_url_decode(value);
+            // A decoded line break would fail every later request; a server
+            // must not be able to do that.
+            if (!has_line_break(name))
+                xphttp_add_cookie(self, name, value);
+        } else {
+            if (char* semi = strchr(name, ';'))
+                *semi = '\0';
+            xp_url_decode(name);
+            xphttp_del_cookie(self, name);
+        }
+    } while (xpht_get_next(ht, &it, &v));
+}
+
+namespace {
+
+// One request on its own connection, and its response.
+bool send_once(xp_http_t* self, const xp_http_url_t* url, const Request& req)
+{
+    if (!check_request(self, url, req))
+        return false;
+    const bool proxied = self->proxy_host != nullptr;
+    const int fd = xp_connect_tcp(proxied ? self->proxy_host : url->host, proxied ? self->proxy_port : url->port,
+                                  self->timeout);
+    if (fd < 0) {
+        const int err = errno;
+        HTTP_ERROR(self, "%s : %s <%d=%s>", "xp_connect_tcp() fail", xp_ioerror_str(fd), err, strerror(err));
+        return false;
+    }
+    xpwb_reset(self->wb, fd);
+    write_request(self, url, req);
+    bool ok = true;
+    if (xpwb_flush(self->wb) != XP_FS_SUCCESS) {
+        HTTP_ERROR(self, "xpwb_flush() fail : %s", xpwb_lasterrmsg(self->wb));
+        ok = false;
+    } else {
+        ok = __xphttp_receive_response(self, fd, req.method == XP_HTTP_HEAD);
+    }
+    xp_close_socket(fd);
+    // Unbind both from the closed descriptor: nothing left in the writer may
+    // ever reach a descriptor that reuses the number.
+    xpwb_reset(self->wb, -1);
+    xprb_reset(self->rb, -1);
+    return ok;
+}
+
+// The application's request, then the redirects it leads to.
+xp_bool run(xp_http_t* self, const xp_http_url_t* first, const Request& req)
+{
+    self->auto_redirect.current = 0;
+    if (!send_once(self, first, req))
+        return xp_false;
+    ParsedUrl next;
+    for (;;) {
+        if (self->auto_redirect.limit == 0) {
+            if (self->auto_set_cookie)
+                __xphttp_set_cookie_from_response(self);
+            return xp_true;
+        }
+        if (!code_is(self, "301") && !code_is(self, "302"))
+            return xp_true;
+        const char* location = xphttp_response_location(self);
+        if (!location || self->auto_redirect.current >= self->auto_redirect.limit)
+            return xp_true;
+        ++self->auto_redirect.current;
+        // The cookies go with the follow-up request.
+        __xphttp_set_cookie_from_response(self);
+        if (!parse_url(self, location, next))
+            return xp_false;
+        Request follow;
+        follow.method = self->request_method;
+        if (!send_once(self, &next.url, follow))
+            return xp_false;
+    }
+}
+
+void encode_param(xp_membuf_t* q, const char* name, const char* value)
+{
+    xpmb_add_str_url_encode(q, name);
+    xpmb_add_char(q, '=');
+    if (value)
+        xpmb_add_str_url_encode(q, value);
+}
+
+xp_bool get_with(xp_http_t* self, const xp_http_url_t* url, const xp_membuf_t* query)
+{
+    Request req;
+    req.method = self->request_method;
+    req.query = query;
+    return run(self, url, req);
+}
+
+xp_bool get_array(xp_http_t* self, const xp_http_url_t* url, const xp_key_data_pair_t* params)
+{
+    xp_membuf_t q;
+    xp_init_membuf(&q, 256);
+    for (const xp_key_data_pair_t* p = params; p && p->key; ++p) {
+        if (p != params)
+            xpmb_add_char(&q, '&');
+        encode_param(&q, static_cast<const char*>(p->key), static_cast<const char*>(p->data));
+    }
+    const xp_bool ok = get_with(self, url, &q);
+    xp_close_membuf(&q);
+    return ok;
+}
+
+xp_bool get_va(xp_http_t* self, const xp_http_url_t* url, va_list ap)
+{
+    xp_membuf_t q;
+    xp_init_membuf(&q, 256);
+    const char* name = va_arg(ap, const char*);
+    while (name) {
+        const char* value = va_arg(ap, const char*);
+        encode_param(&q, name, value);
+        if (!value)
+            break;
+        name = va_arg(ap, const char*);
+        if (name)
+            xpmb_add_char(&q, '&');
+    }
+    const xp_bool ok = get_with(self, url, &q);
+    xp_close_membuf(&q);
+    return ok;
+}
+
+// The quote would end the quoted name early; it is written as "%22", as
+// browsers do, so that servers already read it back.
+void add_quoted(xp_membuf_t* mb, const char* s)
+{
+    xpmb_add_char(mb, '"');
+    for (; *s; ++s) {
+        if (*s == '"')
+            xpmb_add_str(mb, "%22");
+        else
+            xpmb_add_char(mb, *s);
+    }
+    xpmb_add_char(mb, '"');
+}
+
+// "----delimiter-by-quilbeck-" and two six-digit base-62 clock readings.
+void make_boundary(char* out)
+{
+    const int opt = 62 | ('0' << 16) | INT_MIN;
+    char a[7], b[7];
+    xp_convert(xp_time_ms() % kBase62Pow5, a, sizeof a, opt);
+    xp_convert(xp_time_us() % kBase62Pow5, b, sizeof b, opt);
+    snprintf(out, 40, "%s%s%s", kBoundaryPrefix, a, b);
+}
+
+xp_bool post_multipart(xp_http_t* self, const xp_http_url_t* url, va_list ap)
+{
+    char boundary[40];
+    make_boundary(boundary);
+    xp_membuf_t mb;
+    xp_init_membuf(&mb, kMultipartChunk);
+    bool ok = true;
+    for (;;) {
+        const char* name = va_arg(ap, const char*);
+        if (!name)
+            break;
+        const char* data = va_arg(ap, const char*);
+        const int size = va_arg(ap, int);
+        const char* filename = va_arg(ap, const char*);
+        const char* ctype = va_arg(ap, const char*);
+        if (has_line_break(name) || has_line_break(filename) || (filename && has_line_break(ctype))) {
+            HTTP_ERROR(self, "Invalid multipart part <%s> : CR or LF in its name, file name or type", name);
+            ok = false;
+            break;
+        }
+        xpmb_add_str_v(&mb, "--", boundary, "\r\nContent-Disposition: form-data; name=", nullptr);
+        add_quoted(&mb, name);
+        if (filename) {
+            xpmb_add_str(&mb, "; filename=");
+            add_quoted(&mb, filename);
+            xpmb_add_str_v(&mb, "\r\nContent-Type: ", ctype ? ctype : "application/octet-stream", nullptr);
+        }
+        xpmb_add_str(&mb, "\r\n\r\n");
+        xpmb_add_data(&mb, data, size >= 0 ? size : static_cast<int>(strlen(data)));
+        xpmb_add_str(&mb, "\r\n");
+    }
+    xp_bool result = xp_false;
+    if (ok) {
+        xpmb_add_str_v(&mb, "--", boundary, "--\r\n", nullptr);
+        Request req;
+        req.method = XP_HTTP_POST;
+        req.boundary = boundary;
+        req.body = xpmb_data(&mb);
+        req.bodylen = static_cast<int>(xpmb_size(&mb));
+        result = run(self, url, req);
+    }
+    xp_close_membuf(&mb);
+    return result;
+}
+
+}  // namespace
+
+// ---- Object and options ---------------------------------------------------
+
+void xp_init_http(xp_http_t* self, const char* user_agent)
+{
+    memset(self, 0, sizeof *self);
+    xp_init_respool(&self->rp);
+    if (user_agent) {
+        self->user_agent = xprp_strcat_v(&self->rp, "User-Agent: ", user_agent, "\r\n", nullptr);
+        if (!self->user_agent)
+            XP_OUT_OF_MEMORY();
+    } else {
+        self->user_agent = const_cast<char*>(kDefaultUserAgent);
+    }
+    self->rb = static_cast<xp_readbuf_t*>(xprp_add(&self->rp, xp_create_readbuf(-1, kIoSize), destroy_readbuf));
+    self->wb = static_cast<xp_writebuf_t*>(xprp_add(&self->rp, xp_create_writebuf(-1, kIoSize), destroy_writebuf));
+    // A request that the socket will not take fails rather than queueing.
+    self->wb->max_pending = 0;
+    self->timeout = -1;
+    self->request_method = XP_HTTP_GET;
+}
+
+xp_http_t* xp_create_http(const char* user_agent)
+{
+    auto* self = static_cast<xp_http_t*>(malloc(sizeof(xp_http_t)));
+    if (!self)
+        XP_OUT_OF_MEMORY();
+    xp_init_http(self, user_agent);
+    return self;
+}
+
+void xp_close_http(xp_http_t* self)
+{
+    xp_close_respool(&self->rp);
+    free(self->proxy_host);
+    self->proxy_host = nullptr;
+}
+
+void xp_destroy_http(xp_http_t* self)
+{
+    xp_close_http(self);
+    free(self);
+}
+
+void xphttp_set_timeout(xp_http_t* self, int timeout)
+{
+    self->timeout = timeout;
+    self->wb->timeout = timeout;
+    self->rb->timeout = timeout;
+}
+
+void xphttp_set_proxy(xp_http_t* self, const char* host, int port)
+{
+    free(self->proxy_host);
+    self->proxy_host = nullptr;
+    if (host) {
+        self->proxy_host = strdup(host);
+        if (!self->proxy_host)
+            XP_OUT_OF_MEMORY();
+    }
+    self->proxy_port = port;
+}
+
+void xphttp_add_header(xp_http_t* self, const char* name, const char* value)
+{
+    self->header_dirty = xp_true;
+    if (!self->headers)
+        self->headers = new_table(self, XP_HASH_SIZE_20, false);
+    xpht_update(self->headers, name, value);
+}
+
+void xphttp_del_header(xp_http_t* self, const char* name)
+{
+    if (self->headers && xpht_del(self->headers, name))
+        self->header_dirty = xp_true;
+}
+
+void xphttp_clear_headers(xp_http_t* self)
+{
+    if (self->headers && xpht_count(self->headers) > 0) {
+        xpht_clear(self->headers);
+        self->header_dirty = xp_true;
+    }
+}
+
+void xphttp_add_cookie(xp_http_t* self, const char* name, const char* value)
+{
+    self->cookie_dirty = xp_true;
+    if (!self->cookies)
+        self->cookies = new_table(self, XP_HASH_SIZE_40, false);
+    xpht_update(self->cookies, name, value);
+}
+
+void xphttp_del_cookie(xp_http_t* self, const char* name)
+{
+    if (self->cookies && xpht_del(self->cookies, name))
+        self->cookie_dirty = xp_true;
+}
+
+void xphttp_clear_cookies(xp_http_t* self)
+{
+    if (self->cookies && xpht_count(self->cookies) > 0) {
+        xpht_clear(self->cookies);
+        self->cookie_dirty = xp_true;
+    }
+}
+
+// ---- Requests --------------------------------------------------------------
+
+xp_bool xphttp_get_url(xp_http_t* self, xp_http_url_t* url, xp_key_data_pair_t* params)
+{
+    return get_array(self, url, params);
+}
+
+xp_bool xphttp_get_url_v(xp_http_t* self, xp_http_url_t* url, ...)
+{
+    va_list ap;
+    va_start(ap, url);
+    const xp_bool ok = get_va(self, url, ap);
+    va_end(ap);
+    return ok;
+}
+
+xp_bool xphttp_get(xp_http_t* self, const char* url, xp_key_data_pair_t* params)
+{
+    ParsedUrl u;
+    return parse_url(self, url, u) ? get_array(self, &u.url, params) : xp_false;
+}
+
+xp_bool xphttp_get_v(xp_http_t* self, const char* url, ...)
+{
+    ParsedUrl u;
+    if (!parse_url(self, url, u))
+        return xp_false;
+    va_list ap;
+    va_start(ap, url);
+    const xp_bool ok = get_va(self, &u.url, ap);
+    va_end(ap);
+    return ok;
+}
+
+xp_bool xphttp_post_url(xp_http_t* self, xp_http_url_t* url, const void* postdata, int datalen)
+{
+    Request req;
+    req.method = XP_HTTP_POST;
+    req.post = true;
+    req.body = postdata;
+    req.bodylen = datalen > 0 ? datalen : 0;
+    return run(self, url, req);
+}
+
+xp_bool xphttp_post(xp_http_t* self, const char* url, const void* postdata, int datalen)
+{
+    ParsedUrl u;
+    return parse_url(self, url, u) ? xphttp_post_url(self, &u.url, postdata, datalen) : xp_false;
+}
+
+xp_bool xphttp_post_url_v(xp_http_t* self, xp_http_url_t* url, ...)
+{
+    va_list ap;
+    va_start(ap, url);
+    const xp_bool ok = post_multipart(self, url, ap);
+    va_end(ap);
+    return ok;
+}
+
+xp_bool xphttp_post_v(xp_http_t* self, const char* url, ...)
+{
+    ParsedUrl u;
+    if (!parse_url(self, url, u))
+        return xp_false;
+    va_list ap;
+    va_start(ap, url);
+    const xp_bool ok = post_multipart(self, &u.url, ap);
+    va_end(ap);
+    return ok;
+}
+
+// ---- Response accessors ----------------------------------------------------
+
+unsigned int xphttp_response_ncode(xp_http_t* self) { return self->response.result.ncode; }
+
+const char* xphttp_response_header(xp_http_t* self, const char* name)
+{
+    if (!self->response.headers)
+        return nullptr;
+    return static_cast<const char*>(xpht_get(self->response.headers, name));
+}
+
+const char* xphttp_response_location(xp_http_t* self) { return xphttp_response_header(self, "Location"); }
+
+void xphttp_set_response_maxlength(xp_http_t* self, int maxlen)
+{
+    self->resp_maxlen = maxlen > 0 ? maxlen : 0;
+    // The new cap holds for the stored body at once, not only the next one.
+    if (self->response.content)
+        xpmb_set_maxlength(self->response.content, static_cast<size_t>(self->resp_maxlen));
+}

@@ -1,0 +1,724 @@
+// The HTTP client against a scripted peer on loopback: the exact request
+// bytes, response framing delivered whole and in small pieces, redirects,
+// cookies, refused texts, timeouts and descriptor hygiene.
+#include "app/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/descriptors.h"
+#include "support/http_peer.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using xptest::HttpPeer;
+
+const std::string kUA = "User-Agent: Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)";
+
+struct Client {
+    xp_http_t h;
+    explicit Client(const char* ua = nullptr) { xp_init_http(&h, ua); }
+    ~Client() { xp_close_http(&h); }
+    std::string content() const
+    {
+        return h.response.content ? std::string(xpmb_data(h.response.content), xpmb_size(h.response.content))
+                                  : std::string();
+    }
+    std::string err() const { return h.lasterrmsg ? h.lasterrmsg : ""; }
+};
+
+std::string base_url(const HttpPeer& peer) { return "http://127.0.0.1:" + std::to_string(peer.port()) + "/"; }
+
+std::string ok_reply(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One request against a peer that gives one reply; returns the request.
+std::string one_request(const std::function<xp_bool(Client&, const std::string&)>& call, Client& c,
+                        const std::string& reply = ok_reply("ok"), xp_bool* result = nullptr)
+{
+    HttpPeer peer;
+    peer.serve({{reply}});
+    xp_bool r = call(c, base_url(peer));
+    if (result)
+        *result = r;
+    auto reqs = peer.join();
+    return reqs.empty() ? std::string() : reqs[0];
+}
+
+TEST(HttpRequest, RequestBytesTable)
+{
+    xptest::Watchdog dog;
+    struct Case {
+        const char* what;
+        std::function<xp_bool(Client&, const std::string&)> call;
+        std::function<std::string(int port)> expect;
+    };
+    const std::vector<Case> cases = {
+        {"plain GET with target",
+         [](Client& c, const std::string& u) { return xphttp_get(&c.h, (u + "a/b").c_str(), nullptr); },
+         [](int port) {
+             return "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+                    kUA + "\r\n\r\n";
+         }},
+        {"GET with parameter pairs",
+         [](Client& c, const std::string& u) {
+             xp_key_data_pair_t p[] = {{"a b", "x&y"}, {"c", ""}, {nullptr, nullptr}};
+             return xphttp_get(&c.h, (u + "q?").c_str(), p);
+         },
+         [](int port) {
+             return "GET /q?a+b=x%26y&c= HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + kUA + "\r\n\r\n";
+         }},
+        {"variadic GET, null value ends the list",
+         [](Client& c, const std::string& u) {
+             return xphttp_get_v(&c.h, (u + "?").c_str(), "x", "1/2", "k", (char*)nullptr, "z", "9", (char*)nullptr);
+         },
+         [](int port) {
+             return "GET /?x=1%2F2&k= HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + kUA + "\r\n\r\n";
+         }},
+        {"POST with a body",
+         [](Client& c, const std::string& u) { return xphttp_post(&c.h, (u + "p").c_str(), "a=1&b=2", 7); },
+         [](int port) {
+             return "POST /p HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+                    kUA + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2";
+         }},
+        {"POST with no body",
+         [](Client& c, const std::string& u) { return xphttp_post(&c.h, u.c_str(), "", 0); },
+         [](int port) {
+             return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+                    kUA + "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n";
+         }},
+        {"proxy form keeps the port, even 80; Host without it",
+         [](Client& c, const std::string& u) {
+             xphttp_set_proxy(&c.h, "127.0.0.1", std::stoi(u.substr(17)));
+             return xphttp_get(&c.h, "example.test/x/y?z=1", nullptr);
+         },
+         [](int) {
+             return "GET http://example.test:80/x/y?z=1 HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n" + kUA +
+                    "\r\n\r\n";
+         }},
+        {"proxy form with another port",
+         [](Client& c, const std::string& u) {
+             xphttp_set_proxy(&c.h, "127.0.0.1", std::stoi(u.substr(17)));
+             return xphttp_get(&c.h, "HTTP://example.test:81", nullptr);
+         },
+         [](int) {
+             return "GET http://example.test:81/ HTTP/1.1\r\nHost: example.test:81\r\nConnection: close\r\n" + kUA +
+                    "\r\n\r\n";
+         }},
+        {"own user agent, method text, extra header",
+         [](Client& c, const std::string& u) {
+             static const char del[] = "DELETE";
+             c.h.request_method = del;
+             xphttp_add_header(&c.h, "X-One", "1");
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         },
+         [](int port) {
+             return "DELETE / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nUser-Agent: probe/1\r\nX-One: 1\r\n\r\n";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client cl(std::string(c.what).rfind("own", 0) == 0 ? "probe/1" : nullptr);
+        HttpPeer peer;
+        peer.serve({{ok_reply("ok")}});
+        std::string u = base_url(peer);
+        EXPECT_TRUE(c.call(cl, u)) << cl.err();
+        auto reqs = peer.join();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0], c.expect(peer.port()));
+        EXPECT_STREQ(cl.h.response.result.code, "200");
+        EXPECT_EQ(cl.content(), "ok");
+    }
+}
+
+// Splits a multipart body into its parts (header block, data).
+std::vector<std::pair<std::string, std::string>> parse_multipart(const std::string& body, const std::string& boundary)
+{
+    std::vector<std::pair<std::string, std::string>> parts;
+    const std::string delim = "--" + boundary;
+    size_t pos = body.find(delim);
+    EXPECT_EQ(pos, 0u);
+    while (pos != std::string::npos) {
+        pos += delim.size();
+        if (body.compare(pos, 4, "--\r\n") == 0) {
+            EXPECT_EQ(pos + 4, body.size());
+            break;
+        }
+        EXPECT_EQ(body.compare(pos, 2, "\r\n"), 0);
+        pos += 2;
+        size_t hend = body.find("\r\n\r\n", pos);
+        size_t next = body.find("\r\n" + delim, hend);
+        if (hend == std::string::npos || next == std::string::npos) {
+            ADD_FAILURE() << "broken part";
+            break;
+        }
+        parts.emplace_back(body.substr(pos, hend - pos), body.substr(hend + 4, next - hend - 4));
+        pos = next + 2;
+    }
+    return parts;
+}
+
+TEST(HttpRequest, MultipartParsesBack)
+{
+    xptest::Watchdog dog;
+    Client c;
+    const char bin[] = {'a', '\0', 'b'};
+    std::string req = one_request(
+        [&](Client& cl, const std::string& u) {
+            return xphttp_post_v(&cl.h, (u + "up").c_str(), "text", "hello", -1, (char*)nullptr, (char*)nullptr,
+                                 "file", bin, 3, "a\"b.bin", (char*)nullptr, "doc", "<x/>", 4, "d.xml",
+                                 "text/xml", (char*)nullptr);
+        },
+        c);
+    auto lines = xptest::request_lines(req);
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "POST /up HTTP/1.1");
+    std::string boundary, length;
+    for (auto& l : lines) {
+        if (l.rfind("Content-Type: multipart/form-data; boundary=", 0) == 0)
+            boundary = l.substr(44);
+        if (l.rfind("Content-Length: ", 0) == 0)
+            length = l.substr(16);
+    }
+    ASSERT_EQ(boundary.size(), 38u);
+    EXPECT_EQ(boundary.rfind("----delimiter-by-quilbeck-", 0), 0u);
+    std::string body = xptest::request_body(req);
+    EXPECT_EQ(length, std::to_string(body.size()));
+    auto parts = parse_multipart(body, boundary);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].first, "Content-Disposition: form-data; name=\"text\"");
+    EXPECT_EQ(parts[0].second, "hello");
+    EXPECT_EQ(parts[1].first,
+              "Content-Disposition: form-data; name=\"file\"; filename=\"a%22b.bin\"\r\n"
+              "Content-Type: application/octet-stream");
+    EXPECT_EQ(parts[1].second, std::string(bin, 3));
+    EXPECT_EQ(parts[2].first, "Content-Disposition: form-data; name=\"doc\"; filename=\"d.xml\"\r\nContent-Type: text/xml");
+    EXPECT_EQ(parts[2].second, "<x/>");
+}
+
+std::set<std::string> header_lines(const std::string& req)
+{
+    auto lines = xptest::request_lines(req);
+    std::set<std::string> s;
+    for (size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].rfind("Host:", 0) && lines[i].rfind("Connection:", 0) && lines[i].rfind("User-Agent:", 0))
+            s.insert(lines[i]);
+    return s;
+}
+
+std::set<std::string> cookie_set(const std::string& req)
+{
+    std::set<std::string> s;
+    for (auto& l : xptest::request_lines(req)) {
+        if (l.rfind("Cookie: ", 0) == 0) {
+            std::string v = l.substr(8);
+            size_t p = 0;
+            for (;;) {
+                size_t e = v.find("; ", p);
+                s.insert(v.substr(p, e - p));
+                if (e == std::string::npos)
+                    break;
+                p = e + 2;
+            }
+        }
+    }
+    return s;
+}
+
+TEST(HttpRequest, CookiesAndHeadersFollowTheTables)
+{
+    xptest::Watchdog dog;
+    Client c;
+    auto get = [](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); };
+    xphttp_add_cookie(&c.h, "sid", "a b");
+    xphttp_add_cookie(&c.h, "k=", "v;");
+    xphttp_add_header(&c.h, "X-A", "1");
+    xphttp_add_header(&c.h, "x-a", "2");
+    std::string r = one_request(get, c);
+    EXPECT_EQ(cookie_set(r), (std::set<std::string>{"sid=a+b", "k%3D=v%3B"}));
+    EXPECT_EQ(header_lines(r), (std::set<std::string>{"Cookie: " + std::string(r.find("Cookie: sid") != std::string::npos ? "sid=a+b; k%3D=v%3B" : "k%3D=v%3B; sid=a+b"), "X-A: 1", "x-a: 2"}));
+
+    xphttp_add_header(&c.h, "X-A", "3");  // replaces
+    xphttp_del_cookie(&c.h, "sid");
+    r = one_request(get, c);
+    EXPECT_EQ(cookie_set(r), (std::set<std::string>{"k%3D=v%3B"}));
+    EXPECT_EQ(header_lines(r), (std::set<std::string>{"Cookie: k%3D=v%3B", "X-A: 3", "x-a: 2"}));
+
+    xphttp_clear_cookies(&c.h);
+    xphttp_del_header(&c.h, "x-a");
+    r = one_request(get, c);
+    EXPECT_EQ(header_lines(r), (std::set<std::string>{"X-A: 3"}));
+
+    xphttp_clear_headers(&c.h);
+    r = one_request(get, c);
+    EXPECT_TRUE(header_lines(r).empty());
+}
+
+// ---- Framing --------------------------------------------------------------
+
+struct FramingCase {
+    const char* what;
+    std::string reply;
+    bool ok;
+    std::string content;  // expected body (when ok)
+    std::string error;    // expected part of the error text (when not ok)
+    bool head = false;
+};
+
+std::vector<FramingCase> framing_cases()
+{
+    return {
+        {"length exact", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", ""},
+        {"length, lower-case name, trailing blank", "HTTP/1.1 200 OK\r\ncontent-length: 3 \r\n\r\nabc", true, "abc", ""},
+        {"length short", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", false, "",
+         "Short response : 5 bytes are required. 3 bytes are received"},
+        {"length with trailing text", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false, "",
+         "Invalid Content-Length value  <5x>"},
+        {"length negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, "", "Invalid Content-Length"},
+        {"length beyond int", "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello", false, "",
+         "Invalid Content-Length"},
+        {"length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, "", "Invalid Content-Length"},
+        {"huge length, peer closes early", "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\nabc", false, "",
+         "Short response : 2000000000 bytes are required. 3 bytes are received"},
+        {"chunked, mixed-case hex and extensions",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=v\r\nhello\r\na \r\n0123456789\r\n"
+         "1B\r\nabcdefghijklmnopqrstuvwxyz!\r\n0\r\n\r\n",
+         true, "hello0123456789abcdefghijklmnopqrstuvwxyz!", ""},
+        {"chunked, size 0a is ten bytes", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0a\r\n0123456789\r\n0\r\n\r\n",
+         true, "0123456789", ""},
+        {"chunked, first size 0", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true, "", ""},
+        {"chunked, any encoding name", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         true, "abc", ""},
+        {"chunked, invalid size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false,
+         "", "Invalid chunk size <zz>"},
+        {"chunked, overflowing size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc\r\n", false,
+         "", "Invalid chunk size"},
+        {"chunked, ends before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         false, "", "ended before its last chunk"},
+        {"chunked, ends inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", false, "",
+         "Short response : 9 bytes are required. 3 bytes are received"},
+        {"end of stream", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nuntil the end", true, "until the end", ""},
+        {"HEAD reads no body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, "", "", true},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, "", ""},
+        {"304 has no body", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", true, "", ""},
+        {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
+         "ok", ""},
+        {"three-letter code accepted", "HTTP/1.1 abc odd\r\nContent-Length: 1\r\n\r\nz", true, "z", ""},
+        {"two-character code", "HTTP/1.1 20\r\n\r\n", false, "", "Invalid Response line <HTTP/1.1 20>"},
+        {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, "", "Invalid Header <broken>"},
+        {"no response", "", false, "", "xprb_read_line() fail : IOERROR_EOF"},
+    };
+}
+
+void run_framing(size_t piece)
+{
+    for (const auto& fc : framing_cases()) {
+        SCOPED_TRACE(std::string(fc.what) + (piece ? " (byte by byte)" : " (whole)"));
+        Client c;
+        // A previous body must never show through as this one.
+        xpmb_add_str(c.h.response.content = xp_create_membuf(16), "OLD");
+        xprp_add(&c.h.rp, c.h.response.content, [](void* p) { xp_destroy_membuf(static_cast<xp_membuf_t*>(p)); });
+        if (fc.head)
+            c.h.request_method = XP_HTTP_HEAD;
+        HttpPeer peer;
+        peer.serve({{fc.reply, piece}});
+        xp_bool ok = xphttp_get(&c.h, base_url(peer).c_str(), nullptr);
+        auto reqs = peer.join();
+        ASSERT_EQ(reqs.size(), 1u);
+        if (fc.head) {
+            EXPECT_EQ(reqs[0].rfind("HEAD / HTTP/1.1\r\n", 0), 0u);
+        }
+        EXPECT_EQ(ok, fc.ok) << c.err();
+        if (fc.ok) {
+            const bool no_body = fc.head || !strcmp(c.h.response.result.code, "204") ||
+                                 !strcmp(c.h.response.result.code, "304");
+            EXPECT_EQ(c.content(), no_body ? "OLD" : fc.content);
+        } else {
+            EXPECT_NE(c.err().find(fc.error), std::string::npos) << c.err();
+        }
+    }
+}
+
+TEST(HttpResponse, FramingWhole)
+{
+    xptest::Watchdog dog;
+    run_framing(0);
+}
+
+TEST(HttpResponse, FramingByteByByte)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    run_framing(1);
+}
+
+// HEAD is the exported pointer itself, and only for the method actually sent:
+// a POST made while request_method is HEAD still reads its body, and another
+// pointer to the text "HEAD" is sent but not taken for HEAD.
+TEST(HttpResponse, HeadIsThePointerActuallySent)
+{
+    xptest::Watchdog dog;
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    {
+        Client c;
+        c.h.request_method = XP_HTTP_HEAD;
+        std::string req = one_request([](Client& cl, const std::string& u) { return xphttp_post(&cl.h, u.c_str(), "x", 1); },
+                                      c, reply);
+        EXPECT_EQ(req.rfind("POST / ", 0), 0u);
+        EXPECT_EQ(c.content(), "hello");
+    }
+    {
+        Client c;
+        static const char head_text[] = "HEAD";
+        c.h.request_method = head_text;
+        std::string req = one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); },
+                                      c, reply);
+        EXPECT_EQ(req.rfind("HEAD / ", 0), 0u);
+        EXPECT_EQ(c.content(), "hello");
+    }
+}
+
+TEST(HttpResponse, HeadersCaseInsensitiveAndLastWins)
+{
+    xptest::Watchdog dog;
+    Client c;
+    one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
+                "HTTP/1.1 200 OK\r\nX-Rep: one\r\nx-rep:   two \r\nContent-Length: 0\r\n\r\n");
+    EXPECT_STREQ(xphttp_response_header(&c.h, "X-REP"), "two ");
+    EXPECT_EQ(xphttp_response_header(&c.h, "Nope"), nullptr);
+    uint32_t n;
+    memcpy(&n, "200", 4);
+    EXPECT_EQ(xphttp_response_ncode(&c.h), n);
+}
+
+TEST(HttpResponse, HeaderBlockIsBounded)
+{
+    xptest::Watchdog dog;
+    std::string many = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 300; ++i)
+        many += "X-" + std::to_string(i) + ": v\r\n";
+    many += "Content-Length: 0\r\n\r\n";
+    Client c;
+    xp_bool ok = xp_true;
+    one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c, many, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(c.err().find("Response header too large"), std::string::npos) << c.err();
+}
+
+TEST(HttpResponse, BodyCapKeepsTheFirstBytes)
+{
+    xptest::Watchdog dog;
+    std::string body;
+    for (int i = 0; i < 100; ++i)
+        body += static_cast<char>('A' + i % 26);
+    for (size_t piece : {size_t(0), size_t(7)}) {
+        Client c;
+        xphttp_set_response_maxlength(&c.h, 10);
+        HttpPeer peer;
+        std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n" + body.substr(0, 3) +
+                              "\r\n61\r\n" + body.substr(3) + "\r\n0\r\n\r\n";
+        peer.serve({{ok_reply(body), piece}, {chunked, piece}, {"HTTP/1.1 200 OK\r\n\r\n" + body, piece}});
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr)) << c.err();
+            EXPECT_EQ(c.content(), body.substr(0, 10)) << i;
+        }
+        peer.join();
+        // A new cap holds for the stored body at once.
+        xphttp_set_response_maxlength(&c.h, 4);
+        EXPECT_EQ(c.content(), body.substr(0, 4));
+        xphttp_set_response_maxlength(&c.h, 0);
+        HttpPeer again;
+        again.serve({{ok_reply(body)}});
+        EXPECT_TRUE(xphttp_get(&c.h, base_url(again).c_str(), nullptr));
+        EXPECT_EQ(c.content(), body);
+        again.join();
+    }
+}
+
+TEST(HttpResponse, BodyToTheApplicationsStream)
+{
+    xptest::Watchdog dog;
+    std::string big = xptest::pattern(100000);
+    char size_line[32];
+    snprintf(size_line, sizeof size_line, "%zx\r\n", big.size() - 1000);
+    std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+                          big.substr(0, big.size() - 1000) + "\r\n3E8\r\n" + big.substr(big.size() - 1000) +
+                          "\r\n0\r\n\r\n";
+    for (const std::string& reply : {ok_reply(big), chunked, "HTTP/1.1 200 OK\r\n\r\n" + big}) {
+        Client c;
+        xp_membuf_t* out = xp_create_membuf(64);
+        xpi_iostream* os = xpmb_create_iostream(out);
+        c.h.os = reinterpret_cast<xpi_ostream*>(os);
+        HttpPeer peer;
+        peer.serve({{reply}});
+        EXPECT_TRUE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr)) << c.err();
+        peer.join();
+        EXPECT_EQ(std::string(xpmb_data(out), xpmb_size(out)), big);
+        EXPECT_EQ(c.h.response.content, nullptr);
+        os->destroy(os);
+        xp_destroy_membuf(out);
+    }
+}
+
+// A claimed length is not a reason to reserve memory: the first step is
+// bounded and the rest would grow only with bytes that arrive.
+TEST(HttpResponse, ClaimedLengthReservesLittle)
+{
+    xptest::Watchdog dog;
+    Client c;
+    xp_bool ok = xp_true;
+    one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
+                "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n" + xptest::pattern(50000), &ok);
+    EXPECT_FALSE(ok);
+    ASSERT_NE(c.h.response.content, nullptr);
+    EXPECT_LE(c.h.response.content->bufsz, size_t(1) << 20);
+    EXPECT_EQ(xpmb_size(c.h.response.content), 50000u);
+}
+
+TEST(HttpResponse, LargeBodiesIntoTheBuffer)
+{
+    xptest::Watchdog dog;
+    const std::string big = xptest::pattern(300000);
+    char size_line[32];
+    snprintf(size_line, sizeof size_line, "%zx\r\n", big.size() - 5);
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+                                big.substr(0, big.size() - 5) + "\r\n5\r\n" + big.substr(big.size() - 5) +
+                                "\r\n0\r\n\r\n";
+    struct Case {
+        std::string reply;
+        bool ok;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {ok_reply(big), true, ""},
+        {chunked, true, ""},
+        {"HTTP/1.1 200 OK\r\n\r\n" + big, true, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + big, false,
+         "Short response : 400000 bytes are required. 300000 bytes are received"},
+    };
+    for (size_t piece : {size_t(0), size_t(4000)}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(tc.reply.substr(0, 40));
+            Client c;
+            HttpPeer peer;
+            peer.serve({{tc.reply, piece}});
+            EXPECT_EQ(xphttp_get(&c.h, base_url(peer).c_str(), nullptr), tc.ok) << c.err();
+            peer.join();
+            if (tc.ok) {
+                EXPECT_TRUE(c.content() == big);
+            } else {
+                EXPECT_EQ(c.err(), tc.error);
+            }
+        }
+    }
+}
+
+// ---- Redirects and cookies ----------------------------------------------
+
+TEST(HttpRedirect, LimitsAndCookies)
+{
+    xptest::Watchdog dog;
+    for (int limit : {1, 2}) {
+        SCOPED_TRACE(limit);
+        HttpPeer peer;
+        const std::string here = base_url(peer);
+        peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + here + "second\r\nSet-Cookie: s=1; path=/\r\n"
+                     "Content-Length: 0\r\n\r\n"},
+                    {"HTTP/1.1 301 Moved\r\nLocation: " + here + "third\r\nSet-Cookie: t=2\r\nContent-Length: 0\r\n\r\n"},
+                    {ok_reply("end")}});
+        Client c;
+        c.h.auto_redirect.limit = static_cast<uint16_t>(limit);
+        c.h.auto_set_cookie = xp_true;
+        EXPECT_TRUE(xphttp_get(&c.h, (here + "first").c_str(), nullptr)) << c.err();
+        EXPECT_EQ(c.h.auto_redirect.current, limit);
+        if (limit == 1) {
+            EXPECT_STREQ(c.h.response.result.code, "301");
+            peer.stop();
+        } else {
+            EXPECT_STREQ(c.h.response.result.code, "200");
+            EXPECT_EQ(c.content(), "end");
+        }
+        auto reqs = peer.join();
+        ASSERT_EQ(reqs.size(), static_cast<size_t>(limit + 1));
+        EXPECT_EQ(xptest::request_lines(reqs[1])[0], "GET /second HTTP/1.1");
+        EXPECT_EQ(cookie_set(reqs[1]), (std::set<std::string>{"s=1"}));
+        if (limit == 2) {
+            EXPECT_EQ(cookie_set(reqs[2]), (std::set<std::string>{"s=1", "t=2"}));
+        }
+        // The final response's cookies are not taken while redirects are on.
+        EXPECT_EQ(xpht_contains(c.h.cookies, "t"), limit == 2 ? xp_true : xp_false);
+    }
+}
+
+TEST(HttpRedirect, RefusedLocations)
+{
+    xptest::Watchdog dog;
+    for (std::string loc : {std::string("/relative"), std::string("http://127.0.0.1:1/a b"),
+                            std::string("http://127.0.0.1:1/a\x01z"), std::string("http://ex\x7f.test/")}) {
+        SCOPED_TRACE(loc);
+        HttpPeer peer;
+        peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + loc + "\r\nContent-Length: 0\r\n\r\n"}});
+        Client c;
+        c.h.auto_redirect.limit = 3;
+        EXPECT_FALSE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr));
+        EXPECT_EQ(c.err(), "Malformed URL <" + loc + ">");
+        peer.join();
+        EXPECT_EQ(peer.accepted(), 1);
+    }
+}
+
+TEST(HttpCookies, SetCookieForms)
+{
+    xptest::Watchdog dog;
+    Client c;
+    xphttp_add_cookie(&c.h, "gone", "x");
+    c.h.auto_set_cookie = xp_true;
+    one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
+                "HTTP/1.1 200 OK\r\nSet-Cookie: a=b; path=/\r\nSet-Cookie: e=; path=/\r\n"
+                "set-cookie: a%20b=c+d\r\nSet-Cookie: gone; secure\r\nSet-Cookie: bad%0D%0Aname=v\r\n"
+                "Set-Cookie: d=first\r\nSet-Cookie: d=second\r\nContent-Length: 0\r\n\r\n");
+    auto get = [&](const char* n) {
+        const char* v = static_cast<const char*>(xpht_get(c.h.cookies, n));
+        return v ? std::string(v) : std::string("<absent>");
+    };
+    EXPECT_EQ(get("a"), "b");
+    EXPECT_EQ(get("e"), "");
+    EXPECT_EQ(get("a b"), "c d");
+    EXPECT_EQ(get("gone"), "<absent>");
+    EXPECT_EQ(get("bad\r\nname"), "<absent>");
+    EXPECT_EQ(get("d"), "first");
+    EXPECT_EQ(xpht_count(c.h.cookies), 4);
+}
+
+// ---- Refused texts ---------------------------------------------------------
+
+TEST(HttpRequest, LineBreakingTextsAreRefusedBeforeConnecting)
+{
+    xptest::Watchdog dog;
+    struct Case {
+        const char* what;
+        std::function<xp_bool(Client&, const std::string&)> call;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"header value", [](Client& c, const std::string& u) {
+             xphttp_add_header(&c.h, "X", "1\r\nInjected: yes");
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         }, "Invalid header <X>"},
+        {"header name", [](Client& c, const std::string& u) {
+             xphttp_add_header(&c.h, "X\nY", "1");
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         }, "Invalid header"},
+        {"cookie name", [](Client& c, const std::string& u) {
+             xphttp_add_cookie(&c.h, "a\r\nb", "1");
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         }, "Invalid cookie name"},
+        {"method", [](Client& c, const std::string& u) {
+             c.h.request_method = "GET / HTTP/1.1\r\nX: y\r\n";
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         }, "Invalid request method"},
+        {"target with space", [](Client& c, const std::string& u) {
+             return xphttp_get(&c.h, (u + "a b").c_str(), nullptr);
+         }, "Malformed URL"},
+        {"target with LF", [](Client& c, const std::string& u) {
+             return xphttp_post(&c.h, (u + "a\nHost: evil").c_str(), "", 0);
+         }, "Malformed URL"},
+        {"parsed URL with a control byte", [](Client& c, const std::string& u) {
+             char host[] = "127.0.0.1";
+             char target[] = "x\ty";
+             xp_http_url_t url{host, std::stoi(u.substr(17)), target};
+             return xphttp_get_url(&c.h, &url, nullptr);
+         }, "Malformed URL"},
+        {"multipart name", [](Client& c, const std::string& u) {
+             return xphttp_post_v(&c.h, u.c_str(), "a\r\nb", "d", -1, (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         }, "Invalid multipart part"},
+        {"multipart file name", [](Client& c, const std::string& u) {
+             return xphttp_post_v(&c.h, u.c_str(), "a", "d", -1, "f\n.txt", (char*)nullptr, (char*)nullptr);
+         }, "Invalid multipart part"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Client c;
+        HttpPeer peer;
+        EXPECT_FALSE(tc.call(c, base_url(peer)));
+        EXPECT_NE(c.err().find(tc.error), std::string::npos) << c.err();
+        EXPECT_EQ(peer.accepted(), 0);
+    }
+    // A user agent with a line break, and the request works again once the
+    // offending header is gone.
+    Client ua("x\r\nEvil: 1");
+    HttpPeer peer;
+    EXPECT_FALSE(xphttp_get(&ua.h, base_url(peer).c_str(), nullptr));
+    EXPECT_NE(ua.err().find("Invalid User-Agent"), std::string::npos);
+    Client c;
+    xphttp_add_header(&c.h, "X", "a\rb");
+    EXPECT_FALSE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr));
+    xphttp_del_header(&c.h, "X");
+    std::string r = one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c);
+    EXPECT_TRUE(header_lines(r).empty());
+}
+
+TEST(HttpRequest, MalformedUrlTextOpensNothing)
+{
+    const char* text = "127.0.0.1:8x/a";
+    std::string before = text;
+    Client c;
+    EXPECT_FALSE(xphttp_get(&c.h, text, nullptr));
+    EXPECT_EQ(c.err(), "Malformed URL <127.0.0.1:8x/a>");
+    EXPECT_EQ(before, text);
+}
+
+// ---- Failures, time-outs, descriptors --------------------------------------
+
+TEST(HttpFailures, SilentPeerTimesOut)
+{
+    xptest::Watchdog dog;
+    HttpPeer peer;
+    peer.serve({{"", 0, true}});
+    Client c;
+    xphttp_set_timeout(&c.h, 300);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr));
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_NE(c.err().find("IOERROR_READTIMEOUT"), std::string::npos) << c.err();
+    peer.stop();
+}
+
+TEST(HttpFailures, ConnectRefusedAndNoDescriptorLeaks)
+{
+    xptest::Watchdog dog;
+    int closed_port;
+    {
+        xptest::LoopbackListener l;
+        closed_port = l.port();
+    }
+    const int before = xptest::count_open_fds();
+    {
+        Client c;
+        EXPECT_FALSE(xphttp_get(&c.h, ("127.0.0.1:" + std::to_string(closed_port)).c_str(), nullptr));
+        EXPECT_EQ(c.err().rfind("xp_connect_tcp() fail : IOERROR_CONNECT <", 0), 0u) << c.err();
+        for (const std::string& reply : {ok_reply("x"), std::string("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"),
+                                         std::string("garbage\r\n\r\n")}) {
+            HttpPeer peer;
+            peer.serve({{reply}});
+            xphttp_get(&c.h, base_url(peer).c_str(), nullptr);
+            peer.join();
+        }
+    }
+    EXPECT_EQ(xptest::count_open_fds(), before);
+}
+
+}  // namespace
