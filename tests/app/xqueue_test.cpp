@@ -446,28 +446,68 @@ TEST(XqueueThreads, ShutdownMidRunStopsProducersAndConsumersDrain)
     expect_each_once_in_order(run, out);
 }
 
-// Consumers with 1 ms time-outs wait beside one consumer without a limit
-// while a producer puts one item at a time, each about when their deadlines
-// pass. The one signal of a put may reach a consumer whose wait is timing
-// out; that consumer must still take the item, or it stays queued while
-// the untimed consumer sleeps. Run as the platform comes, and with every
-// signal that reaches a timed consumer spent on a time-out.
+int queued(xp_xcirqueue_t* q)
+{
+    pthread_mutex_lock(&q->mutex);
+    int n = xpcq_count(&q->Q);
+    pthread_mutex_unlock(&q->mutex);
+    return n;
+}
+
+// Rounds of a race between timed waiters and one thread that moves an item:
+// in each round every timed thread makes one call with a 1 ms time-out, and
+// act() runs here about when their deadlines pass; then settled() must come
+// true within 5 s. Returns the first round where it did not, else 0.
+template <class TimedCall, class Act, class Settled>
+int race_rounds(TimedCall timed_call, Act act, Settled settled)
+{
+    constexpr int kTimed = 3;
+    constexpr int kRounds = 300;
+    std::atomic<bool> stop{false};
+    std::barrier round(kTimed + 1);
+    std::vector<std::thread> timed;
+    for (int i = 0; i < kTimed; i++) {
+        timed.emplace_back([&] {
+            for (;;) {
+                round.arrive_and_wait();
+                if (stop) return;
+                timed_call();
+            }
+        });
+    }
+    std::mt19937 rng(7);
+    int stranded = 0;
+    for (int r = 1; r <= kRounds && !stranded; r++) {
+        round.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::microseconds(700 + rng() % 600));
+        act(r);
+        auto deadline = Clock::now() + 5s;
+        while (!settled(r) && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+        if (!settled(r)) stranded = r;
+    }
+    stop = true;
+    round.arrive_and_wait();
+    for (auto& t : timed) t.join();
+    return stranded;
+}
+
+// The one signal of a put or a get may reach a timed waiter just as its
+// deadline passes. That waiter must still use the item or the slot, or it
+// stays unused while the untimed thread beside it sleeps. Run as the
+// platform comes, and with every signal that reaches a timed waiter spent
+// on a time-out.
 class XqueueRace : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Signals, XqueueRace, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SpentOnTimeouts" : "AsDelivered"; });
 
+// 1 ms consumers and an untimed one; a producer puts one item per round.
 TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
 {
     xp_test::Watchdog watchdog;
-    constexpr int kTimed = 3;
-    constexpr int kRounds = 300;
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);
     std::atomic<int> taken{0};
-    std::atomic<bool> stop{false};
-    std::barrier round(kTimed + 1);
     if (GetParam()) timeout_steals = &q.cond.data;
-
     // The untimed consumer works a little on each item, so the timed ones
     // often wait longer than it does and are first in line for a signal.
     std::thread untimed([&] {
@@ -477,34 +517,39 @@ TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
             std::this_thread::sleep_for(300us);
         }
     });
-    std::vector<std::thread> timed;
-    for (int i = 0; i < kTimed; i++) {
-        timed.emplace_back([&] {
-            for (;;) {
-                round.arrive_and_wait();
-                if (stop) return;
-                void* v;
-                if (xpxcq_get(&q, &v, 1) == S) taken++;  // one try per round
-            }
-        });
-    }
-
-    std::mt19937 rng(7);
-    int stranded = 0;
-    for (int r = 0; r < kRounds && !stranded; r++) {
-        round.arrive_and_wait();
-        std::this_thread::sleep_for(std::chrono::microseconds(700 + rng() % 600));
-        ASSERT_EQ(xpxcq_put(&q, item(r + 1), -1), S);
-        // Somebody is awake or woken for this item; give it ample time.
-        auto deadline = Clock::now() + 5s;
-        while (taken < r + 1 && Clock::now() < deadline) std::this_thread::sleep_for(100us);
-        if (taken < r + 1) stranded = r + 1;
-    }
+    int stranded = race_rounds(
+        [&] {
+            void* v;
+            if (xpxcq_get(&q, &v, 1) == S) taken++;
+        },
+        [&](int r) { ASSERT_EQ(xpxcq_put(&q, item(r), -1), S); }, [&](int r) { return taken >= r; });
     EXPECT_EQ(stranded, 0) << "item " << stranded << " stayed queued";
     timeout_steals = nullptr;
-    stop = true;
-    round.arrive_and_wait();
-    for (auto& t : timed) t.join();
+    xpxcq_shutdown(&q);
+    untimed.join();
+    xp_close_xcirqueue(&q);
+}
+
+// 1 ms producers and an untimed one wait for the slot of a full queue; a
+// consumer frees it once per round.
+TEST_P(XqueueRace, TimedProducersRacingAConsumerStrandNoSlot)
+{
+    xp_test::Watchdog watchdog;
+    xp_xcirqueue_t q;
+    xp_init_xcirqueue(&q, 1);
+    ASSERT_EQ(xpxcq_put(&q, item(1), 0), S);
+    if (GetParam()) timeout_steals = &q.cond.slot;
+    std::thread untimed([&] {
+        while (xpxcq_put(&q, item(2), -1) == S) std::this_thread::sleep_for(300us);
+    });
+    int stranded = race_rounds([&] { xpxcq_put(&q, item(3), 1); },
+                               [&](int) {
+                                   void* v;
+                                   ASSERT_EQ(xpxcq_get(&q, &v, -1), S);
+                               },
+                               [&](int) { return queued(&q) == 1; });
+    EXPECT_EQ(stranded, 0) << "the slot freed in round " << stranded << " stayed free";
+    timeout_steals = nullptr;
     xpxcq_shutdown(&q);
     untimed.join();
     xp_close_xcirqueue(&q);
