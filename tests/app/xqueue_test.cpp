@@ -105,8 +105,8 @@ TEST(XqueueDeadline, CarriesNanosecondsIntoSeconds)
 
 enum class Op { get, get_first, put };
 constexpr xpxcq_result S = XP_QR_SUCCESS, F = XP_QR_FAIL, T = XP_QR_TIMEOUT, D = XP_QR_SHUTDOWN;
-// The result a call that blocks gets when a shutdown releases it.
-constexpr xpxcq_result kBlocks = static_cast<xpxcq_result>(-1);
+// Not a result: the call blocks until a shutdown releases it.
+constexpr int kBlocks = -1;
 
 // One call on a queue of two slots in a given state: its result, and that
 // it leaves the queue unlocked and the items where they belong.
@@ -118,7 +118,7 @@ TEST(XqueueResults, EveryOperationInEveryState)
         bool shut;
         bool full;  // else empty
         int timeout;
-        xpxcq_result want;
+        int want;  // an xpxcq_result or kBlocks
     } cases[] = {
         {Op::get, false, false, 0, F},          {Op::get, false, false, 50, T},
         {Op::get, false, false, -1, kBlocks},   {Op::get, false, true, 0, S},
@@ -177,7 +177,7 @@ TEST(XqueueResults, EveryOperationInEveryState)
             EXPECT_EQ(r, D);
         } else {
             r = pending.join();
-            EXPECT_EQ(r, c.want);
+            EXPECT_EQ(static_cast<int>(r), c.want);
         }
         if (c.want == T) {
             EXPECT_GE(Clock::now() - start, 49ms);
