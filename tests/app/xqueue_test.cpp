@@ -202,6 +202,7 @@ TEST(XqueueResults, EveryOperationInEveryState)
 
 TEST(XqueueShutdown, DrainsInOrderThenReportsAndRefusesPuts)
 {
+    xp_test::Watchdog watchdog;  // a wrong result below would be a wait without end
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 4);
     ASSERT_EQ(xpxcq_put(&q, item(1), 0), S);
