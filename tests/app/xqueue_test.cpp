@@ -318,7 +318,9 @@ struct Scenario {
     int consumers = 4;
     int items = 4000;  // per producer
     int size = 4;
-    bool shutdown_midway = false;
+    // Shut down once this many items are stored in all (0: after the
+    // producers have put all theirs).
+    int shutdown_after = 0;
 };
 
 struct Outcome {
@@ -384,8 +386,8 @@ Outcome run_queue(const Scenario& run)
             }
         });
     }
-    if (run.shutdown_midway) {
-        while (total_stored < run.producers * run.items / 2) std::this_thread::yield();
+    if (run.shutdown_after) {
+        while (total_stored < run.shutdown_after) std::this_thread::yield();
         xpxcq_shutdown(&q);
     }
     for (auto& t : producers) t.join();
@@ -438,11 +440,14 @@ TEST(XqueueThreads, ShutdownMidRunStopsProducersAndConsumersDrain)
 {
     xp_test::Watchdog watchdog;
     Scenario run;
-    run.shutdown_midway = true;
+    // Far more items than can pass before the shutdown: every producer is
+    // still putting when it comes.
+    run.items = 1 << 22;
+    run.shutdown_after = 6000;
     Outcome out = run_queue(run);
     int stored = 0;
     for (int n : out.stored) stored += n;
-    EXPECT_GE(stored, run.producers * run.items / 2);
+    EXPECT_GE(stored, run.shutdown_after);
     EXPECT_LT(stored, run.producers * run.items);
     expect_each_once_in_order(run, out);
 }
