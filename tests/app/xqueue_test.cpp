@@ -469,21 +469,25 @@ int race_rounds(TimedCall timed_call, Act act, Settled settled)
 {
     constexpr int kTimed = 3;
     constexpr int kRounds = 300;
-    std::atomic<bool> stop{false};
+    // The last round played; a timed thread that passes a later round's
+    // barrier leaves. (A plain stop flag would let a thread still waking
+    // from the last round's barrier leave before the final one.)
+    std::atomic<int> last_round{INT_MAX};
     std::barrier round(kTimed + 1);
     std::vector<std::thread> timed;
     for (int i = 0; i < kTimed; i++) {
         timed.emplace_back([&] {
-            for (;;) {
+            for (int r = 1;; r++) {
                 round.arrive_and_wait();
-                if (stop) return;
+                if (r > last_round) return;
                 timed_call();
             }
         });
     }
     std::mt19937 rng(7);
     int stranded = 0;
-    for (int r = 1; r <= kRounds && !stranded; r++) {
+    int r = 1;
+    for (; r <= kRounds && !stranded; r++) {
         round.arrive_and_wait();
         std::this_thread::sleep_for(std::chrono::microseconds(700 + rng() % 600));
         act(r);
@@ -491,7 +495,7 @@ int race_rounds(TimedCall timed_call, Act act, Settled settled)
         while (!settled(r) && Clock::now() < deadline) std::this_thread::sleep_for(100us);
         if (!settled(r)) stranded = r;
     }
-    stop = true;
+    last_round = r - 1;
     round.arrive_and_wait();
     for (auto& t : timed) t.join();
     return stranded;
