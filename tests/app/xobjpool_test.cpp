@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/watchdog.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ size_t t_size(void* p, void*)
 
 TEST(XobjpoolThreads, HammeredCountersMatchAndEachObjectDiesOnce)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
     constexpr int kThreads = 4;
     constexpr int kOps = 100000;
     created = destroyed = prepared = released = faults = 0;

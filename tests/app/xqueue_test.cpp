@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/watchdog.h"
+#include "support/watchdog.h"
 #include "app/xqueue_deadline.hpp"
 
 // A wake-up and a deadline can meet: POSIX lets a timed wait that a signal
@@ -112,7 +112,7 @@ constexpr int kBlocks = -1;
 // it leaves the queue unlocked and the items where they belong.
 TEST(XqueueResults, EveryOperationInEveryState)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
     struct Case {
         Op op;
         bool shut;
@@ -202,7 +202,7 @@ TEST(XqueueResults, EveryOperationInEveryState)
 
 TEST(XqueueShutdown, DrainsInOrderThenReportsAndRefusesPuts)
 {
-    xp_test::Watchdog watchdog;  // a wrong result below would be a wait without end
+    xptest::Watchdog watchdog;  // a wrong result below would be a wait without end
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 4);
     ASSERT_EQ(xpxcq_put(&q, item(1), 0), S);
@@ -222,7 +222,7 @@ TEST(XqueueShutdown, DrainsInOrderThenReportsAndRefusesPuts)
 
 TEST(XqueueShutdown, WakesEveryWaiter)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog;
     xp_xcirqueue_t empty, full;
     xp_init_xcirqueue(&empty, 1);
     xp_init_xcirqueue(&full, 1);
@@ -254,7 +254,7 @@ TEST(XqueueShutdown, WakesEveryWaiter)
 
 TEST(XqueueBatch, TakesSeveralUnderOneLockingAndWakesEveryFreedSlot)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog;
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 3);
     for (uintptr_t v = 1; v <= 3; v++) ASSERT_EQ(xpxcq_put(&q, item(v), 0), S);
@@ -425,7 +425,7 @@ void expect_each_once_in_order(const Scenario& run, const Outcome& out)
 
 TEST(XqueueThreads, NumberedItemsArriveOnceAndInOrderPerProducer)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
     for (int size : {1, 4, 64}) {
         SCOPED_TRACE(testing::Message() << "size " << size);
         Scenario run;
@@ -438,7 +438,7 @@ TEST(XqueueThreads, NumberedItemsArriveOnceAndInOrderPerProducer)
 
 TEST(XqueueThreads, ShutdownMidRunStopsProducersAndConsumersDrain)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
     Scenario run;
     // Far more items than can pass before the shutdown: every producer is
     // still putting when it comes.
@@ -513,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, XqueueRace, ::testing::Values(false, true),
 // 1 ms consumers and an untimed one; a producer puts one item per round.
 TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);
     std::atomic<int> taken{0};
@@ -544,7 +544,7 @@ TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
 // consumer frees it once per round.
 TEST_P(XqueueRace, TimedProducersRacingAConsumerStrandNoSlot)
 {
-    xp_test::Watchdog watchdog;
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);
     ASSERT_EQ(xpxcq_put(&q, item(1), 0), S);
