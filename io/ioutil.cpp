@@ -3,7 +3,9 @@
 // write are decided in one place for the whole I/O layer.
 #include "io/ioutil.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -397,4 +399,25 @@ int xp_fdprintf(int fd, int timeout, const char* fmt, ...)
     const int r = xp_vfdprintf(fd, timeout, fmt, ap);
     va_end(ap);
     return r;
+}
+
+int xp_file_open(const char* path, int flags, int mode)
+{
+    int fd;
+    do {
+        fd = open(path, flags, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int xp_file_close(int fd) { return close(fd); }
+
+int xp_file_info(int fd, xp_bool* regular, long long* size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    *regular = S_ISREG(st.st_mode) ? xp_true : xp_false;
+    *size = static_cast<long long>(st.st_size);
+    return 0;
 }

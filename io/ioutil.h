@@ -153,6 +153,20 @@ XP_API enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, in
 XP_API int xp_vfdprintf(int fd, int timeout, const char* fmt, va_list ap);
 XP_API int xp_fdprintf(int fd, int timeout, const char* fmt, ...);
 
+/* ---- Files ---------------------------------------------------------------
+ * Small wrappers for modules outside the I/O layer that open, inspect and
+ * close files; errno is left as the failing call set it. */
+
+/* open(path, flags, mode), repeated while it fails with EINTR (a FIFO opened
+ * for blocking reads waits for a writer). A descriptor or -1. */
+XP_API int xp_file_open(const char* path, int flags, int mode);
+/* close(fd); 0 or -1. The descriptor is gone either way (an interrupted close
+ * is not repeated, since the number may already be reused). */
+XP_API int xp_file_close(int fd);
+/* What fstat says of the open descriptor fd: whether it is a regular file and
+ * its size in bytes. 0, or -1 with both outputs untouched. */
+XP_API int xp_file_info(int fd, xp_bool* regular, long long* size);
+
 XP_END_DECLS
 
 #ifdef __cplusplus

@@ -341,3 +341,5 @@ char* xp_inet_ntoa(struct in_addr in, char* buf)
     *p = '\0';
     return buf;
 }
+
+int xp_close_socket(int sock) { return close(sock); }

@@ -57,6 +57,8 @@ XP_API const char* xp_hstrerror(int err);
  * readiness codes. A negative timeout connects without a limit of ours;
  * otherwise the connect may take at most timeout milliseconds. */
 XP_API int xp_connect_tcp(const char* host, int port, int timeout);
+/* Closes a socket of this module; 0 or -1 with errno set. */
+XP_API int xp_close_socket(int sock);
 /* A UDP socket whose default destination is host:port, or a code. */
 XP_API int xp_connect_udp(const char* host, int port);
 /* A TCP socket bound to addr:port with the options of opt switched on (a
