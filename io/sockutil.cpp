@@ -244,6 +244,13 @@ int xp_connect_tcp(const char* host, int port, int timeout)
     return sock;
 }
 
+void xp_close_socket(int sock)
+{
+    const int saved = errno;
+    close(sock);
+    errno = saved;
+}
+
 int xp_connect_udp(const char* host, int port)
 {
     sockaddr_in sin;
@@ -341,5 +348,3 @@ char* xp_inet_ntoa(struct in_addr in, char* buf)
     *p = '\0';
     return buf;
 }
-
-int xp_close_socket(int sock) { return close(sock); }

@@ -57,8 +57,11 @@ XP_API const char* xp_hstrerror(int err);
  * readiness codes. A negative timeout connects without a limit of ours;
  * otherwise the connect may take at most timeout milliseconds. */
 XP_API int xp_connect_tcp(const char* host, int port, int timeout);
-/* Closes a socket of this module; 0 or -1 with errno set. */
-XP_API int xp_close_socket(int sock);
+/* Closes a socket of this module (or any descriptor), keeping errno as it
+ * was: callers close on their failure paths, where errno still tells the
+ * original failure. Not retried on EINTR, since the descriptor is gone then
+ * anyway on the systems we build for. */
+XP_API void xp_close_socket(int sock);
 /* A UDP socket whose default destination is host:port, or a code. */
 XP_API int xp_connect_udp(const char* host, int port);
 /* A TCP socket bound to addr:port with the options of opt switched on (a
