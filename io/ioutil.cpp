@@ -421,3 +421,30 @@ int xp_file_info(int fd, xp_bool* regular, long long* size)
     *size = static_cast<long long>(st.st_size);
     return 0;
 }
+
+int xp_send_all(int fd, const void* buf, int len, int timeout)
+{
+    if (timeout < 0)
+        return xp_write_all(fd, const_cast<void*>(buf), len, timeout);
+    const char* p = static_cast<const char*>(buf);
+    int done = 0;
+    while (done < len) {
+        const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+        if (w)
+            return w;
+        ssize_t r;
+        do
+            r = send(fd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && errno == ENOTSOCK)
+            return xp_write_all(fd, const_cast<char*>(p + done), len - done, timeout) == len - done
+                       ? len
+                       : XP_IOERROR_WRITE;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (r <= 0)
+            return XP_IOERROR_WRITE;
+        done += static_cast<int>(r);
+    }
+    return len;
+}
