@@ -30,8 +30,64 @@ void seterrmsgf(xp_farlo_t* self, const char* fmt, ...)
     va_end(ap);
 }
 
-void* row_dup(const void* p) { return p ? strdup(static_cast<const char*>(p)) : nullptr; }
-void row_free(void* p) { free(p); }
+/* The copies of fetch_all come from a chain of blocks released together:
+ * one allocation per block instead of one per column. */
+struct RowBlock {
+    RowBlock* next;
+    size_t used;
+    size_t cap;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+RowBlock* new_block(size_t cap, RowBlock* next)
+{
+    auto* b = static_cast<RowBlock*>(malloc(sizeof(RowBlock) + cap));
+    if (b == nullptr)
+        XP_OUT_OF_MEMORY();
+    *b = RowBlock{next, 0, cap};
+    return b;
+}
+
+/* A copy of s (null stays null) valid until rows_reset. */
+char* rows_copy(xp_farlo_t* self, const char* s)
+{
+    if (s == nullptr)
+        return nullptr;
+    const size_t n = strlen(s) + 1;
+    auto* b = static_cast<RowBlock*>(self->rows_mem);
+    if (b == nullptr || b->cap - b->used < n)
+        self->rows_mem = b = new_block(n > 16384 ? n : 16384, b);
+    char* d = b->data() + b->used;
+    memcpy(d, s, n);
+    b->used += n;
+    return d;
+}
+
+/* Drops every copy; the newest block is kept for the next call. */
+void rows_reset(xp_farlo_t* self, bool keep)
+{
+    auto* b = static_cast<RowBlock*>(self->rows_mem);
+    if (b == nullptr)
+        return;
+    for (RowBlock* o = b->next; o != nullptr;) {
+        RowBlock* next = o->next;
+        free(o);
+        o = next;
+    }
+    b->next = nullptr;
+    b->used = 0;
+    if (!keep) {
+        free(b);
+        self->rows_mem = nullptr;
+    }
+}
+
+void rows_clear(xp_farlo_t* self)
+{
+    if (self->all_rows)
+        xpar_forget_all(self->all_rows);
+    rows_reset(self, true);
+}
 
 int cmdbuf_size(const xp_farlo_t* self) { return 2 * self->rb->maxchunk; }
 
@@ -182,6 +238,9 @@ xp_farlo_result_t stmt_open(xp_farlo_t* self, char prefix, const char* cmd, Para
  * "#" at the end is dropped. */
 void decode_column(char* s)
 {
+    s = strchr(s, '#');
+    if (s == nullptr)
+        return;  // the common case: nothing to decode
     char* d = s;
     for (; *s; ++s) {
         if (*s != '#') {
@@ -195,23 +254,33 @@ void decode_column(char* s)
     *d = '\0';
 }
 
+/* One pass over the row: cut at every ",", and decode only the columns that
+ * hold a "#". */
 void parse_curline(xp_farlo_t* self)
 {
     xpar_forget_all(self->cols);
-    char* p = self->curline;
-    for (;;) {
-        char* comma = strchr(p, ',');
-        if (comma)
-            *comma = '\0';
-        if (strcmp(p, "#0") == 0) {
+    char* col = self->curline;
+    bool escaped = false;
+    for (char* p = col;; ++p) {
+        const char ch = *p;
+        if (ch == '#') {
+            escaped = true;
+            continue;
+        }
+        if (ch != ',' && ch != '\0')
+            continue;
+        *p = '\0';
+        if (escaped && p - col == 2 && col[1] == '0') {
             xpar_add(self->cols, nullptr);
         } else {
-            decode_column(p);
-            xpar_add(self->cols, p);
+            if (escaped)
+                decode_column(col);
+            xpar_add(self->cols, col);
         }
-        if (comma == nullptr)
+        if (ch == '\0')
             break;
-        p = comma + 1;
+        col = p + 1;
+        escaped = false;
     }
     self->status |= XP_FR_SPLIT;
 }
@@ -246,6 +315,7 @@ void xp_init_farlo(xp_farlo_t* self, const char* server, int port, int bufsz, in
     self->cols = xp_create_array(32, nullptr, nullptr);
     self->lasterr = nullptr;
     self->all_rows = nullptr;
+    self->rows_mem = nullptr;
     self->cmdbuf = static_cast<char*>(malloc(static_cast<size_t>(cmdbuf_size(self))));
     if (self->cmdbuf == nullptr)
         XP_OUT_OF_MEMORY();
@@ -273,6 +343,7 @@ void xp_close_farlo(xp_farlo_t* self)
     if (self->all_rows)
         xp_destroy_array(self->all_rows);
     self->all_rows = nullptr;
+    rows_reset(self, false);
     free(self->lasterr);
     self->lasterr = nullptr;
     free(self->cmdbuf);
@@ -396,9 +467,9 @@ int xpfl_stmt_get_column_cnt(xp_farlo_t* self) { return row_ready(self) ? xpar_c
 xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* ncol, int* nrow)
 {
     if (self->all_rows == nullptr)
-        self->all_rows = xp_create_array(32, row_dup, row_free);
+        self->all_rows = xp_create_array(32, nullptr, nullptr);
     else
-        xpar_clear(self->all_rows);
+        rows_clear(self);
     xp_farlo_result_t rc = xpfl_stmt_fetch(self);
     if (rc != XP_FR_SUCCESS) {
         *results = nullptr;
@@ -411,11 +482,12 @@ xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* nc
     do {
         const int have = xpfl_stmt_get_column_cnt(self);
         for (int c = 0; c < n; ++c)
-            xpar_add(self->all_rows, c < have ? xpar_item(self->cols, c) : nullptr);
+            xpar_add(self->all_rows,
+                     c < have ? rows_copy(self, static_cast<const char*>(xpar_item(self->cols, c))) : nullptr);
         ++rows;
     } while ((rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS);
     if (rc != XP_FR_SUCCESS_NODATA) {
-        xpar_clear(self->all_rows);
+        rows_clear(self);
         return rc;
     }
     *results = reinterpret_cast<char**>(xpar_items(self->all_rows));
@@ -430,8 +502,7 @@ xp_farlo_result_t xpfl_stmt_close(xp_farlo_t* self)
         seterrmsgf(self, "Not Connected or Previous Error is not recovered");
         return XP_FR_APICALLERROR;
     }
-    if (self->all_rows)
-        xpar_clear(self->all_rows);
+    rows_clear(self);
     if (!(self->status & XP_FR_STMT_OPENED))
         return XP_FR_SUCCESS;
     xp_farlo_result_t rc;

@@ -46,6 +46,7 @@ typedef struct xp_farlo_t {
     char* lasterr;        /* 4096 bytes from the first error on, else null */
     xp_array_t* all_rows; /* copies made by xpfl_stmt_fetch_all, from its first use */
     char* cmdbuf;         /* 2 x bufsz bytes where statement lines are assembled */
+    void* rows_mem;       /* the blocks that hold the texts all_rows points at */
 } xp_farlo_t;
 
 /* Copies server, creates the line reader (lines up to bufsz - 1 bytes), the

@@ -99,7 +99,8 @@ public:
         n_ += n;
     }
     void put(const char* s) { put(s, strlen(s)); }
-    /* "#" "##", LF "#n", CR "#r", space "#_", "=" "#>"; null is empty. */
+    /* "#" "##", LF "#n", CR "#r", space "#_", "=" "#>"; null is empty. Runs
+     * without those bytes are copied whole. */
     void put_escaped(const char* s)
     {
         if (s == nullptr)
@@ -107,14 +108,20 @@ public:
         const size_t len = strlen(s);
         reserve(2 * len);
         char* d = p_ + n_;
-        for (const char* q = s; q < s + len; ++q) {
-            switch (*q) {
-            case '#': *d++ = '#'; *d++ = '#'; break;
-            case '\n': *d++ = '#'; *d++ = 'n'; break;
-            case '\r': *d++ = '#'; *d++ = 'r'; break;
-            case ' ': *d++ = '#'; *d++ = '_'; break;
-            case '=': *d++ = '#'; *d++ = '>'; break;
-            default: *d++ = *q; break;
+        for (const char* q = s;;) {
+            const size_t run = strcspn(q, "#\n\r =");
+            memcpy(d, q, run);
+            d += run;
+            q += run;
+            if (*q == '\0')
+                break;
+            *d++ = '#';
+            switch (*q++) {
+            case '#': *d++ = '#'; break;
+            case '\n': *d++ = 'n'; break;
+            case '\r': *d++ = 'r'; break;
+            case ' ': *d++ = '_'; break;
+            default: *d++ = '>'; break;
             }
         }
         n_ = static_cast<size_t>(d - p_);
@@ -149,8 +156,10 @@ char* tb_unescape(char* str)
 {
     if (str == nullptr)
         return const_cast<char*>("");
-    char* d = str;
-    for (const char* s = str; *s; ++s) {
+    char* d = strchr(str, '#');
+    if (d == nullptr)
+        return str;  // the common case: nothing to unescape
+    for (const char* s = d; *s; ++s) {
         if (*s != '#' || s[1] == '\0') {
             *d++ = *s;
             continue;

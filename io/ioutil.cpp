@@ -429,9 +429,8 @@ int xp_send_all(int fd, const void* buf, int len, int timeout)
     const char* p = static_cast<const char*>(buf);
     int done = 0;
     while (done < len) {
-        const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
-        if (w)
-            return w;
+        // Send first and wait only when the socket takes nothing: a request
+        // that fits costs one system call.
         ssize_t r;
         do
             r = send(fd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -440,8 +439,12 @@ int xp_send_all(int fd, const void* buf, int len, int timeout)
             return xp_write_all(fd, const_cast<char*>(p + done), len - done, timeout) == len - done
                        ? len
                        : XP_IOERROR_WRITE;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+            if (w)
+                return w;
             continue;
+        }
         if (r <= 0)
             return XP_IOERROR_WRITE;
         done += static_cast<int>(r);
