@@ -92,9 +92,10 @@ XP_API int xp_write_all(int fd, void* buf, int len, int timeout);
 XP_API int xp_read_all(int fd, void* buf, int len, int timeout);
 /* As xp_write_all, but on a socket with a timeout of 0 or more every send
  * takes only what fits without blocking and only then waits (up to timeout)
- * for room: a plain write of more than the socket buffers hold would block on
- * a blocking socket past any timeout. Returns len or the first code (XP_IOERROR_WRITETIMEOUT,
- * XP_IOERROR_WRITE, ...); what was sent before stays sent. */
+ * for room: a plain write of more than the socket buffers hold would block a
+ * blocking socket past any timeout. Returns len or the first code
+ * (XP_IOERROR_WRITETIMEOUT, XP_IOERROR_WRITE, ...); what was sent before
+ * stays sent. */
 XP_API int xp_send_all(int fd, const void* buf, int len, int timeout);
 /* xp_write_all of s without its terminating NUL. */
 XP_API int xp_write_str(int fd, const char* s, int timeout);
