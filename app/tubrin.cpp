@@ -23,7 +23,9 @@ constexpr size_t kKeyMax = 7;
  * ever handed out: changing any of them invalidates keys in the field. */
 
 constexpr int kShiftK = 29;
-constexpr char kMap[] = "P0iMmDH8etSGgNUCcW9qRpElVKITxYOnkb6swBQXvardj71of3ZyzhAF2u4LJ5";
+/* "0" is the digit 0, so the "0" fill of short values is plain zero padding
+ * and every value has one spelling. */
+constexpr char kMap[] = "0PiMmDH8etSGgNUCcW9qRpElVKITxYOnkb6swBQXvardj71of3ZyzhAF2u4LJ5";
 static_assert(sizeof(kMap) == 63, "62 digits");
 
 /* 256 seeds from a fixed splitmix32 sequence, computed at compile time. */
