@@ -3,7 +3,9 @@
 // write are decided in one place for the whole I/O layer.
 #include "io/ioutil.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -397,4 +399,55 @@ int xp_fdprintf(int fd, int timeout, const char* fmt, ...)
     const int r = xp_vfdprintf(fd, timeout, fmt, ap);
     va_end(ap);
     return r;
+}
+
+int xp_file_open(const char* path, int flags, int mode)
+{
+    int fd;
+    do {
+        fd = open(path, flags, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int xp_file_close(int fd) { return close(fd); }
+
+int xp_file_info(int fd, xp_bool* regular, long long* size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    *regular = S_ISREG(st.st_mode) ? xp_true : xp_false;
+    *size = static_cast<long long>(st.st_size);
+    return 0;
+}
+
+int xp_send_all(int fd, const void* buf, int len, int timeout)
+{
+    if (timeout < 0)
+        return xp_write_all(fd, const_cast<void*>(buf), len, timeout);
+    const char* p = static_cast<const char*>(buf);
+    int done = 0;
+    while (done < len) {
+        // Send first and wait only when the socket takes nothing: a request
+        // that fits costs one system call.
+        ssize_t r;
+        do
+            r = send(fd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 && errno == ENOTSOCK)
+            return xp_write_all(fd, const_cast<char*>(p + done), len - done, timeout) == len - done
+                       ? len
+                       : XP_IOERROR_WRITE;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+            if (w)
+                return w;
+            continue;
+        }
+        if (r <= 0)
+            return XP_IOERROR_WRITE;
+        done += static_cast<int>(r);
+    }
+    return len;
 }

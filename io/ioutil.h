@@ -90,6 +90,13 @@ XP_API int xp_write_all(int fd, void* buf, int len, int timeout);
  * code (XP_IOERROR_EOF when the source ends early). A len of 0 or less is
  * returned at once. */
 XP_API int xp_read_all(int fd, void* buf, int len, int timeout);
+/* As xp_write_all, but on a socket with a timeout of 0 or more every send
+ * takes only what fits without blocking and only then waits (up to timeout)
+ * for room: a plain write of more than the socket buffers hold would block a
+ * blocking socket past any timeout. Returns len or the first code
+ * (XP_IOERROR_WRITETIMEOUT, XP_IOERROR_WRITE, ...); what was sent before
+ * stays sent. */
+XP_API int xp_send_all(int fd, const void* buf, int len, int timeout);
 /* xp_write_all of s without its terminating NUL. */
 XP_API int xp_write_str(int fd, const char* s, int timeout);
 
@@ -152,6 +159,20 @@ XP_API enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, in
  * first failed write (XP_IOERROR_WRITE when a write took nothing). */
 XP_API int xp_vfdprintf(int fd, int timeout, const char* fmt, va_list ap);
 XP_API int xp_fdprintf(int fd, int timeout, const char* fmt, ...);
+
+/* ---- Files ---------------------------------------------------------------
+ * Small wrappers for modules outside the I/O layer that open, inspect and
+ * close files; errno is left as the failing call set it. */
+
+/* open(path, flags, mode), repeated while it fails with EINTR (a FIFO opened
+ * for blocking reads waits for a writer). A descriptor or -1. */
+XP_API int xp_file_open(const char* path, int flags, int mode);
+/* close(fd); 0 or -1. The descriptor is gone either way (an interrupted close
+ * is not repeated, since the number may already be reused). */
+XP_API int xp_file_close(int fd);
+/* What fstat says of the open descriptor fd: whether it is a regular file and
+ * its size in bytes. 0, or -1 with both outputs untouched. */
+XP_API int xp_file_info(int fd, xp_bool* regular, long long* size);
 
 XP_END_DECLS
 

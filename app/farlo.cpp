@@ -1,0 +1,514 @@
+/* farlo client; see app/farlo.h. Statement lines are assembled in a work
+ * area of their own, never in the line reader's buffer, so unread replies
+ * are never overwritten. */
+#include "app/farlo.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "io/ioutil.h"
+#include "io/sockutil.h"
+
+namespace {
+
+constexpr int kErrSize = 4096;
+
+void seterrmsgf(xp_farlo_t* self, const char* fmt, ...) XP_PRINTF_LIKE(2, 3);
+void seterrmsgf(xp_farlo_t* self, const char* fmt, ...)
+{
+    if (self->lasterr == nullptr) {
+        self->lasterr = static_cast<char*>(malloc(kErrSize));
+        if (self->lasterr == nullptr)
+            XP_OUT_OF_MEMORY();
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(self->lasterr, kErrSize, fmt, ap);
+    va_end(ap);
+}
+
+/* The copies of fetch_all come from a chain of blocks released together:
+ * one allocation per block instead of one per column. */
+struct RowBlock {
+    RowBlock* next;
+    size_t used;
+    size_t cap;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+RowBlock* new_block(size_t cap, RowBlock* next)
+{
+    auto* b = static_cast<RowBlock*>(malloc(sizeof(RowBlock) + cap));
+    if (b == nullptr)
+        XP_OUT_OF_MEMORY();
+    *b = RowBlock{next, 0, cap};
+    return b;
+}
+
+/* A copy of s (null stays null) valid until rows_reset. */
+char* rows_copy(xp_farlo_t* self, const char* s)
+{
+    if (s == nullptr)
+        return nullptr;
+    const size_t n = strlen(s) + 1;
+    auto* b = static_cast<RowBlock*>(self->rows_mem);
+    if (b == nullptr || b->cap - b->used < n)
+        self->rows_mem = b = new_block(n > 16384 ? n : 16384, b);
+    char* d = b->data() + b->used;
+    memcpy(d, s, n);
+    b->used += n;
+    return d;
+}
+
+/* Drops every copy; the newest block is kept for the next call. */
+void rows_reset(xp_farlo_t* self, bool keep)
+{
+    auto* b = static_cast<RowBlock*>(self->rows_mem);
+    if (b == nullptr)
+        return;
+    for (RowBlock* o = b->next; o != nullptr;) {
+        RowBlock* next = o->next;
+        free(o);
+        o = next;
+    }
+    b->next = nullptr;
+    b->used = 0;
+    if (!keep) {
+        free(b);
+        self->rows_mem = nullptr;
+    }
+}
+
+void rows_clear(xp_farlo_t* self)
+{
+    if (self->all_rows)
+        xpar_forget_all(self->all_rows);
+    rows_reset(self, true);
+}
+
+int cmdbuf_size(const xp_farlo_t* self) { return 2 * self->rb->maxchunk; }
+
+/* Appends to the work area while the line, LF included, stays within
+ * 2 x bufsz - 1 bytes; one byte is kept for a closing NUL. */
+class StmtLine {
+public:
+    explicit StmtLine(xp_farlo_t* self) : buf_(self->cmdbuf), limit_(cmdbuf_size(self) - 1) {}
+    bool put(char c)
+    {
+        if (n_ >= limit_)
+            return false;
+        buf_[n_++] = c;
+        return true;
+    }
+    bool put(const char* s)
+    {
+        for (; *s; ++s)
+            if (!put(*s))
+                return false;
+        return true;
+    }
+    /* null "#0"; "#" "##", "," "#/", LF "#n"; everything else as it is. */
+    bool put_param(const char* s)
+    {
+        if (s == nullptr)
+            return put("#0");
+        for (; *s; ++s) {
+            bool ok;
+            switch (*s) {
+            case '#': ok = put("##"); break;
+            case ',': ok = put("#/"); break;
+            case '\n': ok = put("#n"); break;
+            default: ok = put(*s); break;
+            }
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+    int size() const { return n_; }
+
+private:
+    char* buf_;
+    int limit_;
+    int n_ = 0;
+};
+
+/* The parameters of either form, one at a time. */
+struct Params {
+    virtual ~Params() = default;
+    virtual const char* next() = 0;
+    int count = 0;
+};
+struct VaParams final : Params {
+    explicit VaParams(int n, va_list ap) { count = n; va_copy(ap_, ap); }
+    ~VaParams() override { va_end(ap_); }
+    const char* next() override { return va_arg(ap_, const char*); }
+    va_list ap_;
+};
+struct ArrayParams final : Params {
+    explicit ArrayParams(xp_array_t* a) : a_(a) { count = a ? xpar_count(a) : 0; }
+    const char* next() override { return static_cast<const char*>(xpar_item(a_, i_++)); }
+    xp_array_t* a_;
+    int i_ = 0;
+};
+
+/* A failed write or read: the reply stream position is lost for good. */
+void set_pending(xp_farlo_t* self) { self->status |= XP_FR_ERROR_PENDING; }
+
+/* Reads the next line into curline; on failure sets the error pending, the
+ * reader's error text and returns 3 or 4. */
+xp_farlo_result_t read_line(xp_farlo_t* self)
+{
+    self->curline = xprb_read_line(self->rb, nullptr);
+    if (self->curline != nullptr)
+        return XP_FR_SUCCESS;
+    set_pending(self);
+    seterrmsgf(self, "%s", xprb_lasterrmsg(self->rb));
+    return self->rb->lasterr_code == XP_IOERROR_OVERFLOW ? XP_FR_OVERFLOWERROR : XP_FR_NETERROR;
+}
+
+constexpr uint32_t kRowBits = XP_FR_STMT_OPENED | XP_FR_ROW | XP_FR_SPLIT;
+
+/* Sends one command line of len bytes and reads its reply; transaction
+ * commands also read their reply to the empty line that ends it. */
+xp_farlo_result_t invoke(xp_farlo_t* self, const char* cmd, int len, bool bClose)
+{
+    const uint32_t st = self->status;
+    if (!(st & XP_FR_CONNECTED) || (st & (XP_FR_STMT_OPENED | XP_FR_ERROR_PENDING))) {
+        seterrmsgf(self, "Cannot Invoke Command on Current State (%s%s%s)",
+                   (st & XP_FR_CONNECTED) ? "" : "/NOT_CONNECTED/",
+                   (st & XP_FR_ERROR_PENDING) ? "/ERROR_PENDING/" : "",
+                   (st & XP_FR_STMT_OPENED) ? "/STMT_OPENED/" : "");
+        return XP_FR_APICALLERROR;
+    }
+    const int n = xp_send_all(self->sock, cmd, len, self->timeout);
+    if (n != len) {
+        const int err = errno;
+        seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(n), err);
+        set_pending(self);
+        return XP_FR_NETERROR;
+    }
+    xp_farlo_result_t rc = read_line(self);
+    if (rc != XP_FR_SUCCESS)
+        return rc;
+    if (strncmp(self->curline, "200 ", 4) != 0) {
+        seterrmsgf(self, "%s", self->curline);
+        return XP_FR_SERVERERROR;
+    }
+    if (!bClose) {
+        self->status = (self->status & ~(XP_FR_ROW | XP_FR_SPLIT)) | XP_FR_STMT_OPENED;
+        return XP_FR_SUCCESS;
+    }
+    do {
+        if ((rc = read_line(self)) != XP_FR_SUCCESS)
+            return rc;
+    } while (*self->curline != '\0');
+    self->status &= ~kRowBits;
+    return XP_FR_SUCCESS;
+}
+
+xp_farlo_result_t trans(xp_farlo_t* self, const char* cmd) { return invoke(self, cmd, 3, true); }
+
+xp_farlo_result_t stmt_open(xp_farlo_t* self, char prefix, const char* cmd, Params& params)
+{
+    /* A line feed would end the line early and make the rest a second
+     * command. */
+    if (prefix == '\n' || strchr(cmd, '\n') != nullptr) {
+        seterrmsgf(self, "Line feed in statement command or prefix");
+        return XP_FR_APICALLERROR;
+    }
+    StmtLine line(self);
+    bool ok = line.put(prefix) && line.put(cmd) && line.put(' ');
+    for (int i = 0; ok && i < params.count; ++i) {
+        const char* p = params.next();
+        ok = (i == 0 || line.put(',')) && line.put_param(p);
+    }
+    if (!(ok && line.put('\n'))) {
+        seterrmsgf(self, "COMMAND BUFFER OVERFLOW");
+        return XP_FR_OVERFLOWERROR;
+    }
+    self->cmdbuf[line.size()] = '\0';
+    return invoke(self, self->cmdbuf, line.size(), false);
+}
+
+/* Decodes one column in place: "#/" ",", "##" "#", "#n" LF, "#x" "x", and a
+ * "#" at the end is dropped. */
+void decode_column(char* s)
+{
+    s = strchr(s, '#');
+    if (s == nullptr)
+        return;  // the common case: nothing to decode
+    char* d = s;
+    for (; *s; ++s) {
+        if (*s != '#') {
+            *d++ = *s;
+            continue;
+        }
+        if (*++s == '\0')
+            break;
+        *d++ = *s == '/' ? ',' : *s == 'n' ? '\n' : *s;
+    }
+    *d = '\0';
+}
+
+/* One pass over the row: cut at every ",", and decode only the columns that
+ * hold a "#". */
+void parse_curline(xp_farlo_t* self)
+{
+    xpar_forget_all(self->cols);
+    char* col = self->curline;
+    bool escaped = false;
+    for (char* p = col;; ++p) {
+        const char ch = *p;
+        if (ch == '#') {
+            escaped = true;
+            continue;
+        }
+        if (ch != ',' && ch != '\0')
+            continue;
+        *p = '\0';
+        if (escaped && p - col == 2 && col[1] == '0') {
+            xpar_add(self->cols, nullptr);
+        } else {
+            if (escaped)
+                decode_column(col);
+            xpar_add(self->cols, col);
+        }
+        if (ch == '\0')
+            break;
+        col = p + 1;
+        escaped = false;
+    }
+    self->status |= XP_FR_SPLIT;
+}
+
+bool row_ready(xp_farlo_t* self)
+{
+    const uint32_t need = XP_FR_CONNECTED | XP_FR_STMT_OPENED | XP_FR_ROW;
+    if ((self->status & need) != need || (self->status & XP_FR_ERROR_PENDING))
+        return false;
+    if (!(self->status & XP_FR_SPLIT))
+        parse_curline(self);
+    return true;
+}
+
+}  // namespace
+
+/* ---- Lifecycle ------------------------------------------------------------ */
+
+void xp_init_farlo(xp_farlo_t* self, const char* server, int port, int bufsz, int socket_timeout)
+{
+    self->server = strdup(server);
+    if (self->server == nullptr)
+        XP_OUT_OF_MEMORY();
+    self->port = port;
+    self->timeout = socket_timeout;
+    self->status = 0;
+    self->curline = nullptr;
+    self->sock = -1;
+    self->rb = xp_create_readbuf(-1, bufsz);
+    if (self->rb == nullptr)
+        XP_OUT_OF_MEMORY();
+    self->cols = xp_create_array(32, nullptr, nullptr);
+    self->lasterr = nullptr;
+    self->all_rows = nullptr;
+    self->rows_mem = nullptr;
+    self->cmdbuf = static_cast<char*>(malloc(static_cast<size_t>(cmdbuf_size(self))));
+    if (self->cmdbuf == nullptr)
+        XP_OUT_OF_MEMORY();
+}
+
+xp_farlo_t* xp_create_farlo(const char* server, int port, int bufsz, int socket_timeout)
+{
+    auto* self = static_cast<xp_farlo_t*>(malloc(sizeof(xp_farlo_t)));
+    if (self == nullptr)
+        XP_OUT_OF_MEMORY();
+    xp_init_farlo(self, server, port, bufsz, socket_timeout);
+    return self;
+}
+
+void xp_close_farlo(xp_farlo_t* self)
+{
+    if (self->status & XP_FR_CONNECTED)
+        xpfl_disconnect(self);
+    free(self->server);
+    self->server = nullptr;
+    xp_destroy_readbuf(self->rb);
+    self->rb = nullptr;
+    xp_destroy_array(self->cols);
+    self->cols = nullptr;
+    if (self->all_rows)
+        xp_destroy_array(self->all_rows);
+    self->all_rows = nullptr;
+    rows_reset(self, false);
+    free(self->lasterr);
+    self->lasterr = nullptr;
+    free(self->cmdbuf);
+    self->cmdbuf = nullptr;
+}
+
+void xp_destroy_farlo(xp_farlo_t* self)
+{
+    xp_close_farlo(self);
+    free(self);
+}
+
+xp_farlo_result_t xpfl_connect(xp_farlo_t* self)
+{
+    if (self->status & XP_FR_CONNECTED)
+        return XP_FR_APICALLERROR;
+    const int fd = xp_connect_tcp(self->server, self->port, self->timeout);
+    if (fd < 0) {
+        const int err = errno;
+        seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(fd), err);
+        return XP_FR_NETERROR;
+    }
+    self->sock = fd;
+    self->status = XP_FR_CONNECTED;
+    xprb_reset(self->rb, fd);
+    self->rb->timeout = self->timeout;
+    return XP_FR_SUCCESS;
+}
+
+xp_farlo_result_t xpfl_disconnect(xp_farlo_t* self)
+{
+    if (!(self->status & XP_FR_CONNECTED))
+        return XP_FR_APICALLERROR;
+    xp_close_socket(self->sock);
+    self->sock = -1;
+    self->status = 0;
+    self->curline = nullptr;
+    xprb_reset(self->rb, -1);
+    return XP_FR_SUCCESS;
+}
+
+xp_farlo_result_t xpfl_trans_open(xp_farlo_t* self) { return trans(self, "TS\n"); }
+xp_farlo_result_t xpfl_trans_close(xp_farlo_t* self) { return trans(self, "TE\n"); }
+xp_farlo_result_t xpfl_trans_rollback(xp_farlo_t* self) { return trans(self, "RB\n"); }
+xp_farlo_result_t xpfl_trans_commit(xp_farlo_t* self) { return trans(self, "CI\n"); }
+
+xp_farlo_result_t xpfl_stmt_open(xp_farlo_t* self, const char* cmd, int paramcnt, ...)
+{
+    va_list ap;
+    va_start(ap, paramcnt);
+    const xp_farlo_result_t rc = xpfl_stmt_open_v(self, '*', cmd, paramcnt, ap);
+    va_end(ap);
+    return rc;
+}
+
+xp_farlo_result_t xpfl_stmt_open_ex(xp_farlo_t* self, char prefix, const char* cmd, int paramcnt, ...)
+{
+    va_list ap;
+    va_start(ap, paramcnt);
+    const xp_farlo_result_t rc = xpfl_stmt_open_v(self, prefix, cmd, paramcnt, ap);
+    va_end(ap);
+    return rc;
+}
+
+xp_farlo_result_t xpfl_stmt_open_v(xp_farlo_t* self, char prefix, const char* cmd, int paramcnt, va_list ap)
+{
+    VaParams params(paramcnt, ap);
+    return stmt_open(self, prefix, cmd, params);
+}
+
+xp_farlo_result_t xpfl_stmt_open_ar(xp_farlo_t* self, char prefix, const char* cmd, xp_array_t* params)
+{
+    ArrayParams p(params);
+    return stmt_open(self, prefix, cmd, p);
+}
+
+/* ---- Rows ------------------------------------------------------------------- */
+
+xp_farlo_result_t xpfl_stmt_fetch(xp_farlo_t* self)
+{
+    if (self->status & XP_FR_ERROR_PENDING) {
+        seterrmsgf(self, "Previous error is not recovered");
+        return XP_FR_APICALLERROR;
+    }
+    if (!(self->status & XP_FR_CONNECTED)) {
+        seterrmsgf(self, "Connection is not opened");
+        return XP_FR_APICALLERROR;
+    }
+    if (!(self->status & XP_FR_STMT_OPENED)) {
+        seterrmsgf(self, "Statement is not opened");
+        return XP_FR_APICALLERROR;
+    }
+    self->curline = xprb_read_line(self->rb, nullptr);
+    if (self->curline == nullptr) {
+        const int err = errno;
+        set_pending(self);
+        if (self->rb->lasterr_code == XP_IOERROR_OVERFLOW) {
+            seterrmsgf(self, "Read buffer overflow");
+            return XP_FR_OVERFLOWERROR;
+        }
+        seterrmsgf(self, "%s:errno=%d", xprb_lasterrmsg(self->rb), err);
+        return XP_FR_NETERROR;
+    }
+    if (*self->curline == '\0') {
+        self->status &= ~kRowBits;
+        return XP_FR_SUCCESS_NODATA;
+    }
+    self->status = (self->status & ~XP_FR_SPLIT) | XP_FR_ROW;
+    return XP_FR_SUCCESS;
+}
+
+const char* xpfl_stmt_get_column(xp_farlo_t* self, int col)
+{
+    if (!row_ready(self) || col < 0 || col >= xpar_count(self->cols))
+        return nullptr;
+    return static_cast<const char*>(xpar_item(self->cols, col));
+}
+
+int xpfl_stmt_get_column_cnt(xp_farlo_t* self) { return row_ready(self) ? xpar_count(self->cols) : -1; }
+
+xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* ncol, int* nrow)
+{
+    if (self->all_rows == nullptr)
+        self->all_rows = xp_create_array(32, nullptr, nullptr);
+    else
+        rows_clear(self);
+    xp_farlo_result_t rc = xpfl_stmt_fetch(self);
+    if (rc != XP_FR_SUCCESS) {
+        *results = nullptr;
+        *ncol = 0;
+        *nrow = 0;
+        return rc;
+    }
+    const int n = xpfl_stmt_get_column_cnt(self);
+    int rows = 0;
+    do {
+        const int have = xpfl_stmt_get_column_cnt(self);
+        for (int c = 0; c < n; ++c)
+            xpar_add(self->all_rows,
+                     c < have ? rows_copy(self, static_cast<const char*>(xpar_item(self->cols, c))) : nullptr);
+        ++rows;
+    } while ((rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS);
+    if (rc != XP_FR_SUCCESS_NODATA) {
+        rows_clear(self);
+        return rc;
+    }
+    *results = reinterpret_cast<char**>(xpar_items(self->all_rows));
+    *ncol = n;
+    *nrow = rows;
+    return XP_FR_SUCCESS;
+}
+
+xp_farlo_result_t xpfl_stmt_close(xp_farlo_t* self)
+{
+    if (!(self->status & XP_FR_CONNECTED) || (self->status & XP_FR_ERROR_PENDING)) {
+        seterrmsgf(self, "Not Connected or Previous Error is not recovered");
+        return XP_FR_APICALLERROR;
+    }
+    rows_clear(self);
+    if (!(self->status & XP_FR_STMT_OPENED))
+        return XP_FR_SUCCESS;
+    xp_farlo_result_t rc;
+    while ((rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS) {
+    }
+    return rc == XP_FR_SUCCESS_NODATA ? XP_FR_SUCCESS : rc;
+}
+
+const char* xpfl_lasterror(xp_farlo_t* self) { return self->lasterr ? self->lasterr : "NO ERROR"; }

@@ -1,0 +1,387 @@
+// The farlo client against scripted peers on loopback: exact statement
+// lines, row decoding, the state and error-text table, and fetch_all.
+#include "app/farlo.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/line_peer.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using xptest::LinePeer;
+using xptest::PeerConn;
+using xptest::Watchdog;
+
+using Col = std::optional<std::string>;
+
+struct Client {
+    explicit Client(int port, int bufsz = 4096, int timeout = 2000)
+        : fl(xp_create_farlo("127.0.0.1", port, bufsz, timeout))
+    {
+    }
+    ~Client() { xp_destroy_farlo(fl); }
+    xp_farlo_t* fl;
+    operator xp_farlo_t*() const { return fl; }
+};
+
+// Answers every command line with the next reply of the list (the last one
+// repeats), and records the lines.
+LinePeer scripted(std::vector<std::string> replies)
+{
+    return LinePeer([replies](PeerConn& c) {
+        for (size_t i = 0;; ++i) {
+            c.read_line();
+            c.send(replies[std::min(i, replies.size() - 1)]);
+        }
+    });
+}
+
+std::vector<Col> row(xp_farlo_t* fl)
+{
+    std::vector<Col> cols;
+    const int n = xpfl_stmt_get_column_cnt(fl);
+    for (int i = 0; i < n; ++i) {
+        const char* s = xpfl_stmt_get_column(fl, i);
+        cols.push_back(s ? Col(s) : std::nullopt);
+    }
+    return cols;
+}
+
+std::string text(xp_farlo_t* fl) { return xpfl_lasterror(fl); }
+
+// ---- Statement lines ------------------------------------------------------------
+
+TEST(FarloTest, StatementLinesByteForByte)
+{
+    Watchdog wd;
+    LinePeer peer = scripted({"200 ok\n\n"});
+    Client c(peer.port());
+    ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+    struct Case {
+        char prefix;
+        const char* cmd;
+        std::vector<const char*> params;
+        const char* line;
+    };
+    const Case cases[] = {
+        {'*', "Q", {"a,b", nullptr}, "*Q a#/b,#0\n"},
+        {'*', "Q", {}, "*Q \n"},
+        {'!', "sel x", {"", "", ""}, "!sel x ,,\n"},
+        {'*', "Q", {"#", "\n", "\r", "#0"}, "*Q ##,#n,\r,##0\n"},
+        {'*', "cmd,with=odd#chars", {"x y"}, "*cmd,with=odd#chars x y\n"},
+        {'*', "Q", {"\x80\xff"}, "*Q \x80\xff\n"},
+    };
+    std::string expected;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.line);
+        xp_array_t* params = xp_create_array(4, nullptr, nullptr);
+        for (const char* p : tc.params)
+            xpar_add(params, p);
+        EXPECT_EQ(xpfl_stmt_open_ar(c, tc.prefix, tc.cmd, params), XP_FR_SUCCESS);
+        xp_destroy_array(params);
+        EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS_NODATA);
+        expected += tc.line;
+    }
+    // The variadic forms take exactly paramcnt texts.
+    EXPECT_EQ(xpfl_stmt_open(c, "Q", 2, "a,b", static_cast<const char*>(nullptr), "unused"), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS_NODATA);
+    expected += "*Q a#/b,#0\n";
+    EXPECT_EQ(xpfl_stmt_open_ex(c, '+', "P", 1, "v"), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_stmt_close(c), XP_FR_SUCCESS);
+    expected += "+P v\n";
+    for (auto fn : {xpfl_trans_open, xpfl_trans_close, xpfl_trans_rollback, xpfl_trans_commit})
+        EXPECT_EQ(fn(c), XP_FR_SUCCESS);
+    expected += "TS\nTE\nRB\nCI\n";
+    EXPECT_EQ(xpfl_disconnect(c), XP_FR_SUCCESS);
+    ASSERT_TRUE(peer.wait_idle());
+    EXPECT_EQ(peer.received(0), expected);
+}
+
+TEST(FarloTest, StatementLineLimitAndLineFeeds)
+{
+    Watchdog wd;
+    LinePeer peer = scripted({"200 ok\n\n"});
+    Client c(peer.port(), 8);  // work area 16 bytes: lines of at most 15
+    struct Case {
+        char prefix;
+        const char* cmd;
+        const char* param;
+        xp_farlo_result_t rc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {'*', "Q", "0123456789#", XP_FR_OVERFLOWERROR, "COMMAND BUFFER OVERFLOW"},  // 16 with ##
+        {'*', "QQQQQQQQQQQQQQ", nullptr, XP_FR_OVERFLOWERROR, "COMMAND BUFFER OVERFLOW"},
+        {'*', "Q\nTS", nullptr, XP_FR_APICALLERROR, "Line feed in statement command or prefix"},
+        {'\n', "TS", nullptr, XP_FR_APICALLERROR, "Line feed in statement command or prefix"},
+    };
+    auto open = [&](const Case& tc) {
+        return tc.param ? xpfl_stmt_open_ex(c, tc.prefix, tc.cmd, 1, tc.param)
+                        : xpfl_stmt_open_ex(c, tc.prefix, tc.cmd, 0);
+    };
+    for (bool connected : {false, true}) {
+        if (connected) {
+            ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+        }
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(tc.cmd);
+            EXPECT_EQ(open(tc), tc.rc);
+            EXPECT_EQ(text(c), tc.text);
+        }
+    }
+    // The longest line that fits: 15 bytes with its LF.
+    EXPECT_EQ(xpfl_stmt_open(c, "Q", 1, "0123456789#"), XP_FR_OVERFLOWERROR);
+    EXPECT_EQ(xpfl_stmt_open(c, "Q", 1, "012345678#"), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS_NODATA);
+    EXPECT_EQ(xpfl_disconnect(c), XP_FR_SUCCESS);
+    ASSERT_TRUE(peer.wait_idle());
+    EXPECT_EQ(peer.received(0), "*Q 012345678##\n");
+}
+
+// ---- Rows --------------------------------------------------------------------------
+
+TEST(FarloTest, RowsSplitIntoColumns)
+{
+    Watchdog wd;
+    struct Case {
+        const char* line;
+        std::vector<Col> cols;
+    };
+    const Case cases[] = {
+        {"x,,#0,#/y##", {"x", "", std::nullopt, ",y#"}},
+        {"#0", {std::nullopt}},
+        {",", {"", ""}},
+        {"a#", {"a"}},
+        {"#0x,x#0", {"0x", "x0"}},
+        {"#n#q#,", {"\nq", ""}},
+        {"cr\r", {"cr"}},
+        {"\x80,\xff", {"\x80", "\xff"}},
+    };
+    std::string reply = "200 rows\n";
+    for (const Case& tc : cases)
+        reply += std::string(tc.line) + "\n";
+    reply += "\n";
+    LinePeer peer = scripted({reply});
+    Client c(peer.port());
+    ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.line);
+        ASSERT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS);
+        EXPECT_EQ(row(c), tc.cols);
+        const int n = static_cast<int>(tc.cols.size());
+        EXPECT_EQ(xpfl_stmt_get_column(c, -1), nullptr);
+        EXPECT_EQ(xpfl_stmt_get_column(c, n), nullptr);
+        EXPECT_EQ(row(c), tc.cols);  // a second access does not split again
+    }
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS_NODATA);
+    EXPECT_EQ(xpfl_stmt_get_column_cnt(c), -1);
+    EXPECT_EQ(xpfl_stmt_get_column(c, 0), nullptr);
+}
+
+TEST(FarloTest, FetchAll)
+{
+    Watchdog wd;
+    LinePeer peer([](PeerConn& c) {
+        c.read_line();
+        c.send("200 \na,b,c\nd\ne,f,g,h\n#0,,i\n\n");  // ragged rows
+        c.read_line();
+        c.send("200 \n\n");  // no rows
+        c.read_line();
+        c.send("200 \nr1\nr2\n");  // the peer goes away midway
+        c.close();
+    });
+    Client c(peer.port());
+    ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+    char** res = nullptr;
+    int ncol = -1, nrow = -1;
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+    ASSERT_EQ(xpfl_stmt_fetch_all(c, &res, &ncol, &nrow), XP_FR_SUCCESS);
+    ASSERT_EQ(ncol, 3);
+    ASSERT_EQ(nrow, 4);
+    const std::vector<Col> want = {"a", "b", "c", "d", std::nullopt, std::nullopt,
+                                   "e", "f", "g", std::nullopt, "", "i"};
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(res[i] ? Col(res[i]) : std::nullopt, want[i]) << i;
+    EXPECT_EQ(c.fl->status, XP_FR_CONNECTED);
+
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+    res = reinterpret_cast<char**>(1);
+    EXPECT_EQ(xpfl_stmt_fetch_all(c, &res, &ncol, &nrow), XP_FR_SUCCESS_NODATA);
+    EXPECT_EQ(res, nullptr);
+    EXPECT_EQ(ncol, 0);
+    EXPECT_EQ(nrow, 0);
+
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+    char** keep = reinterpret_cast<char**>(2);
+    res = keep;
+    ncol = nrow = 7;
+    EXPECT_EQ(xpfl_stmt_fetch_all(c, &res, &ncol, &nrow), XP_FR_NETERROR);
+    EXPECT_EQ(res, keep);
+    EXPECT_EQ(ncol, 7);
+    EXPECT_EQ(nrow, 7);
+    EXPECT_EQ(xpar_count(c.fl->all_rows), 0);
+    EXPECT_EQ(text(c).rfind("IOERROR_EOF:errno=", 0), 0u) << text(c);
+}
+
+// ---- States and texts ------------------------------------------------------------
+
+TEST(FarloTest, OneStatementAtATime)
+{
+    Watchdog wd;
+    LinePeer peer = scripted({"200 \nr1\nr2\n\n"});
+    Client c(peer.port());
+    EXPECT_EQ(xpfl_trans_open(c), XP_FR_APICALLERROR);
+    EXPECT_EQ(text(c), "Cannot Invoke Command on Current State (/NOT_CONNECTED/)");
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_APICALLERROR);
+    EXPECT_EQ(text(c), "Connection is not opened");
+    EXPECT_EQ(xpfl_stmt_close(c), XP_FR_APICALLERROR);
+    EXPECT_EQ(text(c), "Not Connected or Previous Error is not recovered");
+    EXPECT_EQ(xpfl_disconnect(c), XP_FR_APICALLERROR);
+
+    ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_connect(c), XP_FR_APICALLERROR);
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_APICALLERROR);
+    EXPECT_EQ(text(c), "Statement is not opened");
+    EXPECT_EQ(xpfl_stmt_get_column_cnt(c), -1);
+
+    ASSERT_EQ(xpfl_stmt_open(c, "A", 0), XP_FR_SUCCESS);
+    ASSERT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_stmt_open(c, "B", 0), XP_FR_APICALLERROR);
+    EXPECT_EQ(text(c), "Cannot Invoke Command on Current State (/STMT_OPENED/)");
+    EXPECT_EQ(xpfl_trans_commit(c), XP_FR_APICALLERROR);
+    // The first statement's rows are still there, unchanged.
+    EXPECT_EQ(row(c), std::vector<Col>{"r1"});
+    ASSERT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS);
+    EXPECT_EQ(row(c), std::vector<Col>{"r2"});
+    EXPECT_EQ(xpfl_stmt_close(c), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_stmt_close(c), XP_FR_SUCCESS);
+    EXPECT_EQ(c.fl->status, XP_FR_CONNECTED);
+    ASSERT_EQ(xpfl_stmt_open(c, "C", 0), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_disconnect(c), XP_FR_SUCCESS);
+    ASSERT_TRUE(peer.wait_idle());
+    EXPECT_EQ(peer.received(0), "*A \n*C \n");
+}
+
+TEST(FarloTest, TransactionRepliesAndServerErrors)
+{
+    Watchdog wd;
+    LinePeer peer([](PeerConn& c) {
+        c.read_line();
+        c.send_bytewise("200 begun\nx\ny\n\n");
+        c.read_line();
+        c.send("500 no such table\n");
+        c.read_line();
+        c.send("201 \n");
+        c.read_line();
+        c.send("200 \nrow\n\n");
+        c.read_to_end();
+    });
+    Client c(peer.port());
+    ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+    EXPECT_EQ(xpfl_trans_open(c), XP_FR_SUCCESS);
+    EXPECT_EQ(c.fl->status, XP_FR_CONNECTED);
+    EXPECT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SERVERERROR);
+    EXPECT_EQ(text(c), "500 no such table");
+    EXPECT_EQ(xpfl_trans_commit(c), XP_FR_SERVERERROR);
+    EXPECT_EQ(text(c), "201 ");
+    EXPECT_EQ(c.fl->status, XP_FR_CONNECTED);
+    // Nothing of the transaction's reply is left to be taken for rows.
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+    ASSERT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS);
+    EXPECT_EQ(row(c), std::vector<Col>{"row"});
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS_NODATA);
+}
+
+// After a failed read every call is refused until a disconnect; a new
+// connection then works.
+TEST(FarloTest, FailuresLeaveAnErrorPending)
+{
+    Watchdog wd;
+    struct Case {
+        const char* what;
+        std::function<void(PeerConn&)> script;  // first connection
+        bool fail_on_open;                      // else on the first fetch
+        xp_farlo_result_t rc;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"reply timeout", [](PeerConn& c) { c.read_line(); c.stall(); }, true, XP_FR_NETERROR,
+         "IOERROR_READTIMEOUT:errno="},
+        {"row timeout", [](PeerConn& c) { c.read_line(); c.send("200 \n"); c.stall(); }, false,
+         XP_FR_NETERROR, "IOERROR_READTIMEOUT:errno="},
+        {"end of stream in the reply", [](PeerConn& c) { c.read_line(); c.send("200"); c.close(); }, true,
+         XP_FR_NETERROR, "IOERROR_EOF:errno="},
+        {"end of stream in the rows", [](PeerConn& c) { c.read_line(); c.send("200 \nr"); c.close(); }, false,
+         XP_FR_NETERROR, "IOERROR_EOF:errno="},
+        {"reply overflow", [](PeerConn& c) { c.read_line(); c.send(std::string(64, 'x') + "\n"); c.read_to_end(); },
+         true, XP_FR_OVERFLOWERROR, "IOERROR_OVERFLOW:errno="},
+        {"row overflow",
+         [](PeerConn& c) { c.read_line(); c.send("200 \n" + std::string(64, 'x') + "\n"); c.read_to_end(); },
+         false, XP_FR_OVERFLOWERROR, "Read buffer overflow"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto first = tc.script;
+        LinePeer peer([first](PeerConn& c) {
+            if (c.index() == 0)
+                return first(c);
+            c.read_line();
+            c.send("200 \nfine\n\n");
+            c.read_to_end();
+        });
+        Client c(peer.port(), 32, 100);
+        ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+        xp_farlo_result_t rc = xpfl_stmt_open(c, "Q", 0);
+        if (!tc.fail_on_open) {
+            ASSERT_EQ(rc, XP_FR_SUCCESS);
+            rc = xpfl_stmt_fetch(c);
+        }
+        EXPECT_EQ(rc, tc.rc);
+        EXPECT_EQ(text(c).rfind(tc.text, 0), 0u) << text(c);
+        EXPECT_TRUE(c.fl->status & XP_FR_ERROR_PENDING);
+
+        const std::string pending = tc.fail_on_open ? "(/ERROR_PENDING/)" : "(/ERROR_PENDING//STMT_OPENED/)";
+        EXPECT_EQ(xpfl_trans_open(c), XP_FR_APICALLERROR);
+        EXPECT_EQ(text(c), "Cannot Invoke Command on Current State " + pending);
+        EXPECT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_APICALLERROR);
+        EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_APICALLERROR);
+        EXPECT_EQ(text(c), "Previous error is not recovered");
+        EXPECT_EQ(xpfl_stmt_close(c), XP_FR_APICALLERROR);
+        EXPECT_EQ(text(c), "Not Connected or Previous Error is not recovered");
+        EXPECT_EQ(xpfl_stmt_get_column_cnt(c), -1);
+        char** res = nullptr;
+        int ncol = 0, nrow = 0;
+        EXPECT_EQ(xpfl_stmt_fetch_all(c, &res, &ncol, &nrow), XP_FR_APICALLERROR);
+
+        EXPECT_EQ(xpfl_disconnect(c), XP_FR_SUCCESS);
+        EXPECT_EQ(c.fl->status, 0u);
+        ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+        ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+        ASSERT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS);
+        EXPECT_STREQ(xpfl_stmt_get_column(c, 0), "fine");
+    }
+}
+
+TEST(FarloTest, ConnectFailure)
+{
+    Watchdog wd;
+    int port;
+    {
+        LinePeer gone([](PeerConn&) {});
+        port = gone.port();
+    }
+    Client c(port);
+    EXPECT_STREQ(xpfl_lasterror(c), "NO ERROR");
+    EXPECT_EQ(xpfl_connect(c), XP_FR_NETERROR);
+    EXPECT_EQ(text(c).rfind("IOERROR_CONNECT:errno=", 0), 0u) << text(c);
+    EXPECT_EQ(c.fl->status, 0u);
+}
+
+}  // namespace

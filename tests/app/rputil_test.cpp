@@ -1,0 +1,247 @@
+// Resource-pool file functions: registration of descriptors, streams and
+// interface objects, and the loader, whose failures must leave the pool and
+// the process's descriptors exactly as they were.
+#include "app/rputil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/descriptors.h"
+#include "support/log_capture.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using xptest::count_open_fds;
+using xptest::LogCapture;
+using xptest::Watchdog;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/xp_rputil_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr);
+        path_ = d ? d : "/tmp";
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& data) const
+    {
+        const std::string p = file(name);
+        FILE* f = fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+struct Pool {
+    Pool() { xp_init_respool(&rp); }
+    ~Pool() { xp_close_respool(&rp); }
+    xp_respool_t rp;
+    xp_respool_t* operator&() { return &rp; }
+};
+
+// ---- Registration ------------------------------------------------------------
+
+TEST(RputilTest, DescriptorsAndStreamsCloseWithThePool)
+{
+    TempDir dir;
+    const std::string f = dir.write("f", "data");
+    const int fds_before = count_open_fds();
+    Pool pool;
+    EXPECT_EQ(xprp_add_file(&pool, -1), -1);
+    EXPECT_EQ(pool.rp.cnt, 0);
+    const int fd = xprp_open(&pool, f.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(xprp_open(&pool, dir.file("missing").c_str(), O_RDONLY, 0), -1);
+    FILE* s = xprp_fopen(&pool, f.c_str(), "r");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(xprp_fopen(&pool, dir.file("missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(pool.rp.cnt, 2);
+    EXPECT_EQ(count_open_fds(), fds_before + 2);
+    xprp_clear(&pool);
+    EXPECT_EQ(count_open_fds(), fds_before);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST(RputilTest, DescriptorZeroIsRegisteredToo)
+{
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    const int devnull = open("/dev/null", O_RDONLY);
+    ASSERT_GE(dup2(devnull, 0), 0);
+    close(devnull);
+    {
+        Pool pool;
+        EXPECT_EQ(xprp_add_file(&pool, 0), 0);
+        EXPECT_EQ(pool.rp.cnt, 1);
+        EXPECT_EQ(pool.rp.rpbuf[0].pobj, nullptr);  // descriptor 0 rides as a null pointer
+    }
+    EXPECT_EQ(fcntl(0, F_GETFD), -1);  // closed with the pool
+    dup2(saved, 0);
+    close(saved);
+}
+
+struct Probe {
+    xpi_root root;
+    std::vector<int>* log;
+    int id;
+    static void destroy(void* self)
+    {
+        auto* p = static_cast<Probe*>(self);
+        p->log->push_back(p->id);
+    }
+};
+
+TEST(RputilTest, InterfacesAreDestroyedOnceNewestFirst)
+{
+    std::vector<int> log;
+    Probe a{{Probe::destroy}, &log, 1}, b{{Probe::destroy}, &log, 2};
+    Pool pool;
+    EXPECT_EQ(xprp_add_interface(&pool, &a.root), &a.root);
+    EXPECT_EQ(xprp_add_interface(&pool, nullptr), nullptr);  // nothing to destroy later
+    EXPECT_EQ(xprp_add_interface(&pool, &b.root), &b.root);
+    EXPECT_EQ(pool.rp.cnt, 2);
+    xprp_clear(&pool);
+    xprp_clear(&pool);
+    EXPECT_EQ(log, (std::vector<int>{2, 1}));
+}
+
+// ---- Loading -------------------------------------------------------------------------
+
+TEST(RputilTest, LoadsWholeFilesAddingOnlyTheBlock)
+{
+    TempDir dir;
+    const int fds_before = count_open_fds();
+    Pool pool;
+    for (const std::string& data : {std::string(), std::string("text"), xptest::pattern(300000)}) {
+        SCOPED_TRACE(data.size());
+        const std::string f = dir.write("f" + std::to_string(data.size()), data);
+        const int cnt = pool.rp.cnt;
+        xp_mem_chunk_t mc{nullptr, 99};
+        ASSERT_TRUE(xprp_load_file(&pool, f.c_str(), &mc));
+        ASSERT_EQ(mc.size, data.size());
+        EXPECT_EQ(std::string(static_cast<char*>(mc.data), mc.size), data);
+        EXPECT_EQ(static_cast<char*>(mc.data)[mc.size], '\0');
+        EXPECT_EQ(pool.rp.cnt, cnt + 1);
+        EXPECT_EQ(pool.rp.rpbuf[cnt].pobj, mc.data);
+        EXPECT_EQ(count_open_fds(), fds_before);
+    }
+}
+
+TEST(RputilTest, FailedLoadsLeaveNothingBehind)
+{
+    Watchdog wd;
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    mkdir(dir.file("dir").c_str(), 0700);
+    // Sparse files: no data blocks, only a size.
+    auto sparse = [&](const char* name, long long size) {
+        const std::string p = dir.file(name);
+        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+        return p;
+    };
+    const std::string intmax = sparse("intmax", INT_MAX);
+    const std::string big = sparse("big", (4LL << 30) + 1);
+    const std::string unreadable = dir.write("unreadable", "secret");
+    chmod(unreadable.c_str(), 0);
+    const bool root = geteuid() == 0;
+    struct Case {
+        std::string path;
+        std::string log;  // the start of the logged line
+    };
+    std::vector<Case> cases = {
+        {dir.file("missing"), "open(" + dir.file("missing") + ") : 2 "},
+        {dir.file("dir"), "<" + dir.file("dir") + "> is not a regular file."},
+        {fifo, "<" + fifo + "> is not a regular file."},
+        {intmax, "<" + intmax + "> is too large: 2147483647 bytes."},
+        {big, "<" + big + "> is too large: 4294967297 bytes."},
+    };
+    if (!root)
+        cases.push_back({unreadable, "open(" + unreadable + ") : 13 "});
+    Pool pool;
+    char* held = static_cast<char*>(xprp_malloc(&pool, 8));
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        const int fds_before = count_open_fds();
+        LogCapture logs;
+        xp_mem_chunk_t mc{reinterpret_cast<void*>(1), 7};
+        EXPECT_FALSE(xprp_load_file(&pool, tc.path.c_str(), &mc));
+        EXPECT_EQ(mc.data, reinterpret_cast<void*>(1));
+        EXPECT_EQ(mc.size, 7u);
+        EXPECT_EQ(pool.rp.cnt, 1);
+        EXPECT_EQ(pool.rp.rpbuf[0].pobj, held);
+        EXPECT_EQ(count_open_fds(), fds_before);
+        ASSERT_EQ(logs.records().size(), 1u);
+        EXPECT_EQ(logs.records()[0].category, "|RUTL|");
+        EXPECT_EQ(logs.records()[0].message.rfind(tc.log, 0), 0u) << logs.records()[0].message;
+    }
+}
+
+// While a thread keeps renaming a FIFO and two files over the path, no load
+// blocks and every success holds one whole file.
+TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
+{
+    Watchdog wd;
+    TempDir dir;
+    const std::string path = dir.file("target");
+    const std::string a(70000, 'a'), b(5000, 'b');
+    const std::string src_a = dir.write("src_a", a), src_b = dir.write("src_b", b);
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        const std::string tmp = dir.file("tmp");
+        for (unsigned i = 0; !stop.load(); ++i) {
+            unlink(tmp.c_str());
+            switch (i % 3) {
+            case 0: link(src_a.c_str(), tmp.c_str()); break;
+            case 1: link(src_b.c_str(), tmp.c_str()); break;
+            default: mkfifo(tmp.c_str(), 0600); break;
+            }
+            rename(tmp.c_str(), path.c_str());
+        }
+    });
+    LogCapture quiet;  // the failures are expected here
+    const int fds_before = count_open_fds();
+    int loaded = 0;
+    Pool pool;
+    for (int i = 0; i < 3000; ++i) {
+        const int cnt = pool.rp.cnt;
+        xp_mem_chunk_t mc{};
+        if (xprp_load_file(&pool, path.c_str(), &mc)) {
+            ++loaded;
+            const std::string got(static_cast<char*>(mc.data), mc.size);
+            ASSERT_TRUE(got == a || got == b) << mc.size;
+            ASSERT_EQ(pool.rp.cnt, cnt + 1);
+        } else {
+            ASSERT_EQ(pool.rp.cnt, cnt);
+        }
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_GT(loaded, 0);
+    EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+}  // namespace
