@@ -316,6 +316,13 @@ void bind_null(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
     p->is_null = 1;
 }
 
+bool within_buffer(const xp_sqlitestmt_param_t* p, const void* ptr)
+{
+    const char* b = p->buf.buf;
+    const char* q = static_cast<const char*>(ptr);
+    return p->buf.bufsz != 0 && q >= b && q <= b + p->buf.bufsz;
+}
+
 // Copies len bytes into p's buffer (unless they already are its content)
 // and binds them.
 void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, int len)
@@ -324,14 +331,16 @@ void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, in
         bind_null(st, p);
         return;
     }
-    if (ptr != xpmb_data(&p->buf) || static_cast<size_t>(len) != xpmb_size(&p->buf)) {
-        if (ptr == xpmb_data(&p->buf)) {
-            xpmb_set_size(&p->buf, static_cast<size_t>(len));
-        } else {
-            xpmb_clear(&p->buf);
-            if (!xpmb_add_data(&p->buf, ptr, len))
-                XP_OUT_OF_MEMORY();
-        }
+    if (within_buffer(p, ptr)) {
+        // The caller's bytes already lie in the buffer (say, get_param's
+        // text): moved to its start, never copied onto themselves.
+        std::memmove(xpmb_data(&p->buf), ptr, static_cast<size_t>(len));
+        if (!xpmb_set_size(&p->buf, static_cast<size_t>(len)))
+            XP_OUT_OF_MEMORY();
+    } else {
+        xpmb_clear(&p->buf);
+        if (!xpmb_add_data(&p->buf, ptr, len))
+            XP_OUT_OF_MEMORY();
     }
     bind_buffer(st, p);
 }
@@ -340,7 +349,13 @@ void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, in
 // unbound in SQLite too, so it never keeps a pointer into the changed buffer.
 bool convert_into(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
 {
+    // A text that lies in the buffer itself would be overwritten (or freed)
+    // while it is converted into it: converted from a copy.
+    char* copy = nullptr;
+    if (within_buffer(p, str) && !(str = copy = strdup(str)))
+        XP_OUT_OF_MEMORY();
     int rc = __iconv_charset(str, std::strlen(str), &p->buf, st->db->charset, "UTF-8");
+    std::free(copy);
     if (rc == 0)
         return true;
     SQ_REPORT(st->db, st, kConvertFailed, std::strerror(-rc));

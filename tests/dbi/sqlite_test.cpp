@@ -334,6 +334,22 @@ TEST_F(Sqlite, SharedNamedParametersOwnTheirBytes)
     EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY rowid"), (Rows{longer + "|first value", "both|mem"}));
 }
 
+// get_param's text handed back to a setter of the same parameter lies in the
+// very buffer being rewritten (ASan reports an overlapping copy).
+TEST_F(Sqlite, ParameterSetFromItsOwnValue)
+{
+    xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:a, :b)");
+    ASSERT_NE(ins, nullptr);
+    std::string value = "0123456789" + std::string(2000, 'x');
+    ins->_vtbl_->set_param(ins, 0, value.c_str());
+    ins->_vtbl_->set_param(ins, 0, ins->_vtbl_->get_param(ins, 0));
+    ins->_vtbl_->set_param(ins, 1, "0123456789");
+    ins->_vtbl_->set_param_mem(ins, 1, ins->_vtbl_->get_param(ins, 1) + 2, 5);
+    ASSERT_EQ(ins->_vtbl_->execute_update(ins), 1) << text(db->last_errmsg);
+    ins->_vtbl_->destroy(ins);
+    EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{value + "|23456"});
+}
+
 // A query run as an update fails, and the statement must not stay on its
 // first row: that would hold the file's read lock against every writer.
 TEST_F(Sqlite, QueryRunAsUpdateLeavesNoLockAndRunsAgain)
