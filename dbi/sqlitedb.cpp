@@ -401,11 +401,12 @@ xp_sqlitestmt_param_t* settable(xp_dbistmt_t* self, int idx)
 void xp_destroy_sqlitestmt(void* self)
 {
     auto* st = static_cast<xp_sqlitestmt_t*>(self);
+    // SQLite lets go of the parameter buffers before they are freed.
+    if (st->stmt)
+        sqlite3_clear_bindings(st->stmt);
     xp_close_dataarray(&st->params);
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
-    if (st->stmt)
-        sqlite3_clear_bindings(st->stmt);
     xpkit::detach_stmt(&st->db->head, &st->head);
     if (st->stmt)
         sqlite3_finalize(st->stmt);
