@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  python3 libpugixml-dev libxml2-dev nginx libcurl4-openssl-dev)
+  python3 libpugixml-dev libxml2-dev nginx libcurl4-openssl-dev libsqlite3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

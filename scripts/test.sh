@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 jobs=$(nproc)
-common=(-G Ninja -DXP_WERROR=ON)
+# Tests on explicitly: example.sh configures the same build/ without them.
+common=(-G Ninja -DXP_WERROR=ON -DXP_BUILD_TESTS=ON)
 labels=""
 case "${1:-}" in
   --sanitize)

@@ -4,6 +4,10 @@
 // database accepts. Every case below must hold for every row.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -25,9 +29,36 @@ struct DriverSetup {
 
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }
 
+// One empty database file for the whole run (an empty file is a valid SQLite
+// database; the driver opens existing files only), removed at exit.
+const char* sqlite_file()
+{
+    static struct File {
+        char path[64] = "/tmp/xp_conformance_XXXXXX";
+        File()
+        {
+            int fd = mkstemp(path);
+            if (fd >= 0)
+                close(fd);
+            else
+                path[0] = '\0';
+        }
+        ~File()
+        {
+            if (path[0])
+                std::remove(path);
+        }
+    } file;
+    return file.path;
+}
+
+bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, sqlite_file(), "", "") == xp_true; }
+
 const DriverSetup kDrivers[] = {
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+    {"sqlite", XP_DBIKIND_SQLITE, "SQLiteSTMT_%d", connect_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
+     "SELECT :a, :b WHERE 'c' = ':x'"},
 };
 
 std::map<void*, int>& releases()

@@ -1,0 +1,849 @@
+// The SQLite driver: the driver contract over SQLite 3. Statements are
+// prepared once with '?' in place of every ":name" marker and bound by
+// position; text parameters live in the parameter's own buffer, which SQLite
+// reads without copying, and are optionally converted from a client
+// character set to UTF-8 (columns back) with the system's iconv.
+#include <errno.h>
+#include <iconv.h>
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/dataarray.h"
+#include "base/membuf.h"
+#include "dbi/kit.hpp"
+
+namespace {
+
+constexpr xpkit::ErrorStyle kStyle{"|EDBI|", 512, false};
+const char kOpenFailed[] = "Failed to open SQLite3 (insufficient memory?)";
+const char kConvertFailed[] = "Failed to convert charset: %s";
+// SQLite itself would dereference the missing handle.
+const char kNotConnected[] = "Not connected.";
+constexpr int kBufChunk = 32;
+
+struct xp_sqlite_t {
+    xpkit::Conn head;
+    int autocommit;
+    sqlite3* handle;
+    int named_bind;
+    char* charset;
+};
+
+struct xp_sqlitestmt_param_t {
+    int bound;
+    char* name;
+    int idx;
+    int is_null;
+    xp_membuf_t buf;
+};
+
+struct xp_sqlitestmt_column_t {
+    int converted;
+    const char* str;
+    xp_membuf_t buf;
+};
+
+struct xp_sqlitestmt_t {
+    xpkit::Stmt head;
+    xp_sqlite_t* db;
+    xp_dataarray_t params;
+    int cursor_opened;
+    sqlite3_stmt* stmt;
+    xp_hashtable_t* paramtab;
+    int stmt_type;
+    xp_dataarray_t* cols;
+};
+
+xp_sqlite_t* db_of(xp_dbi_t* self) { return reinterpret_cast<xp_sqlite_t*>(self); }
+xp_sqlitestmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_sqlitestmt_t*>(self); }
+xp_sqlitestmt_param_t* param_at(xp_sqlitestmt_t* st, int idx)
+{
+    return static_cast<xp_sqlitestmt_param_t*>(st->params.items) + idx;
+}
+int param_cnt(const xp_sqlitestmt_t* st) { return st->params.cnt; }
+
+#define SQ_REPORT(db, st, ...) XPKIT_REPORT(&(db)->head, kStyle, (st) ? &(st)->head : nullptr, __VA_ARGS__)
+
+// An error SQLite reported on the connection: its message and code, one fault.
+#define SQ_FAIL(db, st)                                                  \
+    do {                                                                 \
+        SQ_REPORT(db, st, "%s", sqlite3_errmsg((db)->handle));           \
+        (db)->head.last_errcode = sqlite3_errcode((db)->handle);         \
+        xpkit::count_fault(&(db)->head);                                 \
+    } while (0)
+
+bool require_handle(xp_sqlite_t* db)
+{
+    if (db->handle)
+        return true;
+    SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", kNotConnected);
+    return false;
+}
+
+bool exec_sql(xp_sqlite_t* db, const char* sql)
+{
+    if (sqlite3_exec(db->handle, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    SQ_FAIL(db, static_cast<xp_sqlitestmt_t*>(nullptr));
+    return false;
+}
+
+// ---- Character sets --------------------------------------------------------
+
+// Converts len bytes of in from the set from to the set to into out (emptied
+// first). 0, or minus the error number. The same or no set copies; so does a
+// lone ASCII byte, which every ASCII-compatible set writes alike (a lone
+// byte above 0x7F is a character of its set like any other and is converted).
+int __iconv_charset(const char* in, size_t len, xp_membuf_t* out, const char* from, const char* to)
+{
+    xpmb_clear(out);
+    if (in == nullptr || len == 0)
+        return 0;
+    if ((len == 1 && static_cast<unsigned char>(in[0]) < 0x80) || !from || !to || from == to ||
+        strcasecmp(from, to) == 0)
+        return xpmb_add_data(out, in, static_cast<int>(len)) ? 0 : -ENOMEM;
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return -errno;
+    char chunk[1024];
+    char* src = const_cast<char*>(in);
+    size_t left = len;
+    int rc = 0;
+    // The last round (src null) flushes the shift state of stateful sets.
+    for (bool flush = false;;) {
+        char* dst = chunk;
+        size_t room = sizeof chunk;
+        size_t r = flush ? iconv(cd, nullptr, nullptr, &dst, &room) : iconv(cd, &src, &left, &dst, &room);
+        int err = r == static_cast<size_t>(-1) ? errno : 0;
+        if (!xpmb_add_data(out, chunk, static_cast<int>(dst - chunk))) {
+            rc = -ENOMEM;
+            break;
+        }
+        if (err == E2BIG)
+            continue;
+        if (err != 0) {
+            rc = -err;
+            break;
+        }
+        if (flush)
+            break;
+        flush = true;
+    }
+    iconv_close(cd);
+    return rc;
+}
+
+// ---- Records -----------------------------------------------------------------
+
+void close_param(void* rec)
+{
+    auto* p = static_cast<xp_sqlitestmt_param_t*>(rec);
+    xp_close_membuf(&p->buf);
+    std::free(p->name);
+}
+
+void init_column(void* rec, const void*)
+{
+    auto* c = static_cast<xp_sqlitestmt_column_t*>(rec);
+    c->converted = 0;
+    c->str = nullptr;
+    xp_init_membuf(&c->buf, kBufChunk);
+}
+
+void close_column(void* rec) { xp_close_membuf(&static_cast<xp_sqlitestmt_column_t*>(rec)->buf); }
+
+void forget_row(xp_sqlitestmt_t* st)
+{
+    if (!st->cols)
+        return;
+    auto* c = static_cast<xp_sqlitestmt_column_t*>(st->cols->items);
+    for (int i = 0; i < st->cols->cnt; i++)
+        c[i].converted = 0;
+}
+
+// ---- Connection -----------------------------------------------------------------
+
+void xp_destroy_sqlitestmt(void* self);
+
+void xp_destroy_sqlite(xp_dbi_t* self)
+{
+    xp_sqlite_t* db = db_of(self);
+    xpkit::release_custom(&db->head);
+    xpkit::close_stmts(&db->head);
+    if (db->handle)
+        sqlite3_close(db->handle);
+    xpkit::free_errbuf(&db->head);
+    std::free(db->charset);
+    std::free(db);
+}
+
+xp_bool xpsqlite_connect(xp_dbi_t* self, const char* connstr, const char*, const char*)
+{
+    xp_sqlite_t* db = db_of(self);
+    if (db->handle) {
+        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", xpkit::kAlreadyConnected);
+        return xp_false;
+    }
+    // No create flag: the file must exist, a mistyped path is an error rather
+    // than a new empty database. One thread at a time uses a connection, so
+    // SQLite's own mutex is left out.
+    int rc = sqlite3_open_v2(connstr ? connstr : "", &db->handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        if (db->handle) {
+            SQ_FAIL(db, static_cast<xp_sqlitestmt_t*>(nullptr));
+            // Closed at once rather than kept to destroy: a failed handle is
+            // no session, and a later connect may try again.
+            sqlite3_close(db->handle);
+            db->handle = nullptr;
+        } else {
+            SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", kOpenFailed);
+        }
+        return xp_false;
+    }
+    db->autocommit = 1;
+    return xp_true;
+}
+
+xp_bool xpsqlite_set_attr(xp_dbi_t* self, xp_dbattr_t attr, void* value)
+{
+    xp_sqlite_t* db = db_of(self);
+    int v = static_cast<int>(reinterpret_cast<intptr_t>(value));
+    switch (attr) {
+    case XP_DBATTR_NAMED_BIND:
+        db->named_bind = v;
+        return xp_true;
+    case XP_DBATTR_CHARSET: {
+        char* copy = nullptr;
+        if (value && !(copy = strdup(static_cast<const char*>(value))))
+            XP_OUT_OF_MEMORY();
+        std::free(db->charset);
+        db->charset = copy;
+        return xp_true;
+    }
+    case XP_DBATTR_AUTOCOMMIT:
+        // Two values that both mean "on" need no transaction work.
+        if ((v != 0) == (db->autocommit != 0)) {
+            db->autocommit = v;
+            return xp_true;
+        }
+        if (!require_handle(db))
+            return xp_false;
+        // Emulated: "off" holds a transaction open; switching back on
+        // discards what was not committed. A transaction the application
+        // already ended by its own SQL leaves nothing to discard.
+        if ((v == 0 || !sqlite3_get_autocommit(db->handle)) && !exec_sql(db, v ? "ROLLBACK" : "BEGIN"))
+            return xp_false;
+        db->autocommit = v;
+        return xp_true;
+    default:
+        return xpkit::refuse_conn_attr(&db->head, kStyle, attr) ? xp_true : xp_false;
+    }
+}
+
+xp_bool xpsqlite_get_attr(xp_dbi_t* self, xp_dbattr_t attr, void** value)
+{
+    xp_sqlite_t* db = db_of(self);
+    switch (attr) {
+    case XP_DBATTR_NAMED_BIND:
+        *reinterpret_cast<int*>(value) = db->named_bind;
+        return xp_true;
+    case XP_DBATTR_AUTOCOMMIT:
+        *reinterpret_cast<int*>(value) = db->autocommit;
+        return xp_true;
+    case XP_DBATTR_CHARSET:
+        *value = db->charset;
+        return xp_true;
+    default:
+        return xpkit::refuse_conn_attr(&db->head, kStyle, attr) ? xp_true : xp_false;
+    }
+}
+
+// Ends the open transaction with sql and, since autocommit is still off,
+// opens the next one: otherwise SQLite would commit every later statement on
+// its own and a later rollback (or switching autocommit on) would fail.
+xp_bool end_transaction(xp_dbi_t* self, const char* sql)
+{
+    xp_sqlite_t* db = db_of(self);
+    if (db->autocommit)
+        return xp_true;
+    if (!require_handle(db) || !exec_sql(db, sql))
+        return xp_false;
+    if (!exec_sql(db, "BEGIN")) {
+        // SQLite is in its own autocommit mode now; say so.
+        db->autocommit = 1;
+        return xp_false;
+    }
+    return xp_true;
+}
+
+xp_bool xpsqlite_commit(xp_dbi_t* self) { return end_transaction(self, "COMMIT"); }
+xp_bool xpsqlite_rollback(xp_dbi_t* self) { return end_transaction(self, "ROLLBACK"); }
+
+xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, const char* name);
+
+// ---- Binding -------------------------------------------------------------------------
+
+// Binds the bytes in p's own buffer as text. SQLite keeps a pointer to them
+// (static lifetime, no copy): they stay untouched until this parameter is set
+// again, cleared or destroyed.
+void bind_buffer(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+{
+    int rc = sqlite3_bind_text(st->stmt, p->idx + 1, xpmb_data(&p->buf),
+                               static_cast<int>(xpmb_size(&p->buf)), SQLITE_STATIC);
+    if (rc != SQLITE_OK) {
+        SQ_FAIL(st->db, st);
+        p->bound = 0;
+        xpkit::bind_failed(&st->head, p->idx);
+        return;
+    }
+    p->bound = 1;
+    p->is_null = 0;
+}
+
+void bind_null(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+{
+    if (sqlite3_bind_null(st->stmt, p->idx + 1) != SQLITE_OK) {
+        SQ_FAIL(st->db, st);
+        p->bound = 0;
+        xpkit::bind_failed(&st->head, p->idx);
+        return;
+    }
+    p->bound = 1;
+    p->is_null = 1;
+}
+
+bool within_buffer(const xp_sqlitestmt_param_t* p, const void* ptr)
+{
+    const char* b = p->buf.buf;
+    const char* q = static_cast<const char*>(ptr);
+    return p->buf.bufsz != 0 && q >= b && q <= b + p->buf.bufsz;
+}
+
+// Copies len bytes into p's buffer (unless they already are its content)
+// and binds them.
+void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, int len)
+{
+    if (ptr == nullptr) {
+        bind_null(st, p);
+        return;
+    }
+    if (within_buffer(p, ptr)) {
+        // The caller's bytes already lie in the buffer (say, get_param's
+        // text): moved to its start, never copied onto themselves.
+        std::memmove(xpmb_data(&p->buf), ptr, static_cast<size_t>(len));
+        if (!xpmb_set_size(&p->buf, static_cast<size_t>(len)))
+            XP_OUT_OF_MEMORY();
+    } else {
+        xpmb_clear(&p->buf);
+        if (!xpmb_add_data(&p->buf, ptr, len))
+            XP_OUT_OF_MEMORY();
+    }
+    bind_buffer(st, p);
+}
+
+// Converts str into p's buffer; false after reporting a failure, with p
+// unbound in SQLite too, so it never keeps a pointer into the changed buffer.
+bool convert_into(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
+{
+    // A text that lies in the buffer itself would be overwritten (or freed)
+    // while it is converted into it: converted from a copy.
+    char* copy = nullptr;
+    if (within_buffer(p, str) && !(str = copy = strdup(str)))
+        XP_OUT_OF_MEMORY();
+    int rc = __iconv_charset(str, std::strlen(str), &p->buf, st->db->charset, "UTF-8");
+    std::free(copy);
+    if (rc == 0)
+        return true;
+    SQ_REPORT(st->db, st, kConvertFailed, std::strerror(-rc));
+    sqlite3_bind_null(st->stmt, p->idx + 1);
+    p->bound = 0;
+    xpkit::bind_failed(&st->head, p->idx);
+    return false;
+}
+
+void bind_str(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
+{
+    if (str == nullptr)
+        bind_null(st, p);
+    else if (convert_into(st, p, str))
+        bind_buffer(st, p);
+}
+
+void bind_int(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int i)
+{
+    if (sqlite3_bind_int(st->stmt, p->idx + 1, i) != SQLITE_OK) {
+        SQ_FAIL(st->db, st);
+        p->bound = 0;
+        xpkit::bind_failed(&st->head, p->idx);
+        return;
+    }
+    p->bound = 1;
+    p->is_null = 0;
+}
+
+// The by-index setters: a pending failure blocks them, a bad index is
+// reported.
+xp_sqlitestmt_param_t* settable(xp_dbistmt_t* self, int idx)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head) ||
+        !xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, param_cnt(st)))
+        return nullptr;
+    return param_at(st, idx);
+}
+
+// ---- Statement -------------------------------------------------------------------------
+
+void xp_destroy_sqlitestmt(void* self)
+{
+    auto* st = static_cast<xp_sqlitestmt_t*>(self);
+    // SQLite lets go of the parameter buffers before they are freed.
+    if (st->stmt)
+        sqlite3_clear_bindings(st->stmt);
+    xp_close_dataarray(&st->params);
+    if (st->paramtab)
+        xp_destroy_hashtable(st->paramtab);
+    xpkit::detach_stmt(&st->db->head, &st->head);
+    if (st->stmt)
+        sqlite3_finalize(st->stmt);
+    if (st->cols)
+        xp_destroy_dataarray(st->cols);
+    std::free(st);
+}
+
+void xpsqlitestmt_destroy(xp_dbistmt_t* self) { xp_destroy_sqlitestmt(self); }
+
+xp_bool xpsqlitestmt_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void*)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+xp_bool xpsqlitestmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (attr != XP_DBATTR_STMT_TYPE)
+        return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    *reinterpret_cast<int*>(value) = st->stmt_type;
+    return xp_true;
+}
+
+void xpsqlitestmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
+{
+    if (xp_sqlitestmt_param_t* p = settable(self, idx))
+        bind_str(st_of(self), p, str);
+}
+
+void xpsqlitestmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
+{
+    if (xp_sqlitestmt_param_t* p = settable(self, idx))
+        bind_mem(st_of(self), p, ptr, len);
+}
+
+void xpsqlitestmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
+{
+    if (xp_sqlitestmt_param_t* p = settable(self, idx))
+        bind_int(st_of(self), p, i);
+}
+
+void xpsqlitestmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
+{
+    if (xp_sqlitestmt_param_t* p = settable(self, idx))
+        bind_mem(st_of(self), p, &ch, 1);
+}
+
+void xpsqlitestmt_clear_params(xp_dbistmt_t* self)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (param_cnt(st) == 0)
+        return;
+    xpkit::clear_bind_failure(&st->head);
+    sqlite3_clear_bindings(st->stmt);
+    for (int i = 0; i < param_cnt(st); i++) {
+        xp_sqlitestmt_param_t* p = param_at(st, i);
+        p->bound = 0;
+        p->is_null = 0;
+        xpmb_clear(&p->buf);
+    }
+}
+
+// Leaves the current row: the statement starts again at its next step and
+// holds no lock meanwhile.
+bool reset_stmt(xp_sqlitestmt_t* st)
+{
+    forget_row(st);
+    if (sqlite3_reset(st->stmt) != SQLITE_OK) {
+        SQ_FAIL(st->db, st);
+        return false;
+    }
+    st->cursor_opened = 0;
+    return true;
+}
+
+// After a failed step: the error is reported first (a reset may replace
+// SQLite's message), then the statement is reset whatever it says.
+void fail_step(xp_sqlitestmt_t* st)
+{
+    SQ_FAIL(st->db, st);
+    forget_row(st);
+    sqlite3_reset(st->stmt);
+    st->cursor_opened = 0;
+}
+
+void close_cursor_step(xpkit::Stmt* head)
+{
+    auto* st = reinterpret_cast<xp_sqlitestmt_t*>(head);
+    if (st->cursor_opened)
+        reset_stmt(st);
+}
+
+int first_unset(xpkit::Stmt* head)
+{
+    auto* st = reinterpret_cast<xp_sqlitestmt_t*>(head);
+    for (int i = 0; i < param_cnt(st); i++)
+        if (!param_at(st, i)->bound)
+            return i;
+    return -1;
+}
+
+constexpr xpkit::ExecSteps kExecSteps{true, close_cursor_step, first_unset};
+
+int xpsqlitestmt_execute_update(xp_dbistmt_t* self)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (!xpkit::begin_execute(&st->db->head, kStyle, &st->head, kExecSteps))
+        return -1;
+    int rc = sqlite3_step(st->stmt);
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) {
+        // SQLITE_ROW too: a query run as an update is an error, and its
+        // unfinished step would keep the database locked.
+        fail_step(st);
+        return -1;
+    }
+    sqlite3_reset(st->stmt);
+    return sqlite3_changes(st->db->handle);
+}
+
+int xpsqlitestmt_execute_query(xp_dbistmt_t* self)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (!xpkit::begin_execute(&st->db->head, kStyle, &st->head, kExecSteps))
+        return -1;
+    int rc = sqlite3_step(st->stmt);
+    if (rc == SQLITE_ROW || rc == SQLITE_OK) {
+        forget_row(st);
+        st->cursor_opened = 1;
+        return 1;
+    }
+    if (rc == SQLITE_DONE) {
+        sqlite3_reset(st->stmt);
+        return 0;
+    }
+    fail_step(st);
+    return -1;
+}
+
+int xpsqlitestmt_fetch(xp_dbistmt_t* self)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (!st->cursor_opened) {
+        SQ_REPORT(st->db, st, "%s", xpkit::kNoCursor);
+        return -1;
+    }
+    int rc = sqlite3_step(st->stmt);
+    if (rc == SQLITE_ROW) {
+        forget_row(st);
+        return 1;
+    }
+    if (rc == SQLITE_DONE) {
+        reset_stmt(st);
+        return 0;
+    }
+    fail_step(st);
+    return -1;
+}
+
+int xpsqlitestmt_get_column_cnt(xp_dbistmt_t* self) { return sqlite3_column_count(st_of(self)->stmt); }
+
+const char* xpsqlitestmt_get_column(xp_dbistmt_t* self, int idx)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    int cnt = sqlite3_column_count(st->stmt);
+    if (idx < 0 || idx >= cnt)
+        return nullptr;
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st->stmt, idx));
+    if (text == nullptr || *text == '\0' || st->db->charset == nullptr)
+        return text;
+    if (st->cols == nullptr || st->cols->cnt != cnt) {
+        if (st->cols == nullptr)
+            st->cols = xp_create_dataarray(cnt, sizeof(xp_sqlitestmt_column_t), init_column, close_column);
+        else
+            xpda_reset(st->cols);
+        for (int i = 0; i < cnt; i++)
+            xpda_add(st->cols, nullptr);
+    }
+    auto* col = static_cast<xp_sqlitestmt_column_t*>(st->cols->items) + idx;
+    if (!col->converted) {
+        size_t len = static_cast<size_t>(sqlite3_column_bytes(st->stmt, idx));
+        int rc = __iconv_charset(text, len, &col->buf, "UTF-8", st->db->charset);
+        if (rc != 0) {
+            SQ_REPORT(st->db, st, kConvertFailed, std::strerror(-rc));
+            return nullptr;
+        }
+        col->str = xpmb_tostr(&col->buf);
+        col->converted = 1;
+    }
+    return col->str;
+}
+
+const char* xpsqlitestmt_get_column_name(xp_dbistmt_t* self, int idx)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (idx < 0 || idx >= sqlite3_column_count(st->stmt))
+        return nullptr;
+    return sqlite3_column_name(st->stmt, idx);
+}
+
+xp_bool xpsqlitestmt_close_cursor(xp_dbistmt_t* self)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (!st->cursor_opened)
+        return xp_true;
+    return reset_stmt(st) ? xp_true : xp_false;
+}
+
+xp_bool xpsqlitestmt_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened ? xp_true : xp_false; }
+
+int xpsqlitestmt_get_param_cnt(xp_dbistmt_t* self) { return param_cnt(st_of(self)); }
+
+// ---- By name -----------------------------------------------------------------------------
+
+struct ByName {
+    xp_sqlitestmt_t* st;
+    const void* ptr;  // text or bytes; null for SQL NULL
+    int len;          // -1 for a text still to convert
+    int i;
+    xp_sqlitestmt_param_t* first;  // holds the converted text once made
+    bool failed;
+};
+
+// Every parameter of the name gets its own copy of the converted bytes: a
+// later setting of one of them rewrites only its own buffer, never one that
+// SQLite still reads for another.
+void set_str_rec(void* ctx, void* rec)
+{
+    auto* c = static_cast<ByName*>(ctx);
+    auto* p = static_cast<xp_sqlitestmt_param_t*>(rec);
+    if (c->failed || xpkit::setter_blocked(&c->st->head))
+        return;
+    if (c->ptr == nullptr) {
+        bind_null(c->st, p);
+        return;
+    }
+    if (c->first == nullptr) {
+        // Converted once, into the first parameter of the name.
+        if (!convert_into(c->st, p, static_cast<const char*>(c->ptr))) {
+            c->failed = true;
+            return;
+        }
+        c->first = p;
+        bind_buffer(c->st, p);
+        return;
+    }
+    bind_mem(c->st, p, xpmb_data(&c->first->buf), static_cast<int>(xpmb_size(&c->first->buf)));
+}
+
+void set_mem_rec(void* ctx, void* rec)
+{
+    auto* c = static_cast<ByName*>(ctx);
+    if (!xpkit::setter_blocked(&c->st->head))
+        bind_mem(c->st, static_cast<xp_sqlitestmt_param_t*>(rec), c->ptr, c->len);
+}
+
+void set_int_rec(void* ctx, void* rec)
+{
+    auto* c = static_cast<ByName*>(ctx);
+    if (!xpkit::setter_blocked(&c->st->head))
+        bind_int(c->st, static_cast<xp_sqlitestmt_param_t*>(rec), c->i);
+}
+
+void by_name(xp_dbistmt_t* self, const char* name, xpkit::RecordFn fn, ByName ctx)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    ctx.st = st;
+    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name, fn, &ctx);
+}
+
+void xpsqlitestmt_set_param_byname(xp_dbistmt_t* self, const char* name, const char* str)
+{
+    by_name(self, name, set_str_rec, ByName{nullptr, str, -1, 0, nullptr, false});
+}
+
+void xpsqlitestmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
+{
+    by_name(self, name, set_mem_rec, ByName{nullptr, ptr, len, 0, nullptr, false});
+}
+
+void xpsqlitestmt_set_param_int_byname(xp_dbistmt_t* self, const char* name, int i)
+{
+    by_name(self, name, set_int_rec, ByName{nullptr, nullptr, 0, i, nullptr, false});
+}
+
+void xpsqlitestmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char ch)
+{
+    by_name(self, name, set_mem_rec, ByName{nullptr, &ch, 1, 0, nullptr, false});
+}
+
+// No OUT parameters in SQLite.
+void xpsqlitestmt_register_out_param(xp_dbistmt_t*, int, int) {}
+
+void nothing(void*, void*) {}
+
+void xpsqlitestmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name, nothing, nullptr);
+}
+
+const char* xpsqlitestmt_get_param_name(xp_dbistmt_t* self, int idx)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, param_cnt(st)))
+        return nullptr;
+    return param_at(st, idx)->name;
+}
+
+const char* xpsqlitestmt_get_param(xp_dbistmt_t* self, int idx)
+{
+    xp_sqlitestmt_t* st = st_of(self);
+    if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, param_cnt(st)))
+        return nullptr;
+    xp_sqlitestmt_param_t* p = param_at(st, idx);
+    return p->is_null ? nullptr : xpmb_tostr(&p->buf);
+}
+
+const xp_dbi_methods_t _xpdbi_sqlite_conn_methods = {
+    xp_destroy_sqlite, xpsqlite_set_attr, xpsqlite_get_attr,    xpsqlite_connect, xpsqlite_commit,
+    xpsqlite_rollback, xp_create_sqlitestmt, nullptr, nullptr,
+};
+
+const xp_dbistmt_methods_t _xpdbi_sqlite_stmt_methods = {
+    xpsqlitestmt_destroy,
+    xpsqlitestmt_set_attr,
+    xpsqlitestmt_get_attr,
+    xpsqlitestmt_set_param,
+    xpsqlitestmt_set_param_mem,
+    xpsqlitestmt_set_param_int,
+    xpsqlitestmt_set_param_char,
+    xpsqlitestmt_clear_params,
+    xpsqlitestmt_execute_update,
+    xpsqlitestmt_execute_query,
+    xpsqlitestmt_fetch,
+    xpsqlitestmt_get_column_cnt,
+    xpsqlitestmt_get_column,
+    xpsqlitestmt_get_column_name,
+    xpsqlitestmt_close_cursor,
+    xpsqlitestmt_has_open_cursor,
+    xpsqlitestmt_get_param_cnt,
+    xpsqlitestmt_set_param_byname,
+    xpsqlitestmt_set_param_mem_byname,
+    xpsqlitestmt_set_param_int_byname,
+    xpsqlitestmt_set_param_char_byname,
+    xpsqlitestmt_register_out_param,
+    xpsqlitestmt_register_out_param_byname,
+    xpsqlitestmt_get_param_name,
+    xpsqlitestmt_get_param,
+};
+
+// ---- Prepare ----------------------------------------------------------------------------
+
+struct ParamScan {
+    const char* sql;
+    xp_dataarray_t* params;
+};
+
+void add_param(void* ctx, const xpkit::Marker& m)
+{
+    auto* c = static_cast<ParamScan*>(ctx);
+    if (!m.param)
+        return;
+    auto* p = static_cast<xp_sqlitestmt_param_t*>(xpda_add(c->params, nullptr));
+    p->bound = 0;
+    p->idx = c->params->cnt - 1;
+    p->is_null = 0;
+    p->name = strndup(c->sql + m.name, static_cast<size_t>(m.namelen));
+    if (!p->name)
+        XP_OUT_OF_MEMORY();
+    xp_init_membuf(&p->buf, kBufChunk);
+}
+
+xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, const char* name)
+{
+    xp_sqlite_t* db = db_of(self);
+    if (!require_handle(db))
+        return nullptr;
+    if (len < 0)
+        len = static_cast<int>(std::strlen(sql));
+    int textlen = 0;
+    char* text = xpkit::rewrite_placeholders(sql, len, xpkit::kScanSqlite, true, &textlen);
+    if (!text)
+        XP_OUT_OF_MEMORY();
+    sqlite3_stmt* handle = nullptr;
+    int rc = sqlite3_prepare_v2(db->handle, text, textlen, &handle, nullptr);
+    std::free(text);
+    if (rc != SQLITE_OK || handle == nullptr) {
+        // An empty text (or only a comment) compiles to no statement: an
+        // error too, with SQLite's current message.
+        SQ_FAIL(db, static_cast<xp_sqlitestmt_t*>(nullptr));
+        return nullptr;
+    }
+
+    auto* st = static_cast<xp_sqlitestmt_t*>(std::calloc(1, sizeof(xp_sqlitestmt_t)));
+    if (!st)
+        XP_OUT_OF_MEMORY();
+    st->db = db;
+    st->stmt = handle;
+    xp_init_dataarray(&st->params, 10, sizeof(xp_sqlitestmt_param_t), nullptr, close_param);
+    ParamScan scan{sql, &st->params};
+    xpkit::scan_params(sql, len, xpkit::kScanSqlite, add_param, &scan);
+    // Built after every record exists: the table points into the array.
+    if (db->named_bind) {
+        st->paramtab = xpkit::create_named_table();
+        for (int i = 0; i < param_cnt(st); i++)
+            xpkit::named_add(st->paramtab, param_at(st, i)->name, param_at(st, i));
+    }
+    st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindSqlite);
+    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_sqlite_stmt_methods, name, "SQLiteSTMT_%d");
+    st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
+    return xpkit::pub(&st->head);
+}
+
+}  // namespace
+
+extern "C" {
+
+XP_API xp_dbi_t* xp_create_sqlite(void);
+XP_API void xpsqlite_set_logging(xp_bool flag);
+
+xp_dbi_t* xp_create_sqlite(void)
+{
+    auto* db = static_cast<xp_sqlite_t*>(std::malloc(sizeof(xp_sqlite_t)));
+    if (!db)
+        return nullptr;
+    xpkit::init_conn(&db->head, &_xpdbi_sqlite_conn_methods, xp_destroy_sqlitestmt);
+    db->autocommit = 1;
+    db->handle = nullptr;
+    db->named_bind = 1;
+    db->charset = nullptr;
+    return xpkit::pub(&db->head);
+}
+
+void xpsqlite_set_logging(xp_bool flag) { xpkit::_g_logging = flag; }
+
+}  // extern "C"

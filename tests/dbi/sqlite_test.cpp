@@ -1,0 +1,489 @@
+// The SQLite driver against real database files in a temporary folder:
+// opening existing files only, the emulated autocommit, character-set
+// conversion, parameter buffers shared by name, statements left unfinished
+// by errors, and the markers rewritten to '?'.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dbi/dbi.h"
+
+namespace {
+
+void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+
+std::string text(const char* s) { return s ? s : "(null)"; }
+
+class Sqlite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        xpdbi_modinit(XP_DBIKIND_SQLITE);
+        xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
+    }
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/xp_sqlite_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/test.db";
+        // The driver opens existing files only.
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        db = open();
+        ASSERT_NE(db, nullptr);
+        exec("CREATE TABLE t (a TEXT, b TEXT)");
+    }
+    void TearDown() override
+    {
+        for (xp_dbi_t* c : conns)
+            c->_vtbl_->destroy(c);
+        std::remove(path.c_str());
+        std::remove((path + "-journal").c_str());
+        rmdir(dir.c_str());
+    }
+    // A new connection to the test's file, destroyed at teardown.
+    xp_dbi_t* open()
+    {
+        xp_dbi_t* c = xp_create_dbi(XP_DBIKIND_SQLITE);
+        if (!c)
+            return nullptr;
+        conns.push_back(c);
+        if (!c->_vtbl_->connect(c, path.c_str(), nullptr, nullptr)) {
+            ADD_FAILURE() << text(c->last_errmsg);
+            return nullptr;
+        }
+        return c;
+    }
+    xp_dbistmt_t* prepare(const char* sql, xp_dbi_t* on = nullptr)
+    {
+        on = on ? on : db;
+        xp_dbistmt_t* st = on->_vtbl_->prepare_stmt(on, sql, -1, nullptr);
+        EXPECT_NE(st, nullptr) << sql << ": " << text(on->last_errmsg);
+        return st;
+    }
+    int exec(const char* sql, xp_dbi_t* on = nullptr)
+    {
+        xp_dbistmt_t* st = prepare(sql, on);
+        if (!st)
+            return -2;
+        int rc = st->_vtbl_->execute_update(st);
+        st->_vtbl_->destroy(st);
+        return rc;
+    }
+    // Every row of a query, columns joined with '|'.
+    std::vector<std::string> rows(const char* sql, xp_dbi_t* on = nullptr)
+    {
+        std::vector<std::string> out;
+        xp_dbistmt_t* st = prepare(sql, on);
+        if (!st)
+            return out;
+        for (int rc = st->_vtbl_->execute_query(st); rc == 1; rc = st->_vtbl_->fetch(st)) {
+            std::string row;
+            for (int i = 0; i < st->_vtbl_->get_column_cnt(st); i++)
+                row += (i ? "|" : "") + text(st->_vtbl_->get_column(st, i));
+            out.push_back(row);
+        }
+        st->_vtbl_->destroy(st);
+        return out;
+    }
+    std::string dir, path;
+    xp_dbi_t* db = nullptr;
+    std::vector<xp_dbi_t*> conns;
+};
+
+using Rows = std::vector<std::string>;
+
+TEST_F(Sqlite, MissingFileIsNotCreatedAndConnectMayBeRetried)
+{
+    xp_dbi_t* c = xp_create_dbi(XP_DBIKIND_SQLITE);
+    ASSERT_NE(c, nullptr);
+    conns.push_back(c);
+    std::string missing = dir + "/missing.db";
+    EXPECT_EQ(c->_vtbl_->connect(c, missing.c_str(), nullptr, nullptr), xp_false);
+    ASSERT_NE(c->last_errmsg, nullptr);
+    EXPECT_STREQ(c->last_errmsg, "unable to open database file");
+    EXPECT_EQ(c->last_errcode, 14) << "SQLITE_CANTOPEN";
+    EXPECT_EQ(c->nr_faults, 1u);
+    struct stat sb;
+    EXPECT_NE(stat(missing.c_str(), &sb), 0) << "the driver created the file";
+
+    EXPECT_EQ(c->_vtbl_->connect(c, path.c_str(), nullptr, nullptr), xp_true);
+    EXPECT_EQ(rows("SELECT count(*) FROM t", c), Rows{"0"});
+}
+
+TEST_F(Sqlite, NotConnectedIsRefusedWithoutTouchingSqlite)
+{
+    xp_dbi_t* c = xp_create_dbi(XP_DBIKIND_SQLITE);
+    ASSERT_NE(c, nullptr);
+    conns.push_back(c);
+    EXPECT_EQ(c->_vtbl_->prepare_stmt(c, "SELECT 1", -1, nullptr), nullptr);
+    EXPECT_STREQ(c->last_errmsg, "Not connected.");
+    EXPECT_EQ(c->_vtbl_->set_attr(c, XP_DBATTR_AUTOCOMMIT, int_value(0)), xp_false);
+    int v = -1;
+    c->_vtbl_->get_attr(c, XP_DBATTR_AUTOCOMMIT, reinterpret_cast<void**>(&v));
+    EXPECT_EQ(v, 1);
+}
+
+TEST_F(Sqlite, NamedParametersInsertAndQueryBack)
+{
+    xp_dbistmt_t* ins = prepare("  INSERT INTO t (a, b) VALUES (:N$key, :val)");
+    ASSERT_NE(ins, nullptr);
+    int type = -1;
+    ASSERT_EQ(ins->_vtbl_->get_attr(ins, XP_DBATTR_STMT_TYPE, reinterpret_cast<void**>(&type)), xp_true);
+    EXPECT_EQ(type, XP_DBISTMT_TYPE_INSERT);
+    EXPECT_EQ(ins->is_select, xp_false);
+    EXPECT_STREQ(ins->_vtbl_->get_param_name(ins, 0), "key");
+    struct Row {
+        int key;
+        const char* val;
+    } data[] = {{1, "one"}, {2, nullptr}, {3, "three"}};
+    for (const Row& r : data) {
+        ins->_vtbl_->set_param_int_byname(ins, "KEY", r.key);
+        ins->_vtbl_->set_param_byname(ins, "Val", r.val);
+        EXPECT_EQ(ins->_vtbl_->execute_update(ins), 1) << text(db->last_errmsg);
+        EXPECT_EQ(text(ins->_vtbl_->get_param(ins, 1)), text(r.val));
+    }
+    ins->_vtbl_->destroy(ins);
+
+    xp_dbistmt_t* q = prepare("SELECT a, b FROM t WHERE a >= :min ORDER BY a");
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->is_select, xp_true);
+    EXPECT_EQ(q->_vtbl_->get_column_cnt(q), 2);
+    EXPECT_STREQ(q->_vtbl_->get_column_name(q, 1), "b");
+    EXPECT_EQ(q->_vtbl_->get_column_name(q, 2), nullptr);
+    q->_vtbl_->set_param(q, 0, "2");
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_STREQ(q->_vtbl_->get_column(q, 0), "2");
+    EXPECT_EQ(q->_vtbl_->get_column(q, 1), nullptr);
+    EXPECT_EQ(q->_vtbl_->get_column(q, 2), nullptr);
+    ASSERT_EQ(q->_vtbl_->fetch(q), 1);
+    EXPECT_STREQ(q->_vtbl_->get_column(q, 1), "three");
+    EXPECT_EQ(q->_vtbl_->fetch(q), 0);
+    EXPECT_EQ(q->_vtbl_->has_open_cursor(q), xp_false);
+    EXPECT_EQ(q->_vtbl_->fetch(q), -1);
+    EXPECT_STREQ(db->last_errmsg, "No open result-set cursor.");
+    // Values stay set across executions.
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_EQ(q->_vtbl_->close_cursor(q), xp_true);
+    EXPECT_EQ(q->_vtbl_->has_open_cursor(q), xp_false);
+    q->_vtbl_->destroy(q);
+}
+
+TEST_F(Sqlite, SwitchingAutocommitBackOnDiscardsTheOpenTransaction)
+{
+    ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, int_value(0)), xp_true);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('lost', '')"), 1);
+    EXPECT_EQ(rows("SELECT a FROM t"), Rows{"lost"}) << "the transaction sees its own row";
+    ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, int_value(1)), xp_true);
+    EXPECT_EQ(rows("SELECT a FROM t"), Rows{});
+}
+
+TEST_F(Sqlite, CommitAndRollbackKeepAutocommitOff)
+{
+    xp_dbi_t* other = open();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, int_value(0)), xp_true);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('kept', '')"), 1);
+    ASSERT_EQ(db->_vtbl_->commit(db), xp_true) << text(db->last_errmsg);
+    EXPECT_EQ(rows("SELECT a FROM t", other), Rows{"kept"});
+    // Still inside a transaction after the commit: this row is undone.
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('undone', '')"), 1);
+    ASSERT_EQ(db->_vtbl_->rollback(db), xp_true) << text(db->last_errmsg);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('dropped', '')"), 1);
+    EXPECT_EQ(rows("SELECT a FROM t", other), Rows{"kept"});
+    EXPECT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, int_value(1)), xp_true) << text(db->last_errmsg);
+    EXPECT_EQ(rows("SELECT a FROM t"), Rows{"kept"});
+    // With autocommit on, both are no-ops.
+    EXPECT_EQ(db->_vtbl_->commit(db), xp_true);
+    EXPECT_EQ(db->_vtbl_->rollback(db), xp_true);
+}
+
+TEST_F(Sqlite, Latin1RoundTripThroughUtf8)
+{
+    xp_dbi_t* latin = open();
+    xp_dbi_t* utf8 = open();
+    ASSERT_TRUE(latin && utf8);
+    ASSERT_EQ(latin->_vtbl_->set_attr(latin, XP_DBATTR_CHARSET, const_cast<char*>("ISO-8859-1")), xp_true);
+    void* cs = nullptr;
+    latin->_vtbl_->get_attr(latin, XP_DBATTR_CHARSET, &cs);
+    EXPECT_STREQ(static_cast<const char*>(cs), "ISO-8859-1");
+
+    // A long text crosses the converter's fixed chunk several times.
+    std::string longtext(3000, '\xe9');
+    xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:a, :b)", latin);
+    ASSERT_NE(ins, nullptr);
+    struct Case {
+        std::string latin1, utf8;
+    } cases[] = {
+        {"caf\xe9", "caf\xc3\xa9"},
+        {"\xe9", "\xc3\xa9"},  // a lone byte above 0x7F is a character too
+        {"x", "x"},
+        {"", ""},
+        {longtext, [&] {
+             std::string s;
+             for (size_t i = 0; i < longtext.size(); i++)
+                 s += "\xc3\xa9";
+             return s;
+         }()},
+    };
+    for (const Case& c : cases) {
+        ins->_vtbl_->set_param(ins, 0, c.latin1.c_str());
+        ins->_vtbl_->set_param_mem(ins, 1, c.utf8.data(), static_cast<int>(c.utf8.size()));
+        ASSERT_EQ(ins->_vtbl_->execute_update(ins), 1) << text(latin->last_errmsg);
+        EXPECT_EQ(text(ins->_vtbl_->get_param(ins, 0)), c.utf8) << "the converted text";
+    }
+    ins->_vtbl_->destroy(ins);
+
+    std::vector<std::string> stored = rows("SELECT a, a = b FROM t ORDER BY rowid", utf8);
+    std::vector<std::string> back = rows("SELECT a FROM t ORDER BY rowid", latin);
+    ASSERT_EQ(stored.size(), std::size(cases));
+    ASSERT_EQ(back.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(stored[i], cases[i].utf8 + "|1") << "row " << i;
+        EXPECT_EQ(back[i], cases[i].latin1) << "row " << i;
+    }
+}
+
+TEST_F(Sqlite, ConvertedColumnStaysValidUntilTheNextFetch)
+{
+    exec("INSERT INTO t VALUES ('\xc3\xa9t\xc3\xa9', 'x'), ('hiver', 'y')");
+    ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("latin1")), xp_true);
+    xp_dbistmt_t* q = prepare("SELECT a FROM t ORDER BY rowid");
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    const char* first = q->_vtbl_->get_column(q, 0);
+    EXPECT_STREQ(first, "\xe9t\xe9");
+    EXPECT_EQ(q->_vtbl_->get_column(q, 0), first) << "converted once per row";
+    ASSERT_EQ(q->_vtbl_->fetch(q), 1);
+    EXPECT_STREQ(q->_vtbl_->get_column(q, 0), "hiver");
+    q->_vtbl_->destroy(q);
+}
+
+TEST_F(Sqlite, Utf8InAnyCaseConvertsNothing)
+{
+    // Invalid UTF-8 passes through untouched: no converter is opened.
+    ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("uTf-8")), xp_true);
+    xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:a, '')");
+    ins->_vtbl_->set_param(ins, 0, "\xff\xfe");
+    EXPECT_EQ(ins->_vtbl_->execute_update(ins), 1);
+    ins->_vtbl_->destroy(ins);
+    EXPECT_EQ(rows("SELECT a FROM t"), Rows{"\xff\xfe"});
+}
+
+TEST_F(Sqlite, FailedConversionBlocksTheStatementUntilExecuted)
+{
+    struct Case {
+        const char* charset;
+        const char* value;
+    } cases[] = {
+        {"ASCII", "caf\xe9"},        // a byte the set does not have
+        {"NO-SUCH-CHARSET", "abc"},  // no converter at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>(c.charset)), xp_true);
+        xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:a, :b)");
+        uint32_t faults = db->nr_faults;
+        ins->_vtbl_->set_param(ins, 1, c.value);
+        EXPECT_EQ(ins->bind_erridx, 1);
+        ASSERT_NE(db->last_errmsg, nullptr);
+        EXPECT_EQ(std::string(db->last_errmsg).rfind("Failed to convert charset: ", 0), 0u) << db->last_errmsg;
+        std::string error = db->last_errmsg;
+        ins->_vtbl_->set_param(ins, 0, "ignored while the failure is pending");
+        EXPECT_EQ(ins->_vtbl_->get_param(ins, 0), std::string());
+        EXPECT_EQ(ins->_vtbl_->execute_update(ins), -1);
+        EXPECT_EQ(error, db->last_errmsg) << "the failed setting's text stays";
+        EXPECT_EQ(ins->bind_erridx, -1);
+        EXPECT_EQ(db->nr_faults, faults) << "a conversion failure is no fault";
+        ins->_vtbl_->set_param(ins, 0, "a");
+        EXPECT_EQ(ins->_vtbl_->execute_update(ins), -1);
+        EXPECT_STREQ(db->last_errmsg, "Parameter (idx=1) not set!");
+        ins->_vtbl_->destroy(ins);
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), Rows{"0"});
+}
+
+// Each parameter of a shared name owns its bytes: setting one of them again
+// (here to a text long enough to move its buffer) leaves the others' bytes
+// where SQLite reads them. Run under ASan, a shared buffer would show as a
+// use after free.
+TEST_F(Sqlite, SharedNamedParametersOwnTheirBytes)
+{
+    xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:v, :V)");
+    ASSERT_NE(ins, nullptr);
+    ins->_vtbl_->set_param_byname(ins, "v", "first value");
+    std::string longer(4096, 'L');
+    ins->_vtbl_->set_param(ins, 0, longer.c_str());
+    EXPECT_STREQ(ins->_vtbl_->get_param(ins, 1), "first value");
+    ASSERT_EQ(ins->_vtbl_->execute_update(ins), 1);
+    ins->_vtbl_->set_param_byname(ins, "V", "both");
+    ins->_vtbl_->set_param_mem(ins, 1, "mem", 3);
+    ASSERT_EQ(ins->_vtbl_->execute_update(ins), 1);
+    ins->_vtbl_->clear_params(ins);
+    EXPECT_EQ(ins->_vtbl_->execute_update(ins), -1);
+    EXPECT_STREQ(db->last_errmsg, "Parameter (idx=0) not set!");
+    ins->_vtbl_->destroy(ins);
+    EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY rowid"), (Rows{longer + "|first value", "both|mem"}));
+}
+
+// get_param's text handed back to a setter of the same parameter lies in the
+// very buffer being rewritten (ASan reports an overlapping copy).
+TEST_F(Sqlite, ParameterSetFromItsOwnValue)
+{
+    xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:a, :b)");
+    ASSERT_NE(ins, nullptr);
+    std::string value = "0123456789" + std::string(2000, 'x');
+    ins->_vtbl_->set_param(ins, 0, value.c_str());
+    ins->_vtbl_->set_param(ins, 0, ins->_vtbl_->get_param(ins, 0));
+    ins->_vtbl_->set_param(ins, 1, "0123456789");
+    ins->_vtbl_->set_param_mem(ins, 1, ins->_vtbl_->get_param(ins, 1) + 2, 5);
+    ASSERT_EQ(ins->_vtbl_->execute_update(ins), 1) << text(db->last_errmsg);
+    ins->_vtbl_->destroy(ins);
+    EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{value + "|23456"});
+}
+
+// A query run as an update fails, and the statement must not stay on its
+// first row: that would hold the file's read lock against every writer.
+TEST_F(Sqlite, QueryRunAsUpdateLeavesNoLockAndRunsAgain)
+{
+    exec("INSERT INTO t VALUES ('1', ''), ('2', '')");
+    xp_dbi_t* writer = open();
+    ASSERT_NE(writer, nullptr);
+    xp_dbistmt_t* q = prepare("SELECT a FROM t ORDER BY a");
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(q->_vtbl_->execute_update(q), -1);
+    EXPECT_STREQ(db->last_errmsg, "another row available");
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_EQ(q->_vtbl_->has_open_cursor(q), xp_false);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('3', '')", writer), 1) << text(writer->last_errmsg);
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_STREQ(q->_vtbl_->get_column(q, 0), "1");
+    q->_vtbl_->destroy(q);
+}
+
+TEST_F(Sqlite, FetchErrorClosesTheCursorAndTheNextQueryStartsFresh)
+{
+    exec("INSERT INTO t VALUES ('1', ''), ('2', ''), ('3', '')");
+    xp_dbi_t* writer = open();
+    ASSERT_NE(writer, nullptr);
+    // The second row overflows at run time.
+    xp_dbistmt_t* q = prepare(
+        "SELECT CASE WHEN a = '2' THEN abs(-9223372036854775807 - 1) ELSE a END FROM t");
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_STREQ(q->_vtbl_->get_column(q, 0), "1");
+    EXPECT_EQ(q->_vtbl_->fetch(q), -1);
+    EXPECT_STREQ(db->last_errmsg, "integer overflow");
+    EXPECT_EQ(q->_vtbl_->has_open_cursor(q), xp_false);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('4', '')", writer), 1) << text(writer->last_errmsg);
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1) << text(db->last_errmsg);
+    EXPECT_STREQ(q->_vtbl_->get_column(q, 0), "1");
+    q->_vtbl_->destroy(q);
+}
+
+TEST_F(Sqlite, PrepareRewritesMarkersOutsideQuotesAndComments)
+{
+    struct Case {
+        const char* sql;
+        std::vector<std::string> names;
+        int type;
+    } cases[] = {
+        {"SELECT ':a', /* :b */ :c_1, \":d\"", {"c_1"}, XP_DBISTMT_TYPE_SELECT},
+        {"UPDATE t SET a = :S$x WHERE b = :N$y", {"x", "y"}, XP_DBISTMT_TYPE_UPDATE},
+        {"delete FROM t WHERE a = : ", {""}, XP_DBISTMT_TYPE_DELETE},
+        {"\n\t SELECT :p", {"p"}, XP_DBISTMT_TYPE_SELECT},
+        {"VALUES (:a$)", {"a$"}, XP_DBISTMT_TYPE_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        ASSERT_EQ(st->_vtbl_->get_param_cnt(st), static_cast<int>(c.names.size()));
+        for (size_t i = 0; i < c.names.size(); i++)
+            EXPECT_EQ(text(st->_vtbl_->get_param_name(st, static_cast<int>(i))), c.names[i]);
+        int type = -1;
+        st->_vtbl_->get_attr(st, XP_DBATTR_STMT_TYPE, reinterpret_cast<void**>(&type));
+        EXPECT_EQ(type, c.type);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+TEST_F(Sqlite, ParameterEdgeCases)
+{
+    // An empty name is a parameter like any other; it must be set.
+    xp_dbistmt_t* st = prepare("INSERT INTO t VALUES (:, :c)");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_STREQ(db->last_errmsg, "Parameter (idx=0) not set!");
+    st->_vtbl_->set_param_int(st, 0, 42);
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "") << "an integer leaves the buffer as it was";
+    st->_vtbl_->set_param_char_byname(st, "C", 'z');
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "z");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 1);
+    st->_vtbl_->set_param(st, 2, "x");
+    EXPECT_STREQ(db->last_errmsg, "Invalid parameter index number: 2 (paramcnt=2)");
+    EXPECT_EQ(st->_vtbl_->get_param(st, -1), nullptr);
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{"42|z"});
+
+    // Only the first of two statements runs.
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('one', ''); INSERT INTO t VALUES ('two', '')"), 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), Rows{"2"});
+
+    // Named binding off at prepare: by-name operations are refused for the
+    // statement's whole life.
+    db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(0));
+    st = prepare("SELECT :a");
+    db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(1));
+    st->_vtbl_->set_param_byname(st, "a", "x");
+    EXPECT_STREQ(db->last_errmsg, "Named binding not enabled for this connection");
+    st->_vtbl_->destroy(st);
+}
+
+TEST_F(Sqlite, SqliteErrorsCarryTheTagAndCountFaults)
+{
+    struct Case {
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"SELEC 1", "near \"SELEC\": syntax error"},
+        {"", "not an error"},                // compiles to no statement
+        {"/* only a comment */", "not an error"},
+        {"SELECT x FROM missing", "no such table: missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        uint32_t faults = db->nr_faults;
+        EXPECT_EQ(db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr), nullptr);
+        EXPECT_STREQ(db->last_errmsg, c.message);
+        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|EDBI| (", 0), 0u) << db->last_errmsg_for_log;
+        EXPECT_EQ(db->nr_faults, faults + 1);
+    }
+    EXPECT_EQ(db->stmts.cnt, 0);
+
+    // A constraint failure at execution: SQLite's code, one fault.
+    exec("CREATE TABLE u (k INTEGER PRIMARY KEY)");
+    exec("INSERT INTO u VALUES (1)");
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(exec("INSERT INTO u VALUES (1)"), -1);
+    EXPECT_EQ(db->last_errcode, 19) << "SQLITE_CONSTRAINT";
+    EXPECT_EQ(db->nr_faults, faults + 1);
+
+    // Attributes the driver does not handle are refused; no fault.
+    faults = db->nr_faults;
+    EXPECT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_LOGIN_TIMEOUT, int_value(5)), xp_false);
+    EXPECT_STREQ(db->last_errmsg, "Invalid attribute type for Connection: 1");
+    xp_dbistmt_t* st = prepare("SELECT 1");
+    EXPECT_EQ(st->_vtbl_->set_attr(st, XP_DBATTR_STMT_TYPE, int_value(1)), xp_false);
+    EXPECT_STREQ(db->last_errmsg, "Invalid attribute type for Statement: 6");
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(db->nr_faults, faults);
+}
+
+}  // namespace
