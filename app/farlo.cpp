@@ -184,7 +184,7 @@ xp_farlo_result_t invoke(xp_farlo_t* self, const char* cmd, int len, bool bClose
                    (st & XP_FR_STMT_OPENED) ? "/STMT_OPENED/" : "");
         return XP_FR_APICALLERROR;
     }
-    const int n = xp_send_all(self->sock, cmd, len, self->timeout);
+    const int n = xp_write_all(self->sock, const_cast<char*>(cmd), len, self->timeout);
     if (n != len) {
         const int err = errno;
         seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(n), err);

@@ -227,7 +227,7 @@ void drop(xp_tubrin_t* self)
 
 xp_tubrin_result_t send_line(xp_tubrin_t* self, const Line& line)
 {
-    const int n = xp_send_all(self->sock, line.data(), line.size(), self->timeout);
+    const int n = xp_write_all(self->sock, const_cast<char*>(line.data()), line.size(), self->timeout);
     if (n == line.size())
         return XP_TR_SUCCESS;
     const int err = errno;

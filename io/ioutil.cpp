@@ -41,6 +41,15 @@ ssize_t write_once(int fd, const void* buf, size_t n)
     return r;
 }
 
+ssize_t sigsafe_write_plain(int fd, const void* buf, size_t n)
+{
+    ssize_t r;
+    do
+        r = write(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
 ssize_t sigsafe_write_once(int fd, const void* buf, size_t n)
 {
     ssize_t r;
@@ -151,9 +160,28 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
         return XP_IOERROR_WRITE;
     }
     if (timeout >= 0) {
-        const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
-        if (w)
-            return w;
+        // Once poll finds room, a socket is sent to without blocking: a
+        // blocking send of more than the socket buffers hold would wait for
+        // the peer past any timeout. It takes what fits; should the room be
+        // gone again, the wait starts over.
+        for (;;) {
+            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+            if (w)
+                return w;
+            ssize_t r;
+            do
+                r = send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+            while (r < 0 && errno == EINTR && xp_io_sigsafe);
+            if (r >= 0)
+                return static_cast<int>(r);
+            if (errno == ENOTSOCK)
+                break;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return XP_IOERROR_WRITE;
+        }
+        const ssize_t r = xp_io_sigsafe ? sigsafe_write_plain(fd, buf, static_cast<size_t>(len))
+                                        : write(fd, buf, static_cast<size_t>(len));
+        return r < 0 ? XP_IOERROR_WRITE : static_cast<int>(r);
     }
     const ssize_t r = __xp_io_write(fd, buf, static_cast<size_t>(len));
     return r < 0 ? XP_IOERROR_WRITE : static_cast<int>(r);
@@ -422,32 +450,3 @@ int xp_file_info(int fd, xp_bool* regular, long long* size)
     return 0;
 }
 
-int xp_send_all(int fd, const void* buf, int len, int timeout)
-{
-    if (timeout < 0)
-        return xp_write_all(fd, const_cast<void*>(buf), len, timeout);
-    const char* p = static_cast<const char*>(buf);
-    int done = 0;
-    while (done < len) {
-        // Send first and wait only when the socket takes nothing: a request
-        // that fits costs one system call.
-        ssize_t r;
-        do
-            r = send(fd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (r < 0 && errno == EINTR);
-        if (r < 0 && errno == ENOTSOCK)
-            return xp_write_all(fd, const_cast<char*>(p + done), len - done, timeout) == len - done
-                       ? len
-                       : XP_IOERROR_WRITE;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
-            if (w)
-                return w;
-            continue;
-        }
-        if (r <= 0)
-            return XP_IOERROR_WRITE;
-        done += static_cast<int>(r);
-    }
-    return len;
-}

@@ -74,7 +74,10 @@ XP_API ssize_t xp_sigsafe_write(int fd, void* buf, size_t n);
  * the call's code and errno EINVAL. */
 
 /* The bytes one write took (0 is possible and is returned), or a code:
- * XP_IOERROR_WRITETIMEOUT, XP_IOERROR_WRITE for a failed write. */
+ * XP_IOERROR_WRITETIMEOUT, XP_IOERROR_WRITE for a failed write. With a
+ * timeout of 0 or more, a socket takes only what fits without blocking, even
+ * in blocking mode, so the call never waits past the timeout; a pipe or file
+ * in blocking mode is written as its own mode says. */
 XP_API int xp_write_timeout(int fd, void* buf, int len, int timeout);
 /* The bytes one read gave (at least 1), or a code: XP_IOERROR_READTIMEOUT,
  * XP_IOERROR_EOF when the read gave 0 bytes, XP_IOERROR_READ when it failed. */
@@ -90,13 +93,6 @@ XP_API int xp_write_all(int fd, void* buf, int len, int timeout);
  * code (XP_IOERROR_EOF when the source ends early). A len of 0 or less is
  * returned at once. */
 XP_API int xp_read_all(int fd, void* buf, int len, int timeout);
-/* As xp_write_all, but on a socket with a timeout of 0 or more every send
- * takes only what fits without blocking and only then waits (up to timeout)
- * for room: a plain write of more than the socket buffers hold would block a
- * blocking socket past any timeout. Returns len or the first code
- * (XP_IOERROR_WRITETIMEOUT, XP_IOERROR_WRITE, ...); what was sent before
- * stays sent. */
-XP_API int xp_send_all(int fd, const void* buf, int len, int timeout);
 /* xp_write_all of s without its terminating NUL. */
 XP_API int xp_write_str(int fd, const char* s, int timeout);
 

@@ -228,6 +228,24 @@ TEST(TimedIoTest, WholeCountsOfMoreThanTheSocketHolds)
     EXPECT_TRUE(got == in);
 }
 
+// A blocking socket whose peer reads nothing: a timed write of more than the
+// socket holds takes what fits and returns, and the next one ends by its
+// timeout instead of waiting for the peer.
+TEST(TimedIoTest, TimedWriteOnABlockingSocketNeverWaitsForThePeer)
+{
+    Watchdog dog;
+    SocketPair sp;
+    ASSERT_FALSE(xptest::is_nonblocking(sp.a));
+    std::string big = xptest::pattern(8 << 20, 3);
+    const int first = xp_write_timeout(sp.a, big.data(), static_cast<int>(big.size()), 1000);
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, static_cast<int>(big.size()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(xp_write_all(sp.a, big.data() + first, static_cast<int>(big.size()) - first, 200),
+              XP_IOERROR_WRITETIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(TimedIoTest, WholeCountsEdgeCases)
 {
     Watchdog dog;
