@@ -8,6 +8,9 @@
 #include <string>
 
 #include "dbi/dbi.h"
+#ifdef XP_OCI_STANDIN
+#include "oci_standin.h"
+#endif
 
 namespace {
 
@@ -25,9 +28,26 @@ struct DriverSetup {
 
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }
 
+#ifdef XP_OCI_STANDIN
+// The stand-in client answers the row's empty query with one column and no
+// rows; everything else the cases only prepare.
+bool connect_oci(xp_dbi_t* db)
+{
+    ocistandin::reset();
+    ocistandin::Answer empty;
+    empty.columns = {{"A", ocistandin::kNumber, 22}};
+    ocistandin::answer("SELECT a FROM t WHERE 1 = 0", empty);
+    return db->_vtbl_->connect(db, "db", "scott", "tiger") == xp_true;
+}
+#endif
+
 const DriverSetup kDrivers[] = {
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+#ifdef XP_OCI_STANDIN
+    {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
+     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+#endif
 };
 
 std::map<void*, int>& releases()
