@@ -22,6 +22,9 @@ struct xp_oci_t {
     char* lobbuf;          // the one buffer for large-object column values
     int lob_size;          // its size, or the size asked for before it exists
     int piecewise_size;    // most bytes asked for in one large-object read; 0 all
+    // The bytes lobbuf really holds. lob_size follows it as it grows, but an
+    // application may set lob_size later, so reads never trust it for room.
+    int lobbuf_size;
     bool attached;         // the server is attached and must be detached
     bool session_begun;    // the session is open and must be ended
 };

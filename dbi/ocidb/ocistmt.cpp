@@ -242,6 +242,7 @@ void ensure_lobbuf(xp_oci_t* db)
         db->lob_size = 0;
     if (db->lob_size < db->piecewise_size)
         db->lob_size = db->piecewise_size;
+    db->lobbuf_size = db->lob_size;
     db->lobbuf = new_area(static_cast<size_t>(db->lob_size > 0 ? db->lob_size : 1));
 }
 
@@ -366,7 +367,7 @@ const char* date_text(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
 // is refused.
 bool grow_lobbuf(xp_oci_t* db, const xpkit::Stmt* st, uint64_t need)
 {
-    uint64_t cur = static_cast<uint64_t>(db->lob_size);
+    uint64_t cur = static_cast<uint64_t>(db->lobbuf_size);
     if (cur >= need)
         return true;
     uint64_t want = cur + cur / 2;
@@ -383,7 +384,7 @@ bool grow_lobbuf(xp_oci_t* db, const xpkit::Stmt* st, uint64_t need)
     if (!p)
         XP_OUT_OF_MEMORY();
     db->lobbuf = p;
-    db->lob_size = static_cast<int>(want);
+    db->lobbuf_size = db->lob_size = static_cast<int>(want);
     return true;
 }
 
@@ -401,7 +402,7 @@ const char* read_lob(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
     uint64_t need = (clob ? 3 * uint64_t{len} : uint64_t{len}) + 1;
     if (!grow_lobbuf(db, h, need))
         return nullptr;
-    uint64_t room = static_cast<uint64_t>(db->lob_size) - 1;  // one byte kept for the terminator
+    uint64_t room = static_cast<uint64_t>(db->lobbuf_size) - 1;  // one byte kept for the terminator
     uint64_t got = 0;
     sword rc;
     bool first = true;
@@ -506,8 +507,10 @@ xp_bool xpocistmt_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void* value)
 {
     xp_ocistmt_t* st = st_of(self);
     xp_oci_t* db = st->db;
-    if (attr != XP_DBATTR_PREFETCH_ROWS)
-        return xpkit::refuse_stmt_attr(&db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    if (attr != XP_DBATTR_PREFETCH_ROWS) {
+        xpkit::refuse_stmt_attr(&db->head, kStyle, &st->head, attr);
+        return xp_false;
+    }
     int rows = static_cast<int>(reinterpret_cast<intptr_t>(value));
     if (rows < 0) {
         XPKIT_REPORT(&db->head, kStyle, &st->head, kBadPrefetch, rows);

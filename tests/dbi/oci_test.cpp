@@ -307,6 +307,15 @@ TEST_F(Oci, BindNamesAsTheClientReportsThem)
     EXPECT_STREQ(st->_vtbl_->get_param_name(st, 3), "") << "a name the client did not report is not used";
     EXPECT_EQ(st->_vtbl_->get_param_name(st, 4), nullptr);
     EXPECT_EQ(msg(), "Invalid parameter index number: 4 (paramcnt=4)");
+
+    // Named binding is decided at prepare.
+    set_attr(XP_DBATTR_NAMED_BIND, 0);
+    xp_dbistmt_t* unnamed = prepare(sql);
+    set_attr(XP_DBATTR_NAMED_BIND, 1);
+    unnamed->_vtbl_->set_param_int_byname(unnamed, "x", 1);
+    EXPECT_EQ(msg(), "Named binding not enabled for this connection");
+    st->_vtbl_->set_param_int_byname(st, "nobody", 1);
+    EXPECT_EQ(msg(), "Named binding not enabled for this connection") << "an unknown name is ignored";
 }
 
 // ---- Binding ----------------------------------------------------------------------
@@ -633,6 +642,21 @@ TEST_F(OciLob, TheBufferGrowsFromAnySizeInAnyPieces)
             }
         }
     }
+}
+
+// The size attribute set after the buffer exists is only stored: the buffer
+// keeps its real size and grows when a value needs it.
+TEST_F(OciLob, ALargerSizeSetLaterDoesNotOverrunTheBuffer)
+{
+    set_attr(XP_DBATTR_LOB_SIZE, 2);
+    connect();
+    EXPECT_EQ(read(sd::kBlob, "a"), "a");
+    set_attr(XP_DBATTR_LOB_SIZE, 1 << 20);
+    std::string big(100000, 'b');
+    EXPECT_EQ(read(sd::kBlob, big), big);
+    int size = 0;
+    db->_vtbl_->get_attr(db, XP_DBATTR_LOB_SIZE, reinterpret_cast<void**>(&size));
+    EXPECT_GE(size, 100001);
 }
 
 TEST_F(OciLob, TemporaryLobsAreFreed)
