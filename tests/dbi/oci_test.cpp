@@ -15,6 +15,7 @@
 
 #include "dbi/dbi.h"
 #include "oci_standin.h"
+#include "stderr_capture.h"
 #include "watchdog.h"
 
 namespace {
@@ -226,6 +227,24 @@ TEST_F(Oci, LostConnectionNumbersSetTheDeadMarkWhichStays)
         EXPECT_EQ(db->nr_faults, kDead) << "counting stops at the dead mark";
         EXPECT_EQ(db->_vtbl_->rollback(db), xp_true) << "a dead connection still passes calls on";
     }
+}
+
+// Errors are logged through the driver's own hook; the password never is.
+TEST_F(Oci, LoggedLoginErrorsCarryNoPassword)
+{
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_true);
+    std::string logged;
+    {
+        xptest::StderrCapture cap;
+        sd::fail("OCISessionBegin", -1, 1017, "ORA-01017: invalid username/password; logon denied");
+        EXPECT_EQ(db->_vtbl_->connect(db, "!tcp:h:1x:S", "scott", "s3cret-pw"), xp_false);
+        EXPECT_EQ(db->_vtbl_->connect(db, "db", "scott", "s3cret-pw"), xp_false);
+        logged = cap.text();
+    }
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    EXPECT_NE(logged.find("|EOCI|"), std::string::npos);
+    EXPECT_NE(logged.find("ORA-01017"), std::string::npos);
+    EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
 }
 
 TEST_F(Oci, AttributesAreOnlyStored)
@@ -657,6 +676,24 @@ TEST_F(OciLob, ALargerSizeSetLaterDoesNotOverrunTheBuffer)
     int size = 0;
     db->_vtbl_->get_attr(db, XP_DBATTR_LOB_SIZE, reinterpret_cast<void**>(&size));
     EXPECT_GE(size, 100001);
+}
+
+// Three bytes a character: a CLOB this long needs more room than an int can
+// size, and is refused before anything is allocated or read.
+TEST_F(OciLob, RoomBeyondTheIntRangeIsAnError)
+{
+    connect();
+    sd::Answer a;
+    a.columns = {{"L", sd::kClob, 4000}};
+    sd::Cell c = sd::lob("abc");
+    c.claimed_length = 800000000;
+    a.rows = {{c}};
+    sd::answer("SELECT l FROM t", a);
+    xp_dbistmt_t* st = prepare("SELECT l FROM t");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+    EXPECT_EQ(st->_vtbl_->get_column(st, 0), nullptr);
+    EXPECT_EQ(msg(), "Large object of 2400000001 bytes does not fit the buffer.");
+    EXPECT_TRUE(sd::lob_reads().empty());
 }
 
 TEST_F(OciLob, TemporaryLobsAreFreed)

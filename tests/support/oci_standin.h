@@ -50,6 +50,7 @@ struct Cell {
     std::string bytes;       // text, number text, ROWID, LOB content
     When when;               // dates and timestamps
     bool temporary = false;  // a temporary LOB the reader must free
+    uint64_t claimed_length = 0;  // a LOB length to report instead of the content's
 };
 Cell null();
 Cell text(std::string s);

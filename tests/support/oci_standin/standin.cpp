@@ -65,6 +65,7 @@ struct Obj {
     std::string data;
     bool clob = false;
     bool temporary = false;
+    uint64_t claimed_length = 0;
     bool reading = false;
     uint64_t pos = 0, left = 0;
     When when;
@@ -288,6 +289,7 @@ bool fill_row(Obj* st, Obj* E, sword* rc)
             desc->data = c.bytes;
             desc->clob = d.type == SQLT_CLOB;
             desc->temporary = c.temporary;
+            desc->claimed_length = c.claimed_length;
             desc->reading = false;
         }
         }
@@ -756,7 +758,7 @@ STANDIN_API sword OCILobGetLength(OCISvcCtx*, OCIError* err, OCILobLocator* loc,
     Obj* l = obj(loc);
     if (!l)
         return OCI_INVALID_HANDLE;
-    *len = static_cast<ub4>(l->clob ? chars_of(l->data) : l->data.size());
+    *len = static_cast<ub4>(l->claimed_length ? l->claimed_length : l->clob ? chars_of(l->data) : l->data.size());
     return OCI_SUCCESS;
 }
 
