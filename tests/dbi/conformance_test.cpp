@@ -12,6 +12,9 @@
 #include <string>
 
 #include "dbi/dbi.h"
+#ifdef XP_OCI_STANDIN
+#include "oci_standin.h"
+#endif
 
 namespace {
 
@@ -54,11 +57,28 @@ const char* sqlite_file()
 
 bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, sqlite_file(), "", "") == xp_true; }
 
+#ifdef XP_OCI_STANDIN
+// The stand-in client answers the row's empty query with one column and no
+// rows; everything else the cases only prepare.
+bool connect_oci(xp_dbi_t* db)
+{
+    ocistandin::reset();
+    ocistandin::Answer empty;
+    empty.columns = {{"A", ocistandin::kNumber, 22}};
+    ocistandin::answer("SELECT a FROM t WHERE 1 = 0", empty);
+    return db->_vtbl_->connect(db, "db", "scott", "tiger") == xp_true;
+}
+#endif
+
 const DriverSetup kDrivers[] = {
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
     {"sqlite", XP_DBIKIND_SQLITE, "SQLiteSTMT_%d", connect_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'c' = ':x'"},
+#ifdef XP_OCI_STANDIN
+    {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
+     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+#endif
 };
 
 std::map<void*, int>& releases()

@@ -1,0 +1,959 @@
+// The OCI driver's statements. The SQL text goes to the client unchanged;
+// the driver only counts the markers, takes the bind names from the client,
+// keeps each value in its own record and binds by position right before an
+// execution, and only what changed since the last one. A query defines its
+// fetch areas once, on its first execution; dates, timestamps and large
+// objects become text when a column is read.
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/hash.h"
+#include "dbi/ocidb/ocidb.hpp"
+
+namespace xpoci {
+
+namespace {
+
+// The low byte of a parameter's flags is its state.
+enum : int { kNotSet = 1, kText = 2, kChar = 3, kInt = 4 };
+constexpr int kStateMask = 0xff;
+constexpr int kNumericOnly = 0x100;
+constexpr int kOut = 0x400;
+
+struct xp_ocistmt_param_t {
+    int flags;
+    int bound;      // the client holds a binding of the current state and buffer
+    char* buf;      // text value, and the text get_param returns
+    int bufsz;      // largest length set so far; the bound size of a text
+    int intval;     // integer, or a character and its terminator
+    sb2 ind;        // 0 a value, -1 NULL
+    char* name;     // as the client reported it, without a type marker
+};
+
+struct xp_ocistmt_column_t {
+    char* name;
+    char* fetchbuf;
+    sb2 ind;
+    ub2 dtype;
+};
+
+struct xp_ocistmt_t {
+    xpkit::Stmt head;
+    OCIStmt* stmthp;
+    xp_oci_t* db;
+    int cursor_opened;
+    int stmt_type;
+    int colcnt;
+    xp_ocistmt_column_t* cols;
+    xp_hashtable_t* paramtab;
+    int paramcnt;
+    xp_ocistmt_param_t* params;
+    char* sql;  // the terminated copy the client was given
+};
+
+xp_ocistmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_ocistmt_t*>(self); }
+
+const char kBadPrefetch[] = "Invalid prefetch-rows: %d";
+const char kPrefetchTooBig[] = "prefetch-rows can not exceed 30000.";
+const char kUnknownState[] = "Unknown parameter state %d";
+const char kBadLength[] = "Invalid parameter length: %d";
+const char kLobTooBig[] = "Large object of %llu bytes does not fit the buffer.";
+const char kLobOverrun[] = "Large object longer than its reported length.";
+constexpr int kMaxPrefetch = 30000;
+
+// Date and timestamp columns: the text in the first 40 bytes of the fetch
+// area, the value (or its descriptor) at offset 40.
+constexpr int kTextRoom = 40;
+constexpr int kValueAt = 40;
+constexpr int kDateArea = 48;
+constexpr int kRowidArea = 21;
+// A number's text outgrows its stored size: digits, sign, point, exponent.
+constexpr int kNumberText = 64;
+
+// ---- Parameter records -------------------------------------------------------------
+
+// Bytes allocated for a value of n bytes: exact up to 4000, beyond that in
+// 4096-byte steps so that growing values seldom reallocate.
+int64_t __align_4k(int64_t n)
+{
+    int64_t need = n + 1;
+    return need <= 4000 ? need : (need + 4095) / 4096 * 4096;
+}
+
+// Makes room for len bytes and a terminator. True when the buffer was made
+// anew or its bound size grew: the parameter must then be bound again.
+bool __prepare_param_buf(xp_ocistmt_param_t* p, int len)
+{
+    if (p->buf != nullptr && __align_4k(p->bufsz) >= __align_4k(len)) {
+        if (p->bufsz >= len)
+            return false;
+        p->bufsz = len;
+        p->bound = 0;
+        return true;
+    }
+    std::free(p->buf);
+    p->buf = static_cast<char*>(std::malloc(static_cast<size_t>(__align_4k(len))));
+    if (!p->buf)
+        XP_OUT_OF_MEMORY();
+    p->bufsz = len;
+    p->bound = 0;
+    return true;
+}
+
+void set_state(xp_ocistmt_param_t* p, int state)
+{
+    if ((p->flags & kStateMask) != state)
+        p->bound = 0;
+    p->flags = (p->flags & ~kStateMask) | state;
+}
+
+void set_int(xp_ocistmt_param_t* p, int v)
+{
+    set_state(p, kInt);
+    p->intval = v;
+    p->ind = 0;
+}
+
+void set_char(xp_ocistmt_param_t* p, char c)
+{
+    set_state(p, kChar);
+    // The character and its terminator: the client reads it as a text.
+    p->intval = 0;
+    std::memcpy(&p->intval, &c, 1);
+    p->ind = 0;
+}
+
+// The integer at the start of len bytes, as atoi reads it but never past
+// len, and saturating beyond the int range.
+int __leading_int(const char* s, int len)
+{
+    int i = 0;
+    while (i < len && std::isspace(static_cast<unsigned char>(s[i])))
+        i++;
+    bool neg = false;
+    if (i < len && (s[i] == '+' || s[i] == '-'))
+        neg = s[i++] == '-';
+    int64_t v = 0;
+    for (; i < len && s[i] >= '0' && s[i] <= '9'; i++)
+        if (v <= int64_t{INT_MAX} + 1)
+            v = v * 10 + (s[i] - '0');
+    if (neg)
+        v = -v;
+    return static_cast<int>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
+}
+
+// A text value of len bytes, stored terminated so that the client, reading up
+// to the terminator, sees exactly these bytes and never an older tail.
+void set_text(xp_ocistmt_param_t* p, const char* s, int len)
+{
+    if (s == nullptr) {
+        p->ind = -1;
+        int state = p->flags & kStateMask;
+        if (state == kNotSet || state == kChar) {
+            // NULL still travels as a text, from a buffer of its own.
+            if (p->buf == nullptr) {
+                __prepare_param_buf(p, 1);
+                p->buf[0] = '\0';
+            }
+            set_state(p, kText);
+        }
+        return;
+    }
+    if (p->flags & kNumericOnly) {
+        set_int(p, __leading_int(s, len));
+        return;
+    }
+    p->ind = 0;
+    __prepare_param_buf(p, len + 1);
+    std::memcpy(p->buf, s, static_cast<size_t>(len));
+    p->buf[len] = '\0';
+    set_state(p, kText);
+}
+
+bool register_out(xp_oci_t* db, xp_ocistmt_t* st, xp_ocistmt_param_t* p, int len)
+{
+    int state = len == -1 ? kInt : (len == -2 ? kChar : kText);
+    if (state == kText && len < 1) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, kBadLength, len);
+        return false;
+    }
+    set_state(p, state);
+    p->flags = kOut | state;
+    if (state == kText && __prepare_param_buf(p, len))
+        p->buf[p->bufsz - 1] = '\0';
+    return true;
+}
+
+// ---- Columns ------------------------------------------------------------------------------
+
+ub4 descriptor_type(ub2 dtype)
+{
+    switch (dtype) {
+    case SQLT_CLOB:
+    case SQLT_BLOB: return OCI_DTYPE_LOB;
+    case SQLT_DATE: return OCI_DTYPE_DATE;
+    case SQLT_TIMESTAMP: return OCI_DTYPE_TIMESTAMP;
+    case SQLT_TIMESTAMP_TZ: return OCI_DTYPE_TIMESTAMP_TZ;
+    case SQLT_TIMESTAMP_LTZ: return OCI_DTYPE_TIMESTAMP_LTZ;
+    default: return 0;
+    }
+}
+
+// Where a column's descriptor pointer lives in its fetch area.
+void** descriptor_slot(xp_ocistmt_column_t* c)
+{
+    char* at = c->fetchbuf + (c->dtype == SQLT_CLOB || c->dtype == SQLT_BLOB ? 0 : kValueAt);
+    return reinterpret_cast<void**>(at);
+}
+
+void release_columns(xp_ocistmt_t* st, int n)
+{
+    for (int i = 0; i < n && st->cols; i++) {
+        xp_ocistmt_column_t* c = &st->cols[i];
+        ub4 dt = descriptor_type(c->dtype);
+        if (dt && c->fetchbuf && *descriptor_slot(c))
+            OCIDescriptorFree(*descriptor_slot(c), dt);
+        std::free(c->fetchbuf);
+        std::free(c->name);
+    }
+    std::free(st->cols);
+    st->cols = nullptr;
+    st->colcnt = 0;
+}
+
+char* new_area(size_t n)
+{
+    char* p = static_cast<char*>(std::calloc(n, 1));
+    if (!p)
+        XP_OUT_OF_MEMORY();
+    return p;
+}
+
+// The connection's large-object buffer, made by the first large-object column.
+void ensure_lobbuf(xp_oci_t* db)
+{
+    if (db->lobbuf)
+        return;
+    if (db->lob_size < 0)
+        db->lob_size = 0;
+    if (db->lob_size < db->piecewise_size)
+        db->lob_size = db->piecewise_size;
+    db->lobbuf_size = db->lob_size;
+    db->lobbuf = new_area(static_cast<size_t>(db->lob_size > 0 ? db->lob_size : 1));
+}
+
+bool define_column(xp_ocistmt_t* st, ub4 pos, xp_ocistmt_column_t* c, ub2 dsize)
+{
+    xp_oci_t* db = st->db;
+    void* value;
+    sb4 size;
+    ub2 type = c->dtype;
+    ub4 dt = descriptor_type(c->dtype);
+    switch (c->dtype) {
+    case SQLT_DAT:
+        c->fetchbuf = new_area(kDateArea);
+        value = c->fetchbuf + kValueAt;
+        size = 8;
+        type = SQLT_ODT;
+        break;
+    case SQLT_RDD:
+        c->fetchbuf = new_area(kRowidArea);
+        value = c->fetchbuf;
+        size = kRowidArea - 1;
+        type = SQLT_STR;
+        break;
+    case SQLT_CLOB:
+    case SQLT_BLOB:
+    case SQLT_DATE:
+    case SQLT_TIMESTAMP:
+    case SQLT_TIMESTAMP_TZ:
+    case SQLT_TIMESTAMP_LTZ:
+        c->fetchbuf = new_area(dt == OCI_DTYPE_LOB ? sizeof(void*) : kDateArea);
+        if (!XPOCI_STMT_OK(db, &st->head, OCIDescriptorAlloc(db->env, descriptor_slot(c), dt, 0, nullptr)))
+            return false;
+        value = descriptor_slot(c);
+        size = dt == OCI_DTYPE_LOB ? -1 : 8;
+        if (dt == OCI_DTYPE_LOB)
+            ensure_lobbuf(db);
+        break;
+    default: {
+        int room = c->dtype == SQLT_NUM && dsize < kNumberText ? kNumberText : dsize;
+        c->fetchbuf = new_area(static_cast<size_t>(room) + 1);
+        value = c->fetchbuf;
+        size = room + 1;
+        type = SQLT_STR;
+        break;
+    }
+    }
+    OCIDefine* def = nullptr;
+    return XPOCI_STMT_OK(db, &st->head, OCIDefineByPos(st->stmthp, &def, db->err, pos, value, size, type,
+                                                       &c->ind, nullptr, nullptr, OCI_DEFAULT));
+}
+
+bool define_columns(xp_ocistmt_t* st)
+{
+    xp_oci_t* db = st->db;
+    ub4 n = 0;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
+        return false;
+    st->cols = static_cast<xp_ocistmt_column_t*>(std::calloc(n ? n : 1, sizeof(xp_ocistmt_column_t)));
+    if (!st->cols)
+        XP_OUT_OF_MEMORY();
+    for (ub4 i = 0; i < n; i++) {
+        void* prm = nullptr;
+        bool ok = XPOCI_STMT_OK(db, &st->head, OCIParamGet(st->stmthp, OCI_HTYPE_STMT, db->err, &prm, i + 1));
+        ub2 dtype = 0, dsize = 0;
+        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dtype, nullptr, OCI_ATTR_DATA_TYPE, db->err));
+        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dsize, nullptr, OCI_ATTR_DATA_SIZE, db->err));
+        if (prm)
+            OCIDescriptorFree(prm, OCI_DTYPE_PARAM);
+        st->cols[i].dtype = dtype;
+        if (!ok || !define_column(st, i + 1, &st->cols[i], dsize)) {
+            release_columns(st, static_cast<int>(i) + 1);
+            return false;
+        }
+    }
+    st->colcnt = static_cast<int>(n);
+    return true;
+}
+
+// A column cut to its fetch area reports a positive length, or -2 when even
+// that does not fit its indicator.
+bool any_cut(const xp_ocistmt_t* st)
+{
+    for (int i = 0; i < st->colcnt; i++)
+        if (st->cols[i].ind > 0 || st->cols[i].ind == -2)
+            return true;
+    return false;
+}
+
+const char* datetime_text(xp_ocistmt_t* st, xp_ocistmt_column_t* c, const char* fmt)
+{
+    xp_oci_t* db = st->db;
+    ub4 size = kTextRoom - 1;
+    OCIDateTime* value;
+    std::memcpy(&value, c->fetchbuf + kValueAt, sizeof value);
+    sword rc = OCIDateTimeToText(db->sess, db->err, value, reinterpret_cast<const OraText*>(fmt),
+                                 static_cast<ub1>(std::strlen(fmt)), 0, nullptr, 0, &size,
+                                 reinterpret_cast<OraText*>(c->fetchbuf));
+    if (!XPOCI_STMT_OK(db, &st->head, rc))
+        return nullptr;
+    c->fetchbuf[size < kTextRoom - 1 ? size : kTextRoom - 1] = '\0';
+    return c->fetchbuf;
+}
+
+const char* date_text(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
+{
+    static const char fmt[] = "YYYY-MM-DD HH24:MI:SS";
+    static const char lang[] = "American";
+    xp_oci_t* db = st->db;
+    ub4 size = kTextRoom - 1;
+    sword rc = OCIDateToText(db->err, reinterpret_cast<const OCIDate*>(c->fetchbuf + kValueAt),
+                             reinterpret_cast<const OraText*>(fmt), sizeof fmt - 1,
+                             reinterpret_cast<const OraText*>(lang), sizeof lang - 1, &size,
+                             reinterpret_cast<OraText*>(c->fetchbuf));
+    if (!XPOCI_STMT_OK(db, &st->head, rc))
+        return nullptr;
+    c->fetchbuf[size < kTextRoom - 1 ? size : kTextRoom - 1] = '\0';
+    return c->fetchbuf;
+}
+
+// Grows the large-object buffer to hold need bytes: to the larger of need
+// and half as much again, in 64-bit arithmetic; more than an int can size
+// is refused.
+bool grow_lobbuf(xp_oci_t* db, const xpkit::Stmt* st, uint64_t need)
+{
+    uint64_t cur = static_cast<uint64_t>(db->lobbuf_size);
+    if (cur >= need)
+        return true;
+    uint64_t want = cur + cur / 2;
+    if (want < need)
+        want = need;
+    if (want > INT_MAX) {
+        if (need > INT_MAX) {
+            XPKIT_REPORT(&db->head, kStyle, st, kLobTooBig, static_cast<unsigned long long>(need));
+            return false;
+        }
+        want = INT_MAX;
+    }
+    char* p = static_cast<char*>(std::realloc(db->lobbuf, static_cast<size_t>(want)));
+    if (!p)
+        XP_OUT_OF_MEMORY();
+    db->lobbuf = p;
+    db->lobbuf_size = db->lob_size = static_cast<int>(want);
+    return true;
+}
+
+const char* read_lob(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
+{
+    xp_oci_t* db = st->db;
+    const xpkit::Stmt* h = &st->head;
+    OCILobLocator* loc;
+    std::memcpy(&loc, c->fetchbuf, sizeof loc);
+    ub4 len = 0;
+    if (!XPOCI_STMT_OK(db, h, OCILobGetLength(db->svc, db->err, loc, &len)) || len == 0)
+        return nullptr;
+    bool clob = c->dtype == SQLT_CLOB;
+    // A character of the client's set takes up to three bytes.
+    uint64_t need = (clob ? 3 * uint64_t{len} : uint64_t{len}) + 1;
+    if (!grow_lobbuf(db, h, need))
+        return nullptr;
+    uint64_t room = static_cast<uint64_t>(db->lobbuf_size) - 1;  // one byte kept for the terminator
+    uint64_t got = 0;
+    sword rc;
+    bool first = true;
+    do {
+        if (room == 0) {
+            XPKIT_REPORT(&db->head, kStyle, h, "%s", kLobOverrun);
+            return nullptr;
+        }
+        // A piece size of 0 leaves the piece open: the whole room.
+        uint64_t piece = db->piecewise_size > 0 && static_cast<uint64_t>(db->piecewise_size) < room
+                             ? static_cast<uint64_t>(db->piecewise_size) : room;
+        uint64_t amt;
+        if (clob) {
+            oraub8 bytes = 0, chars = len;
+            rc = OCILobRead2(db->svc, db->err, loc, &bytes, &chars, 1, db->lobbuf + got, piece,
+                             static_cast<ub1>(first ? OCI_FIRST_PIECE : OCI_NEXT_PIECE), nullptr, nullptr,
+                             0, SQLCS_IMPLICIT);
+            amt = bytes;
+        } else {
+            ub4 amount = len;
+            rc = OCILobRead(db->svc, db->err, loc, &amount, 1, db->lobbuf + got, static_cast<ub4>(piece),
+                            nullptr, nullptr, 0, SQLCS_IMPLICIT);
+            amt = amount;
+        }
+        first = false;
+        if (amt > piece)
+            amt = piece;
+        got += amt;
+        room -= amt;
+    } while (rc == OCI_NEED_DATA);
+    db->lobbuf[got] = '\0';
+    if (!XPOCI_STMT_OK(db, h, rc))
+        return nullptr;
+    boolean temporary = 0;
+    if (XPOCI_STMT_OK(db, h, OCILobIsTemporary(db->env, db->err, loc, &temporary)) && temporary)
+        XPOCI_STMT_OK(db, h, OCILobFreeTemporary(db->svc, db->err, loc));
+    return db->lobbuf;
+}
+
+// ---- Binding and executing --------------------------------------------------------------
+
+bool _xpocistmt_bind_params(xp_ocistmt_t* st)
+{
+    xp_oci_t* db = st->db;
+    if (xpkit::setter_blocked(&st->head)) {
+        xpkit::clear_bind_failure(&st->head);
+        return false;
+    }
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_ocistmt_param_t* p = &st->params[i];
+        if (p->bound)
+            continue;
+        void* value;
+        sb4 size;
+        ub2 type;
+        switch (p->flags & kStateMask) {
+        case kText:
+            value = p->buf;
+            size = p->bufsz;
+            type = SQLT_STR;
+            break;
+        case kChar:
+            value = &p->intval;
+            size = 2;
+            type = SQLT_STR;
+            break;
+        case kInt:
+            value = &p->intval;
+            size = sizeof(int);
+            type = SQLT_INT;
+            break;
+        case kNotSet:
+            XPKIT_REPORT(&db->head, kStyle, nullptr, xpkit::kParamNotSet, i);
+            return false;
+        default:
+            XPKIT_REPORT(&db->head, kStyle, nullptr, kUnknownState, p->flags);
+            return false;
+        }
+        OCIBind* bind = nullptr;
+        if (!XPOCI_STMT_OK(db, &st->head, OCIBindByPos(st->stmthp, &bind, db->err, static_cast<ub4>(i) + 1, value,
+                                                       size, type, &p->ind, nullptr, nullptr, 0, nullptr,
+                                                       OCI_DEFAULT)))
+            return false;
+        p->bound = 1;
+    }
+    return true;
+}
+
+void cancel_cursor(xp_ocistmt_t* st, bool report)
+{
+    sword rc = OCIStmtFetch(st->stmthp, st->db->err, 0, OCI_FETCH_NEXT, OCI_DEFAULT);
+    if (report)
+        XPOCI_STMT_OK(st->db, &st->head, rc);
+    st->cursor_opened = 0;
+}
+
+// ---- Statement operations ------------------------------------------------------------------
+
+void xpocistmt_destroy(xp_dbistmt_t* self) { xp_destroy_ocistmt(self); }
+
+xp_bool xpocistmt_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void* value)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_oci_t* db = st->db;
+    if (attr != XP_DBATTR_PREFETCH_ROWS) {
+        xpkit::refuse_stmt_attr(&db->head, kStyle, &st->head, attr);
+        return xp_false;
+    }
+    int rows = static_cast<int>(reinterpret_cast<intptr_t>(value));
+    if (rows < 0) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, kBadPrefetch, rows);
+        return xp_false;
+    }
+    if (rows > kMaxPrefetch) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", kPrefetchTooBig);
+        return xp_false;
+    }
+    ub4 n = static_cast<ub4>(rows);
+    return XPOCI_STMT_OK(db, &st->head, OCIAttrSet(st->stmthp, OCI_HTYPE_STMT, &n, sizeof n, OCI_ATTR_PREFETCH_ROWS, db->err))
+               ? xp_true : xp_false;
+}
+
+xp_bool xpocistmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_oci_t* db = st->db;
+    int v;
+    if (attr == XP_DBATTR_STMT_TYPE) {
+        v = st->stmt_type;
+    } else if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        ub4 n = 0;
+        if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PREFETCH_ROWS, db->err)))
+            return xp_false;
+        v = static_cast<int>(n);
+    } else {
+        xpkit::refuse_stmt_attr(&db->head, kStyle, &st->head, attr);
+        return xp_false;
+    }
+    std::memcpy(value, &v, sizeof v);
+    return xp_true;
+}
+
+xp_ocistmt_param_t* param_at(xp_ocistmt_t* st, int idx)
+{
+    if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, st->paramcnt))
+        return nullptr;
+    return &st->params[idx];
+}
+
+void xpocistmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
+{
+    xp_ocistmt_t* st = st_of(self);
+    if (xp_ocistmt_param_t* p = param_at(st, idx)) {
+        if (ptr && len < 0)
+            XPKIT_REPORT(&st->db->head, kStyle, &st->head, kBadLength, len);
+        else
+            set_text(p, static_cast<const char*>(ptr), len);
+    }
+}
+
+void xpocistmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
+{
+    xpocistmt_set_param_mem(self, idx, str, str ? static_cast<int>(std::strlen(str)) : 0);
+}
+
+void xpocistmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
+{
+    if (xp_ocistmt_param_t* p = param_at(st_of(self), idx))
+        set_int(p, i);
+}
+
+void xpocistmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
+{
+    if (xp_ocistmt_param_t* p = param_at(st_of(self), idx))
+        set_char(p, ch);
+}
+
+void xpocistmt_clear_params(xp_dbistmt_t* self)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xpkit::clear_bind_failure(&st->head);
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_ocistmt_param_t* p = &st->params[i];
+        if (p->flags & kOut)
+            p->ind = -1;
+        else
+            set_state(p, kNotSet);
+    }
+}
+
+int xpocistmt_execute_update(xp_dbistmt_t* self)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_oci_t* db = st->db;
+    if (!_xpocistmt_bind_params(st))
+        return -1;
+    xpkit::count_exec(&db->head);
+    ub4 mode = db->autocommit ? OCI_COMMIT_ON_SUCCESS : OCI_DEFAULT;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIStmtExecute(db->svc, st->stmthp, db->err, 1, 0, nullptr, nullptr, mode)))
+        return -1;
+    ub4 rows = 0;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &rows, nullptr, OCI_ATTR_ROW_COUNT, db->err)))
+        return -1;
+    return rows > INT_MAX ? INT_MAX : static_cast<int>(rows);
+}
+
+int xpocistmt_fetch(xp_dbistmt_t* self)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_oci_t* db = st->db;
+    if (!st->cursor_opened) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoCursor);
+        return -1;
+    }
+    sword rc = OCIStmtFetch(st->stmthp, db->err, 1, OCI_FETCH_NEXT, OCI_DEFAULT);
+    if (rc == OCI_SUCCESS)
+        return 1;
+    if (rc == OCI_SUCCESS_WITH_INFO) {
+        // A value cut to its fetch area is an error, with the client's text.
+        if (any_cut(st)) {
+            XPOCI_STMT_OK(db, &st->head, OCI_ERROR);
+            return -1;
+        }
+        return 1;
+    }
+    if (rc == OCI_NO_DATA) {
+        cancel_cursor(st, true);
+        return 0;
+    }
+    XPOCI_STMT_OK(db, &st->head, rc);
+    return -1;
+}
+
+int xpocistmt_execute_query(xp_dbistmt_t* self)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_oci_t* db = st->db;
+    xpkit::count_exec(&db->head);
+    if (st->cursor_opened)
+        cancel_cursor(st, false);
+    if (!_xpocistmt_bind_params(st))
+        return -1;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIStmtExecute(db->svc, st->stmthp, db->err, 0, 0, nullptr, nullptr, OCI_DEFAULT)))
+        return -1;
+    st->cursor_opened = 1;
+    if (!st->cols && !define_columns(st)) {
+        st->cursor_opened = 0;
+        return -1;
+    }
+    return xpocistmt_fetch(self);
+}
+
+int xpocistmt_get_column_cnt(xp_dbistmt_t* self) { return st_of(self)->colcnt; }
+
+const char* xpocistmt_get_column(xp_dbistmt_t* self, int idx)
+{
+    xp_ocistmt_t* st = st_of(self);
+    if (idx < 0 || idx >= st->colcnt)
+        return nullptr;
+    xp_ocistmt_column_t* c = &st->cols[idx];
+    if (c->ind == -1)
+        return nullptr;
+    switch (c->dtype) {
+    case SQLT_DAT: return date_text(st, c);
+    case SQLT_DATE: return datetime_text(st, c, "YYYY-MM-DD");
+    case SQLT_TIMESTAMP:
+    case SQLT_TIMESTAMP_LTZ: return datetime_text(st, c, "YYYY-MM-DD HH24:MI:SS.FF9");
+    case SQLT_TIMESTAMP_TZ: return datetime_text(st, c, "YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM");
+    case SQLT_CLOB:
+    case SQLT_BLOB: return read_lob(st, c);
+    default: return c->fetchbuf;
+    }
+}
+
+const char* xpocistmt_get_column_name(xp_dbistmt_t* self, int idx)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_oci_t* db = st->db;
+    if (idx < 0 || idx >= st->colcnt)
+        return nullptr;
+    xp_ocistmt_column_t* c = &st->cols[idx];
+    if (c->name)
+        return c->name;
+    void* prm = nullptr;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIParamGet(st->stmthp, OCI_HTYPE_STMT, db->err, &prm, static_cast<ub4>(idx) + 1)))
+        return nullptr;
+    OraText* name = nullptr;
+    ub4 len = 0;
+    bool ok = XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &name, &len, OCI_ATTR_NAME, db->err));
+    if (ok) {
+        c->name = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+        if (!c->name)
+            XP_OUT_OF_MEMORY();
+        std::memcpy(c->name, name, len);
+        c->name[len] = '\0';
+    }
+    OCIDescriptorFree(prm, OCI_DTYPE_PARAM);
+    return c->name;
+}
+
+xp_bool xpocistmt_close_cursor(xp_dbistmt_t* self)
+{
+    xp_ocistmt_t* st = st_of(self);
+    if (!st->cursor_opened)
+        return xp_false;
+    sword rc = OCIStmtFetch(st->stmthp, st->db->err, 0, OCI_FETCH_NEXT, OCI_DEFAULT);
+    st->cursor_opened = 0;
+    return XPOCI_STMT_OK(st->db, &st->head, rc) ? xp_true : xp_false;
+}
+
+xp_bool xpocistmt_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened ? xp_true : xp_false; }
+int xpocistmt_get_param_cnt(xp_dbistmt_t* self) { return st_of(self)->paramcnt; }
+
+// The by-name forms visit every parameter of the name.
+struct NamedValue {
+    xp_oci_t* db;
+    xp_ocistmt_t* st;
+    const char* ptr;
+    int len;
+    int i;
+    char ch;
+};
+
+template <class Fn>
+void for_each_named(xp_dbistmt_t* self, const char* name, NamedValue v, Fn)
+{
+    xp_ocistmt_t* st = st_of(self);
+    v.db = st->db;
+    v.st = st;
+    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
+                          [](void* ctx, void* rec) { Fn{}(*static_cast<NamedValue*>(ctx), static_cast<xp_ocistmt_param_t*>(rec)); },
+                          &v);
+}
+
+struct SetMem {
+    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const
+    {
+        if (v.ptr && v.len < 0)
+            XPKIT_REPORT(&v.db->head, kStyle, &v.st->head, kBadLength, v.len);
+        else
+            set_text(p, v.ptr, v.len);
+    }
+};
+struct SetInt {
+    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const { set_int(p, v.i); }
+};
+struct SetChar {
+    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const { set_char(p, v.ch); }
+};
+struct RegisterOut {
+    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const { register_out(v.db, v.st, p, v.i); }
+};
+
+void xpocistmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
+{
+    for_each_named(self, name, NamedValue{nullptr, nullptr, static_cast<const char*>(ptr), len, 0, 0}, SetMem{});
+}
+void xpocistmt_set_param_byname(xp_dbistmt_t* self, const char* name, const char* str)
+{
+    xpocistmt_set_param_mem_byname(self, name, str, str ? static_cast<int>(std::strlen(str)) : 0);
+}
+void xpocistmt_set_param_int_byname(xp_dbistmt_t* self, const char* name, int i)
+{
+    for_each_named(self, name, NamedValue{nullptr, nullptr, nullptr, 0, i, 0}, SetInt{});
+}
+void xpocistmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char ch)
+{
+    for_each_named(self, name, NamedValue{nullptr, nullptr, nullptr, 0, 0, ch}, SetChar{});
+}
+void xpocistmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
+{
+    xp_ocistmt_t* st = st_of(self);
+    if (xp_ocistmt_param_t* p = param_at(st, idx))
+        register_out(st->db, st, p, len);
+}
+void xpocistmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
+{
+    for_each_named(self, name, NamedValue{nullptr, nullptr, nullptr, 0, len, 0}, RegisterOut{});
+}
+
+const char* xpocistmt_get_param_name(xp_dbistmt_t* self, int idx)
+{
+    xp_ocistmt_param_t* p = param_at(st_of(self), idx);
+    return p ? p->name : nullptr;
+}
+
+const char* xpocistmt_get_param(xp_dbistmt_t* self, int idx)
+{
+    xp_ocistmt_t* st = st_of(self);
+    xp_ocistmt_param_t* p = param_at(st, idx);
+    if (!p)
+        return nullptr;
+    switch (p->flags & kStateMask) {
+    case kNotSet:
+        XPKIT_REPORT(&st->db->head, kStyle, &st->head, xpkit::kParamNotSet, idx);
+        return nullptr;
+    case kInt:
+        if (p->ind == -1)
+            return nullptr;
+        __prepare_param_buf(p, 16);
+        std::snprintf(p->buf, 17, "%d", p->intval);
+        return p->buf;
+    case kChar:
+        if (p->ind == -1)
+            return nullptr;
+        __prepare_param_buf(p, 1);
+        std::memcpy(p->buf, &p->intval, 1);
+        p->buf[1] = '\0';
+        return p->buf;
+    default:
+        return p->ind == -1 ? nullptr : p->buf;
+    }
+}
+
+const xp_dbistmt_methods_t _xpdbi_oci_stmt_methods = {
+    xpocistmt_destroy,
+    xpocistmt_set_attr,
+    xpocistmt_get_attr,
+    xpocistmt_set_param,
+    xpocistmt_set_param_mem,
+    xpocistmt_set_param_int,
+    xpocistmt_set_param_char,
+    xpocistmt_clear_params,
+    xpocistmt_execute_update,
+    xpocistmt_execute_query,
+    xpocistmt_fetch,
+    xpocistmt_get_column_cnt,
+    xpocistmt_get_column,
+    xpocistmt_get_column_name,
+    xpocistmt_close_cursor,
+    xpocistmt_has_open_cursor,
+    xpocistmt_get_param_cnt,
+    xpocistmt_set_param_byname,
+    xpocistmt_set_param_mem_byname,
+    xpocistmt_set_param_int_byname,
+    xpocistmt_set_param_char_byname,
+    xpocistmt_register_out_param,
+    xpocistmt_register_out_param_byname,
+    xpocistmt_get_param_name,
+    xpocistmt_get_param,
+};
+
+// The bind names the client reports, one per position; positions it leaves
+// out keep an empty name, reachable by index only.
+bool take_bind_names(xp_oci_t* db, OCIStmt* sh, const char* sql, int len, xp_ocistmt_param_t* params, int cnt)
+{
+    size_t n = static_cast<size_t>(cnt);
+    OraText** bvnp = static_cast<OraText**>(std::calloc(n, sizeof(OraText*)));
+    OraText** invp = static_cast<OraText**>(std::calloc(n, sizeof(OraText*)));
+    OCIBind** hndl = static_cast<OCIBind**>(std::calloc(n, sizeof(OCIBind*)));
+    ub1* lens = static_cast<ub1*>(std::calloc(n * 3, 1));
+    if (!bvnp || !invp || !hndl || !lens)
+        XP_OUT_OF_MEMORY();
+    sb4 found = 0;
+    sword rc = OCIStmtGetBindInfo(sh, db->err, static_cast<ub4>(cnt), 1, &found, bvnp, lens, invp, lens + n,
+                                  lens + 2 * n, hndl);
+    bool ok = XPOCI_PREP_OK(db, rc, sql, len);
+    if (ok) {
+        // A negative count says there were more than asked for.
+        int got = found < 0 ? -found : found;
+        for (int i = 0; i < cnt; i++) {
+            const char* name = i < got && bvnp[i] ? reinterpret_cast<const char*>(bvnp[i]) : "";
+            int nlen = i < got && bvnp[i] ? lens[i] : 0;
+            if (nlen >= 2 && (name[0] == 'N' || name[0] == 'S') && name[1] == '$') {
+                if (name[0] == 'N')
+                    params[i].flags |= kNumericOnly;
+                name += 2;
+                nlen -= 2;
+            }
+            params[i].name = static_cast<char*>(std::malloc(static_cast<size_t>(nlen) + 1));
+            if (!params[i].name)
+                XP_OUT_OF_MEMORY();
+            std::memcpy(params[i].name, name, static_cast<size_t>(nlen));
+            params[i].name[nlen] = '\0';
+        }
+    }
+    std::free(bvnp);
+    std::free(invp);
+    std::free(hndl);
+    std::free(lens);
+    return ok;
+}
+
+}  // namespace
+
+void xp_destroy_ocistmt(void* self)
+{
+    auto* st = static_cast<xp_ocistmt_t*>(self);
+    xp_oci_t* db = st->db;
+    if (st->cursor_opened)
+        cancel_cursor(st, true);
+    OCIHandleFree(st->stmthp, OCI_HTYPE_STMT);
+    release_columns(st, st->colcnt);
+    for (int i = 0; i < st->paramcnt; i++) {
+        std::free(st->params[i].name);
+        std::free(st->params[i].buf);
+    }
+    if (st->paramtab)
+        xp_destroy_hashtable(st->paramtab);
+    std::free(st->sql);
+    xpkit::detach_stmt(&db->head, &st->head);
+    std::free(st);
+}
+
+xp_dbistmt_t* xp_create_ocistmt(xp_dbi_t* self, const char* sql, int len, const char* name)
+{
+    xp_oci_t* db = db_of(self);
+    if (len < 0)
+        len = static_cast<int>(std::strlen(sql));
+    int paramcnt = xpkit::scan_params(sql, len, xpkit::kScanOci, nullptr, nullptr);
+    void* h = nullptr;
+    if (!XPOCI_CONN_OK(db, OCIHandleAlloc(db->env, &h, OCI_HTYPE_STMT, 0, nullptr)))
+        return nullptr;
+    auto* sh = static_cast<OCIStmt*>(h);
+    // The client gets exactly len bytes, terminated, whatever follows them.
+    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+    size_t size = sizeof(xp_ocistmt_t) + sizeof(xp_ocistmt_param_t) * static_cast<size_t>(paramcnt);
+    auto* st = static_cast<xp_ocistmt_t*>(std::calloc(1, size));
+    if (!text || !st)
+        XP_OUT_OF_MEMORY();
+    std::memcpy(text, sql, static_cast<size_t>(len));
+    text[len] = '\0';
+    st->params = reinterpret_cast<xp_ocistmt_param_t*>(st + 1);
+    for (int i = 0; i < paramcnt; i++)
+        st->params[i].flags = kNotSet;
+    bool ok = XPOCI_PREP_OK(db, OCIStmtPrepare(sh, db->err, reinterpret_cast<const OraText*>(text),
+                                               static_cast<ub4>(len), OCI_NTV_SYNTAX, OCI_DEFAULT),
+                            sql, len);
+    if (ok && paramcnt > 0)
+        ok = take_bind_names(db, sh, sql, len, st->params, paramcnt);
+    if (!ok) {
+        for (int i = 0; i < paramcnt; i++)
+            std::free(st->params[i].name);
+        std::free(st);
+        std::free(text);
+        OCIHandleFree(sh, OCI_HTYPE_STMT);
+        return nullptr;
+    }
+    st->stmthp = sh;
+    st->db = db;
+    st->sql = text;
+    st->paramcnt = paramcnt;
+    if (db->named_bind) {
+        st->paramtab = xpkit::create_named_table();
+        for (int i = 0; i < paramcnt; i++)
+            xpkit::named_add(st->paramtab, st->params[i].name, &st->params[i]);
+    }
+    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_oci_stmt_methods, name, "OCISTMT_%d");
+    st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindOci);
+    st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
+    return xpkit::pub(&st->head);
+}
+
+}  // namespace xpoci

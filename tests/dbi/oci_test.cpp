@@ -1,0 +1,740 @@
+// The OCI driver against the stand-in client: connect-string forms, logging
+// in and out, the result checks, binding, columns, large objects, the break.
+// Every case scripts the stand-in for itself; what the stand-in answers is
+// its own reading of the client's interface, not a real client's.
+#ifdef XP_OCI_STANDIN
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "dbi/dbi.h"
+#include "oci_standin.h"
+#include "stderr_capture.h"
+#include "watchdog.h"
+
+namespace {
+
+namespace sd = ocistandin;
+
+constexpr uint32_t kDead = 0xFFFFFFFFu;
+
+class Oci : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sd::reset();
+        handles0 = sd::live_handles();
+        descriptors0 = sd::live_descriptors();
+        xpdbi_modinit(XP_DBIKIND_OCI);
+        xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+        db = xp_create_dbi(XP_DBIKIND_OCI);
+        ASSERT_NE(db, nullptr);
+    }
+    void TearDown() override
+    {
+        if (db)
+            db->_vtbl_->destroy(db);
+        EXPECT_EQ(sd::live_handles(), handles0) << "a handle outlived its connection";
+        EXPECT_EQ(sd::live_descriptors(), descriptors0) << "a descriptor outlived its statement";
+    }
+    void connect() { ASSERT_EQ(db->_vtbl_->connect(db, "db", "scott", "tiger"), xp_true) << msg(); }
+    xp_dbistmt_t* prepare(const char* sql, int len = -1)
+    {
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, len, nullptr);
+        EXPECT_NE(st, nullptr) << msg();
+        return st;
+    }
+    std::string msg() const { return db->last_errmsg ? db->last_errmsg : "(none)"; }
+    bool set_attr(xp_dbattr_t a, int v) { return db->_vtbl_->set_attr(db, a, reinterpret_cast<void*>(intptr_t{v})); }
+
+    xp_dbi_t* db = nullptr;
+    int handles0 = 0, descriptors0 = 0;
+};
+
+// ---- Connection -------------------------------------------------------------------
+
+TEST_F(Oci, ConnectStringForms)
+{
+    const std::string rac_desc = "(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=h)(PORT=1))(CONNECT_DATA=(SID=S)))";
+    const std::string long_255(255, 'x'), long_256(256, 'x');
+    struct Case {
+        std::string connstr;
+        const char* error;      // null: accepted
+        std::string attached;   // what the client was given
+    } cases[] = {
+        {"mydb", nullptr, "mydb"},
+        {rac_desc, nullptr, rac_desc},
+        {"!tcp:dbhost:1521:ORCL", nullptr,
+         "(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=dbhost)(PORT=1521))(CONNECT_DATA=(SID=ORCL)))"},
+        {"!RAC:" + rac_desc, nullptr, rac_desc},
+        {"!RAC:" + long_255, nullptr, long_255},
+        {"!RAC:" + long_256, "Invalid Connection String: %s", ""},
+        {"!tcp:" + std::string(200, 'h') + ":1521:ORCL", "Invalid Connection String: %s", ""},
+        {"!tcp:dbhost:1521x:ORCL", "Invalid Port Number in Connection String: %s", ""},
+        {"!tcp:dbhost::ORCL", "Invalid Port Number in Connection String: %s", ""},
+        {"!tcp:dbhost:1521", "Invalid Connection String: %s", ""},
+        {"!tcp:dbhost:1521:ORCL:extra", "Invalid Connection String: %s", ""},
+        {"!rac:" + rac_desc, "Invalid Protocol String: %s", ""},
+        {"!RAC:(DESCRIPTION=(HOST=h:1))", "Invalid Connection String: %s", ""},
+        {"!tcp:h)(PORT=9:1521:ORCL", "Invalid Connection String: %s", ""},
+        {"!tcp:dbhost:1521:ORCL)(SERVER=DEDICATED", "Invalid Connection String: %s", ""},
+        {"!tcp=x:dbhost:1521:ORCL", "Invalid Connection String: %s", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connstr);
+        sd::reset();
+        xp_dbi_t* conn = xp_create_dbi(XP_DBIKIND_OCI);
+        xp_bool ok = conn->_vtbl_->connect(conn, c.connstr.c_str(), "scott", "tiger");
+        if (c.error) {
+            EXPECT_EQ(ok, xp_false);
+            char want[1024];
+            std::snprintf(want, sizeof want, c.error, c.connstr.c_str());
+            EXPECT_EQ(std::string(conn->last_errmsg), std::string(want).substr(0, std::strlen(conn->last_errmsg)));
+            EXPECT_EQ(conn->nr_faults, 0u);
+            EXPECT_TRUE(sd::calls().empty()) << "refused before any handle exists";
+        } else {
+            EXPECT_EQ(ok, xp_true) << (conn->last_errmsg ? conn->last_errmsg : "");
+            EXPECT_EQ(sd::attached_to(), c.attached);
+            EXPECT_EQ(sd::user(), "scott");
+        }
+        conn->_vtbl_->destroy(conn);
+        EXPECT_EQ(sd::live_handles(), handles0);
+    }
+}
+
+// Each login step failing in turn: the steps before it are undone in
+// reverse, no handle stays, and the connection can log in afterwards.
+TEST_F(Oci, FailedLoginStepLeavesNothing)
+{
+    const char* denied = "<1017> ORA-01017: invalid username/password; logon denied second line";
+    struct Case {
+        const char* call;
+        int nth;
+        int rc;
+        const char* text;
+        bool attached;  // the server was attached before the failure
+        bool begun;     // the session was begun before the failure
+    } cases[] = {
+        // Before the error handle exists the client has no record to give.
+        {"OCIEnvCreate", 1, -1, "OCI_ERROR", false, false},
+        {"OCIHandleAlloc", 1, -1, "OCI_ERROR", false, false},
+        {"OCIHandleAlloc", 2, -2, "OCI_INVALID_HANDLE", false, false},
+        {"OCIHandleAlloc", 3, -2, "OCI_INVALID_HANDLE", false, false},
+        {"OCIServerAttach", 1, -1, denied, false, false},
+        {"OCIAttrSet", 1, -1, denied, true, false},
+        {"OCIHandleAlloc", 4, -2, "OCI_INVALID_HANDLE", true, false},
+        {"OCIAttrSet", 2, -1, denied, true, false},
+        {"OCIAttrSet", 3, -1, denied, true, false},
+        {"OCISessionBegin", 1, -1, denied, true, false},
+        {"OCIAttrSet", 4, -1, denied, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.nth));
+        sd::reset();
+        sd::fail(c.call, c.rc, 1017, "ORA-01017: invalid username/password; logon denied\nsecond line", c.nth);
+        EXPECT_EQ(db->_vtbl_->connect(db, "db", "scott", "tiger"), xp_false);
+        EXPECT_EQ(sd::live_handles(), handles0);
+        auto calls = sd::calls();
+        auto called = [&](const char* n) { return std::find(calls.begin(), calls.end(), n) != calls.end(); };
+        EXPECT_EQ(called("OCIServerDetach"), c.attached);
+        EXPECT_EQ(called("OCISessionEnd"), c.begun);
+        EXPECT_EQ(msg(), c.text);
+        EXPECT_EQ(db->nr_faults, 1u);
+        db->_vtbl_->destroy(db);
+        db = xp_create_dbi(XP_DBIKIND_OCI);
+    }
+    // Nothing of a failed attempt stays in the way of the next.
+    sd::fail("OCISessionBegin", -1, 1017, "ORA-01017");
+    EXPECT_EQ(db->_vtbl_->connect(db, "db", "scott", "tiger"), xp_false);
+    connect();
+}
+
+TEST_F(Oci, DestroyReleasesStatementsColumnsAndSession)
+{
+    connect();
+    sd::Answer a;
+    a.columns = {{"D", sd::kDate, 7}, {"T", sd::kTimestampTz, 13}, {"L", sd::kClob, 4000}, {"B", sd::kBlob, 4000}};
+    a.rows = {{sd::date({}), sd::date({}), sd::lob("x"), sd::lob("y")}, {sd::null(), sd::null(), sd::null(), sd::null()}};
+    sd::answer("SELECT d, t, l, b FROM t", a);
+    xp_dbistmt_t* st = prepare("SELECT d, t, l, b FROM t");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 2), "x");
+    prepare("SELECT :a FROM DUAL");
+    EXPECT_GT(sd::live_descriptors(), descriptors0);
+    db->_vtbl_->destroy(db);
+    db = nullptr;
+    auto calls = sd::calls();
+    auto pos = [&](const char* n) { return std::find(calls.begin(), calls.end(), n) - calls.begin(); };
+    EXPECT_LT(pos("OCISessionEnd"), pos("OCIServerDetach"));
+}
+
+// A client result reported on commit (autocommit off), by the check table.
+TEST_F(Oci, CheckTable)
+{
+    connect();
+    ASSERT_TRUE(set_attr(XP_DBATTR_AUTOCOMMIT, 0));
+    struct Case {
+        int rc, errnum;
+        const char* record;
+        bool ok;
+        const char* text;
+        int errcode;
+        uint32_t faults_added;
+    } cases[] = {
+        {1, 0, "", true, nullptr, 0, 0},
+        {99, 0, "", false, "OCI_NEED_DATA", 0, 0},
+        {100, 0, "", false, "OCI_NO_DATA", 0, 0},
+        {-3123, 0, "", false, "OCI_STILL_EXECUTING", 0, 0},
+        {-2, 0, "", false, "OCI_INVALID_HANDLE", 0, 1},
+        {-24200, 0, "", false, "OCI_CONTINUE", 0, 0},
+        {42, 0, "", false, "Unknown OCI error", 0, 0},
+        {-1, 3113, "ORA-03113: end-of-file on communication channel\nProcess ID: 0", false,
+         "<3113> ORA-03113: end-of-file on communication channel Process ID: 0", 3113, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        uint32_t before = db->nr_faults;
+        sd::fail("OCITransCommit", c.rc, c.errnum, c.record);
+        EXPECT_EQ(db->_vtbl_->commit(db), c.ok ? xp_true : xp_false);
+        if (c.text) {
+            EXPECT_EQ(msg(), c.text);
+            EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|EOCI| (", 0), 0u);
+        }
+        EXPECT_EQ(db->last_errcode, c.errcode);
+        EXPECT_EQ(db->nr_faults, before + c.faults_added);
+    }
+}
+
+TEST_F(Oci, LostConnectionNumbersSetTheDeadMarkWhichStays)
+{
+    for (int code : {28, 1089, 3114, 3134, 3135, 12541}) {
+        SCOPED_TRACE(code);
+        db->_vtbl_->destroy(db);
+        db = xp_create_dbi(XP_DBIKIND_OCI);
+        connect();
+        set_attr(XP_DBATTR_AUTOCOMMIT, 0);
+        sd::fail("OCITransRollback", -1, code, "ORA-lost");
+        EXPECT_EQ(db->_vtbl_->rollback(db), xp_false);
+        EXPECT_EQ(db->nr_faults, kDead);
+        sd::fail("OCITransRollback", -1, 3113, "ORA-03113");
+        EXPECT_EQ(db->_vtbl_->rollback(db), xp_false);
+        EXPECT_EQ(db->nr_faults, kDead) << "counting stops at the dead mark";
+        EXPECT_EQ(db->_vtbl_->rollback(db), xp_true) << "a dead connection still passes calls on";
+    }
+}
+
+// Errors are logged through the driver's own hook; the password never is.
+TEST_F(Oci, LoggedLoginErrorsCarryNoPassword)
+{
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_true);
+    std::string logged;
+    {
+        xptest::StderrCapture cap;
+        sd::fail("OCISessionBegin", -1, 1017, "ORA-01017: invalid username/password; logon denied");
+        EXPECT_EQ(db->_vtbl_->connect(db, "!tcp:h:1x:S", "scott", "s3cret-pw"), xp_false);
+        EXPECT_EQ(db->_vtbl_->connect(db, "db", "scott", "s3cret-pw"), xp_false);
+        logged = cap.text();
+    }
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    EXPECT_NE(logged.find("|EOCI|"), std::string::npos);
+    EXPECT_NE(logged.find("ORA-01017"), std::string::npos);
+    EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(Oci, AttributesAreOnlyStored)
+{
+    const xp_dbattr_t attrs[] = {XP_DBATTR_AUTOCOMMIT, XP_DBATTR_NAMED_BIND, XP_DBATTR_LOB_SIZE, XP_DBATTR_PIECEWISE_SIZE};
+    for (xp_dbattr_t a : attrs) {
+        EXPECT_TRUE(set_attr(a, 7));
+        int v = 0;
+        EXPECT_TRUE(db->_vtbl_->get_attr(db, a, reinterpret_cast<void**>(&v)));
+        EXPECT_EQ(v, 7);
+    }
+    EXPECT_FALSE(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("UTF8")));
+    EXPECT_EQ(msg(), "Invalie attribute type for Connection: 4");
+    void* v;
+    EXPECT_FALSE(db->_vtbl_->get_attr(db, XP_DBATTR_CHARSET, &v));
+    EXPECT_EQ(msg(), "Invalid attribute type for Connection: 4");
+    EXPECT_EQ(db->nr_faults, 0u);
+    // Autocommit is on from creation: commit and rollback touch nothing.
+    xp_dbi_t* fresh = xp_create_dbi(XP_DBIKIND_OCI);
+    EXPECT_TRUE(fresh->_vtbl_->commit(fresh));
+    EXPECT_TRUE(fresh->_vtbl_->rollback(fresh));
+    fresh->_vtbl_->destroy(fresh);
+    EXPECT_TRUE(sd::calls().empty());
+}
+
+TEST_F(Oci, AutocommitCommitsEachUpdateOnSuccess)
+{
+    connect();
+    sd::Answer a;
+    a.row_count = 3;
+    sd::answer("UPDATE t SET a = 1", a);
+    xp_dbistmt_t* st = prepare("UPDATE t SET a = 1");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 3);
+    set_attr(XP_DBATTR_AUTOCOMMIT, 0);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 3);
+    auto ex = sd::executions();
+    ASSERT_EQ(ex.size(), 2u);
+    EXPECT_TRUE(ex[0].commit);
+    EXPECT_FALSE(ex[1].commit);
+    EXPECT_EQ(ex[0].iters, 1u);
+    EXPECT_TRUE(db->_vtbl_->commit(db));
+    EXPECT_EQ(sd::commits(), 2);
+    EXPECT_EQ(db->nr_execs, 2u);
+}
+
+// ---- Preparing --------------------------------------------------------------------
+
+TEST_F(Oci, PrepareGivesExactlyLenBytesAndReportsWithTheText)
+{
+    connect();
+    xp_dbistmt_t* st = prepare("SELECT 1 FROM DUAL; garbage", 18);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(sd::prepared().back(), "SELECT 1 FROM DUAL");
+    EXPECT_EQ(st->is_select, xp_true);
+    EXPECT_STREQ(st->name, "OCISTMT_0");
+
+    sd::fail("OCIStmtPrepare", -1, 900, "ORA-00900: invalid SQL statement\n");
+    EXPECT_EQ(db->_vtbl_->prepare_stmt(db, "SELEC\n1", -1, nullptr), nullptr);
+    EXPECT_EQ(msg(), "<900> ORA-00900: invalid SQL statement  - SELEC 1");
+    sd::fail("OCIStmtGetBindInfo", -1, 1036, "ORA-01036: illegal variable name/number");
+    EXPECT_EQ(db->_vtbl_->prepare_stmt(db, "SELECT :a FROM DUAL", -1, nullptr), nullptr);
+    EXPECT_EQ(msg(), "<1036> ORA-01036: illegal variable name/number - SELECT :a FROM DUAL");
+    EXPECT_EQ(db->stmts.cnt, 1);
+}
+
+TEST_F(Oci, BindNamesAsTheClientReportsThem)
+{
+    connect();
+    sd::Answer a;
+    a.names_given = true;
+    a.bind_names = {"N$ID", "S$NAME", "X"};
+    const char* sql = "UPDATE t SET name = :S$name, x = :x WHERE id = :N$id AND y = :y";
+    sd::answer(sql, a);
+    xp_dbistmt_t* st = prepare(sql);
+    ASSERT_EQ(st->_vtbl_->get_param_cnt(st), 4);
+    EXPECT_STREQ(st->_vtbl_->get_param_name(st, 0), "ID");
+    EXPECT_STREQ(st->_vtbl_->get_param_name(st, 1), "NAME");
+    EXPECT_STREQ(st->_vtbl_->get_param_name(st, 2), "X");
+    EXPECT_STREQ(st->_vtbl_->get_param_name(st, 3), "") << "a name the client did not report is not used";
+    EXPECT_EQ(st->_vtbl_->get_param_name(st, 4), nullptr);
+    EXPECT_EQ(msg(), "Invalid parameter index number: 4 (paramcnt=4)");
+
+    // Named binding is decided at prepare.
+    set_attr(XP_DBATTR_NAMED_BIND, 0);
+    xp_dbistmt_t* unnamed = prepare(sql);
+    set_attr(XP_DBATTR_NAMED_BIND, 1);
+    unnamed->_vtbl_->set_param_int_byname(unnamed, "x", 1);
+    EXPECT_EQ(msg(), "Named binding not enabled for this connection");
+    st->_vtbl_->set_param_int_byname(st, "nobody", 1);
+    EXPECT_EQ(msg(), "Named binding not enabled for this connection") << "an unknown name is ignored";
+}
+
+// ---- Binding ----------------------------------------------------------------------
+
+class OciBind : public Oci {
+protected:
+    void SetUp() override
+    {
+        Oci::SetUp();
+        connect();
+        sd::Answer a;
+        a.row_count = 1;
+        sd::answer(sql, a);
+        st = prepare(sql);
+    }
+    // The values the client saw at the last execution.
+    sd::Bound run()
+    {
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << msg();
+        auto ex = sd::executions();
+        return ex.empty() || ex.back().values.empty() ? sd::Bound{} : ex.back().values[0];
+    }
+    // Bindings of the text parameter.
+    size_t nbinds() const
+    {
+        auto b = sd::binds();
+        return static_cast<size_t>(std::count_if(b.begin(), b.end(), [](const sd::BindCall& c) { return c.pos == 2; }));
+    }
+    const char* sql = "UPDATE t SET a = :N$num WHERE b = :txt";
+    xp_dbistmt_t* st = nullptr;
+};
+
+TEST_F(OciBind, TextSizesAroundTheAllocationSteps)
+{
+    st->_vtbl_->set_param_int(st, 0, 1);
+    struct Case {
+        size_t len;
+        int bound_size;  // -1: not bound again
+    } cases[] = {
+        {3998, 3999},  // 3999 + 1 bytes: still exact
+        {3999, 4000},  // 4001 bytes: a 4096-byte buffer, made anew
+        {4094, 4095},  // still within 4096: the bound size grows
+        {4094, -1},    // nothing changed
+        {4095, 4096},  // 4097: 8192 bytes
+        {10, -1},      // shorter: the old binding holds
+        {0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.len);
+        std::string v(c.len, 'v');
+        if (c.len)
+            v[c.len - 1] = 'e';
+        size_t before = nbinds();
+        st->_vtbl_->set_param(st, 1, v.c_str());
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << msg();
+        auto ex = sd::executions().back();
+        EXPECT_EQ(ex.values[1].text, v) << "no tail of a longer earlier value";
+        if (c.bound_size < 0) {
+            EXPECT_EQ(nbinds(), before);
+        } else {
+            ASSERT_EQ(nbinds(), before + 1);
+            EXPECT_EQ(sd::binds().back().size, c.bound_size);
+            EXPECT_EQ(sd::binds().back().type, 5);
+        }
+    }
+}
+
+TEST_F(OciBind, StateChangesRebindAndSameStateDoesNot)
+{
+    st->_vtbl_->set_param_int(st, 0, 1);
+    st->_vtbl_->set_param_int(st, 1, 5);
+    run();
+    auto ex = sd::executions().back();
+    EXPECT_EQ(ex.values[1].type, 3);
+    EXPECT_EQ(ex.values[1].integer, 5);
+    size_t n = nbinds();
+    st->_vtbl_->set_param_int(st, 1, 6);
+    run();
+    EXPECT_EQ(nbinds(), n) << "a new integer needs no new binding";
+    EXPECT_EQ(sd::executions().back().values[1].integer, 6);
+    st->_vtbl_->set_param(st, 1, "abc");
+    run();
+    EXPECT_EQ(nbinds(), n + 1);
+    EXPECT_EQ(sd::executions().back().values[1].text, "abc");
+    st->_vtbl_->set_param_char(st, 1, 'x');
+    run();
+    EXPECT_EQ(sd::executions().back().values[1].text, "x");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "x");
+    st->_vtbl_->set_param(st, 1, nullptr);
+    run();
+    EXPECT_TRUE(sd::executions().back().values[1].null);
+    EXPECT_EQ(st->_vtbl_->get_param(st, 1), nullptr);
+}
+
+TEST_F(OciBind, SetParamMemBindsExactlyItsBytes)
+{
+    st->_vtbl_->set_param_int(st, 0, 1);
+    const char bytes[] = "abcdefgh-and-more";
+    st->_vtbl_->set_param_mem(st, 1, bytes, 8);
+    run();
+    EXPECT_EQ(sd::executions().back().values[1].text, "abcdefgh");
+    st->_vtbl_->set_param_mem(st, 1, "xyz-unterminated", 2);
+    run();
+    EXPECT_EQ(sd::executions().back().values[1].text, "xy");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "xy");
+    st->_vtbl_->set_param_mem_byname(st, "TXT", "q", 1);
+    run();
+    EXPECT_EQ(sd::executions().back().values[1].text, "q");
+}
+
+TEST_F(OciBind, NumericOnlyParametersTakeTheLeadingInteger)
+{
+    st->_vtbl_->set_param(st, 1, "t");
+    struct Case {
+        const char* value;
+        int len;  // -1: through set_param
+        int want;
+    } cases[] = {
+        {"12ab", -1, 12},       {"ab", -1, 0},           {"12345", 2, 12},
+        {"  -7", -1, -7},       {"99999999999", -1, INT_MAX}, {"-99999999999", -1, INT_MIN},
+        {"42", 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        if (c.len < 0)
+            st->_vtbl_->set_param(st, 0, c.value);
+        else
+            st->_vtbl_->set_param_mem(st, 0, c.value, c.len);
+        sd::Bound b = run();
+        EXPECT_EQ(b.type, 3);
+        EXPECT_EQ(b.integer, c.want);
+    }
+}
+
+TEST_F(OciBind, UnsetParametersAndClearing)
+{
+    st->_vtbl_->set_param_int(st, 0, 1);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_EQ(msg(), "Parameter (idx=1) not set!");
+    EXPECT_EQ(std::string(db->last_errmsg_for_log).find("<OCISTMT"), std::string::npos)
+        << "reported on the connection";
+    EXPECT_EQ(db->nr_faults, 0u);
+    EXPECT_EQ(st->_vtbl_->get_param(st, 1), nullptr);
+    EXPECT_EQ(msg(), "Parameter (idx=1) not set!");
+    st->_vtbl_->set_param(st, 1, "a");
+    run();
+    st->_vtbl_->clear_params(st);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_EQ(msg(), "Parameter (idx=0) not set!");
+    EXPECT_EQ(sd::executions().size(), 1u);
+}
+
+TEST_F(Oci, OutParametersGiveTheirValuesThroughGetParam)
+{
+    connect();
+    const char* sql = "CALL p(:a, :b, :c, :d)";
+    sd::Answer a;
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        v[0].set_text("hello");
+        v[1].set_int(42);
+        v[2].set_text("y");
+        v[3].set_null();
+    };
+    sd::answer(sql, a);
+    xp_dbistmt_t* st = prepare(sql);
+    EXPECT_EQ(st->is_select, xp_false);
+    int kind = 0;
+    EXPECT_TRUE(st->_vtbl_->get_attr(st, XP_DBATTR_STMT_TYPE, reinterpret_cast<void**>(&kind)));
+    EXPECT_EQ(kind, XP_DBISTMT_TYPE_CALL);
+    st->_vtbl_->register_out_param(st, 0, 32);
+    st->_vtbl_->register_out_param_byname(st, "B", -1);
+    st->_vtbl_->register_out_param(st, 2, -2);
+    st->_vtbl_->register_out_param(st, 3, 8);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "hello");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "42");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "y");
+    EXPECT_EQ(st->_vtbl_->get_param(st, 3), nullptr);
+    EXPECT_EQ(sd::binds()[0].size, 32);
+    // Cleared, an OUT parameter stays registered and goes in as NULL.
+    st->_vtbl_->clear_params(st);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+    EXPECT_TRUE(sd::executions().back().values[0].null);
+}
+
+// ---- Columns ------------------------------------------------------------------------
+
+TEST_F(Oci, ColumnsByType)
+{
+    connect();
+    sd::When w{2024, 2, 29, 13, 5, 9, 123456789, 90};
+    const std::string long_number = "-1.2345678901234567890123456789012345678E-130";
+    sd::Answer a;
+    a.columns = {{"N", sd::kNumber, 22},        {"V", sd::kVarchar, 10},   {"D", sd::kDate, 7},
+                 {"AD", sd::kAnsiDate, 7},      {"TS", sd::kTimestamp, 11}, {"TZ", sd::kTimestampTz, 13},
+                 {"LTZ", sd::kTimestampLtz, 11}, {"R", sd::kRowid, 10}};
+    a.rows = {{sd::text(long_number), sd::text("abc"), sd::date(w), sd::date(w), sd::date(w), sd::date(w),
+               sd::date(w), sd::text("AAAR3sAAEAAAACXAAA")},
+              {sd::null(), sd::null(), sd::null(), sd::null(), sd::null(), sd::null(), sd::null(), sd::null()}};
+    const char* sql = "SELECT n, v, d, ad, ts, tz, ltz, r FROM t";
+    sd::answer(sql, a);
+    xp_dbistmt_t* st = prepare(sql);
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), 0);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+    ASSERT_EQ(st->_vtbl_->get_column_cnt(st), 8);
+    const char* want[] = {long_number.c_str(), "abc", "2024-02-29 13:05:09", "2024-02-29",
+                          "2024-02-29 13:05:09.123456789", "2024-02-29 13:05:09.123456789 +01:30",
+                          "2024-02-29 13:05:09.123456789", "AAAR3sAAEAAAACXAAA"};
+    for (int i = 0; i < 8; i++)
+        EXPECT_STREQ(st->_vtbl_->get_column(st, i), want[i]) << a.columns[static_cast<size_t>(i)].name;
+    EXPECT_STREQ(st->_vtbl_->get_column_name(st, 5), "TZ");
+    EXPECT_EQ(st->_vtbl_->get_column(st, 8), nullptr);
+    EXPECT_EQ(st->_vtbl_->get_column_name(st, -1), nullptr);
+    ASSERT_EQ(st->_vtbl_->fetch(st), 1);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(st->_vtbl_->get_column(st, i), nullptr);
+    EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+    EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+    EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+    EXPECT_EQ(msg(), "No open result-set cursor.");
+    EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_false);
+
+    // Run again: the columns are defined once.
+    auto defines = [] {
+        auto c = sd::calls();
+        return std::count(c.begin(), c.end(), "OCIDefineByPos");
+    };
+    auto n = defines();
+    EXPECT_EQ(n, 8);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    EXPECT_EQ(defines(), n);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "abc");
+    EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true);
+}
+
+TEST_F(Oci, AValueCutToItsFetchAreaFailsTheFetch)
+{
+    connect();
+    sd::Answer a;
+    a.columns = {{"V", sd::kVarchar, 4}};
+    a.rows = {{sd::text("abcdefgh")}};
+    sd::answer("SELECT v FROM t", a);
+    xp_dbistmt_t* st = prepare("SELECT v FROM t");
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(msg(), "<1406> ORA-01406: fetched column value was truncated ");
+    EXPECT_EQ(db->last_errcode, 1406);
+}
+
+TEST_F(Oci, PrefetchLimits)
+{
+    connect();
+    xp_dbistmt_t* st = prepare("SELECT 1 FROM DUAL");
+    auto set = [&](int v) { return st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void*>(intptr_t{v})); };
+    EXPECT_FALSE(set(-1));
+    EXPECT_EQ(msg(), "Invalid prefetch-rows: -1");
+    EXPECT_FALSE(set(30001));
+    EXPECT_EQ(msg(), "prefetch-rows can not exceed 30000.");
+    EXPECT_TRUE(set(30000));
+    int v = 0;
+    EXPECT_TRUE(st->_vtbl_->get_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void**>(&v)));
+    EXPECT_EQ(v, 30000);
+    EXPECT_FALSE(st->_vtbl_->set_attr(st, XP_DBATTR_LOB_SIZE, nullptr));
+    EXPECT_EQ(msg(), "Invalid attribute type for Statement: 7");
+}
+
+// ---- Large objects ----------------------------------------------------------------
+
+class OciLob : public Oci {
+protected:
+    // Reads one LOB column of the given content.
+    std::string read(int type, const std::string& content, bool temporary = false)
+    {
+        sd::Answer a;
+        a.columns = {{"L", type, 4000}};
+        a.rows = {{sd::lob(content, temporary)}};
+        sd::answer("SELECT l FROM t", a);
+        xp_dbistmt_t* st = prepare("SELECT l FROM t");
+        EXPECT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        const char* v = st->_vtbl_->get_column(st, 0);
+        std::string out = v ? std::string(v, type == sd::kBlob ? content.size() : std::strlen(v)) : "(null)";
+        st->_vtbl_->destroy(st);
+        return out;
+    }
+};
+
+TEST_F(OciLob, EmptyIsNullAndBytesSurvive)
+{
+    connect();
+    EXPECT_EQ(read(sd::kClob, ""), "(null)");
+    EXPECT_EQ(read(sd::kBlob, ""), "(null)");
+    const std::string with_nul("ab\0cd", 5);
+    EXPECT_EQ(read(sd::kBlob, with_nul), with_nul);
+    const std::string utf8 = "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x90\x9F";
+    EXPECT_EQ(read(sd::kClob, utf8), utf8);
+}
+
+TEST_F(OciLob, TheBufferGrowsFromAnySizeInAnyPieces)
+{
+    xptest::Watchdog dog;
+    struct Case {
+        int lob_size, piece;
+    } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 1 << 20}, {1, 7}, {4, 0}};
+    std::string blob(5000, '\0');
+    for (size_t i = 0; i < blob.size(); i++)
+        blob[i] = static_cast<char>(i * 7 + 1);
+    std::string clob;
+    for (int i = 0; i < 700; i++)
+        clob += "a\xC3\xA9\xE2\x82\xAC";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.lob_size) + "/" + std::to_string(c.piece));
+        if (db)
+            db->_vtbl_->destroy(db);
+        db = xp_create_dbi(XP_DBIKIND_OCI);
+        set_attr(XP_DBATTR_LOB_SIZE, c.lob_size);
+        set_attr(XP_DBATTR_PIECEWISE_SIZE, c.piece);
+        connect();
+        sd::reset();
+        EXPECT_EQ(read(sd::kBlob, blob), blob);
+        EXPECT_EQ(read(sd::kClob, clob), clob);
+        for (uint64_t r : sd::lob_reads()) {
+            EXPECT_GT(r, 0u) << "no read asks for 0 bytes";
+            if (c.piece > 0) {
+                EXPECT_LE(r, static_cast<uint64_t>(c.piece));
+            }
+        }
+    }
+}
+
+// The size attribute set after the buffer exists is only stored: the buffer
+// keeps its real size and grows when a value needs it.
+TEST_F(OciLob, ALargerSizeSetLaterDoesNotOverrunTheBuffer)
+{
+    set_attr(XP_DBATTR_LOB_SIZE, 2);
+    connect();
+    EXPECT_EQ(read(sd::kBlob, "a"), "a");
+    set_attr(XP_DBATTR_LOB_SIZE, 1 << 20);
+    std::string big(100000, 'b');
+    EXPECT_EQ(read(sd::kBlob, big), big);
+    int size = 0;
+    db->_vtbl_->get_attr(db, XP_DBATTR_LOB_SIZE, reinterpret_cast<void**>(&size));
+    EXPECT_GE(size, 100001);
+}
+
+// Three bytes a character: a CLOB this long needs more room than an int can
+// size, and is refused before anything is allocated or read.
+TEST_F(OciLob, RoomBeyondTheIntRangeIsAnError)
+{
+    connect();
+    sd::Answer a;
+    a.columns = {{"L", sd::kClob, 4000}};
+    sd::Cell c = sd::lob("abc");
+    c.claimed_length = 800000000;
+    a.rows = {{c}};
+    sd::answer("SELECT l FROM t", a);
+    xp_dbistmt_t* st = prepare("SELECT l FROM t");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+    EXPECT_EQ(st->_vtbl_->get_column(st, 0), nullptr);
+    EXPECT_EQ(msg(), "Large object of 2400000001 bytes does not fit the buffer.");
+    EXPECT_TRUE(sd::lob_reads().empty());
+}
+
+TEST_F(OciLob, TemporaryLobsAreFreed)
+{
+    connect();
+    EXPECT_EQ(read(sd::kClob, "temp", true), "temp");
+    EXPECT_EQ(sd::freed_temporaries(), 1);
+    EXPECT_EQ(read(sd::kClob, "kept", false), "kept");
+    EXPECT_EQ(sd::freed_temporaries(), 1);
+}
+
+// ---- Break and module lifetime ----------------------------------------------------
+
+TEST_F(Oci, BreakFromAnotherThreadInterruptsTheExecution)
+{
+    xptest::Watchdog dog;
+    connect();
+    sd::Answer a;
+    a.wait_for_break = true;
+    sd::answer("UPDATE big SET a = 1", a);
+    xp_dbistmt_t* st = prepare("UPDATE big SET a = 1");
+    int result = 0;
+    std::thread runner([&] { result = st->_vtbl_->execute_update(st); });
+    while (!sd::waiting_for_break())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(db->_vtbl_->_break(db), xp_true);
+    runner.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(msg(), "<1013> ORA-01013: user requested cancel of current operation ");
+}
+
+TEST_F(Oci, ThePluginStaysLoadedAfterModfini)
+{
+    xpdbi_modfini();
+    void* h = dlopen("quorvane_oci.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(h, nullptr) << "the OCI plug-in must never be unloaded";
+    if (h)
+        dlclose(h);
+    xpdbi_modinit(XP_DBIKIND_OCI);
+}
+
+}  // namespace
+
+#endif  // XP_OCI_STANDIN
