@@ -98,6 +98,9 @@ void* xcalloc(size_t n, size_t size)
 // reported and gives false: the procedure failed.
 bool drain(PStmt* st, MYSQL_STMT* h)
 {
+    // Most runs leave nothing: no rows, no further results.
+    if (mysql_stmt_field_count(h) == 0 && !mysql_stmt_more_results(h))
+        return true;
     mysql_stmt_free_result(h);
     while (mysql_stmt_more_results(h)) {
         int rc = mysql_stmt_next_result(h);

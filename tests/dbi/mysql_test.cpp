@@ -801,9 +801,19 @@ TEST_F(MysqlServer, ServerKilledUnderTheConnections)
         ASSERT_EQ(s.open->_vtbl_->execute_query(s.open), 1);
     }
     ::kill(pid, SIGKILL);
-    // The server is not our child: give the kernel a moment to close its
-    // sockets rather than waiting for a reaper.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server is not our child, so it is gone once it is a zombie: its
+    // sockets are closed by then.
+    auto gone = [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            return true;
+        auto paren = stat.rfind(')');
+        return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+               stat[paren + 2] == 'X';
+    };
+    while (!gone())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (Side& s : sides) {
         s.open->_vtbl_->close_cursor(s.open);
         EXPECT_EQ(s.other->_vtbl_->execute_query(s.other), -1);
