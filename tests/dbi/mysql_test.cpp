@@ -623,14 +623,15 @@ TEST_P(MysqlModes, EveryWayOfLeavingResultsLeavesTheConnectionReady)
         EXPECT_EQ(db->last_errcode, 1146);
         st->_vtbl_->destroy(st);
         ready("multi-statement failing half-way");
-        // A text query that returns no rows, run as a query.
-        st = prepare(db, "DO 1");
-        uint32_t faults = db->nr_faults;
-        EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
-        EXPECT_EQ(db->nr_faults, faults + 1);
-        st->_vtbl_->destroy(st);
-        ready("execute_query without rows");
     }
+    // A statement that returns no rows, run as a query: a counted failure.
+    st = prepare(db, "DO 1");
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    st->_vtbl_->destroy(st);
+    ready("execute_query without rows");
 }
 
 // ---- Procedures ------------------------------------------------------------------------
