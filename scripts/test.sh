@@ -43,7 +43,13 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-cmake --build "$dir" -j "$jobs"
+if [ -n "$labels" ]; then
+  # Build only what the chosen layers' tests need.
+  mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n -E "s#^tests/(($labels)_[a-z0-9_]+_test):.*#\1#p" | sort -u)
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$dir" -j "$jobs"
+fi
 if [ -n "$labels" ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
 else
