@@ -25,11 +25,23 @@ bool is_name_char(char c, const ScanRules& r) { return is_alnum(c) || c == '$' |
 // Both skips return the index of the byte that closes what was opened (the
 // closing quote or newline, the '/' of "*/"), or len when the text ends
 // first; scanning resumes behind it.
-int skip_quoted(const char* s, int i, int len, char quote)
+int skip_quoted(const char* s, int i, int len, char quote, bool backslash = false)
 {
-    while (i < len && s[i] != quote)
+    while (i < len && s[i] != quote) {
+        if (backslash && s[i] == '\\')
+            i++;
         i++;
-    return i;
+    }
+    return i < len ? i : len;
+}
+
+// "-- " opens a comment in the server's grammar only when a blank or a
+// control character (or the end of the text) follows the two dashes.
+bool server_dash_comment(const char* s, int i, int len)
+{
+    if (!(s[i] == '-' && i + 1 < len && s[i + 1] == '-'))
+        return false;
+    return i + 2 >= len || static_cast<unsigned char>(s[i + 2]) <= ' ';
 }
 
 int skip_block_comment(const char* s, int i, int len)
@@ -63,7 +75,11 @@ void for_each_marker(const char* s, int len, const ScanRules& r, F&& on_marker)
     for (int i = 0; i < len; i++) {
         char c = s[i];
         if (c == '\'' || c == '"') {
+            i = skip_quoted(s, i + 1, len, c, r.backslash);
+        } else if (r.server_lex && c == '`') {
             i = skip_quoted(s, i + 1, len, c);
+        } else if (r.server_lex && (c == '#' || server_dash_comment(s, i, len))) {
+            i = skip_quoted(s, i + 1, len, '\n');
         } else if (c == '/' && i + 1 < len && s[i + 1] == '*') {
             i = skip_block_comment(s, i + 2, len);
         } else if (r.dash_comments && c == '-' && i + 1 < len && s[i + 1] == '-') {

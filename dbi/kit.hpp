@@ -70,6 +70,14 @@ struct ScanRules {
     bool dash_comments; // "--" comments run to the newline
     bool underscore;    // '_' is a name character
     BareColon bare;
+    // Lex as the MySQL server does: '#' and "-- " (two dashes and a blank or
+    // control character) comments to the newline, and backquoted names.
+    // Otherwise a colon the server reads as a comment or a name would be
+    // taken for a marker.
+    bool server_lex = false;
+    // A backslash inside quotes escapes the next byte (the server's default,
+    // off under its NO_BACKSLASH_ESCAPES mode): 'O\'Neil' is one text.
+    bool backslash = false;
 };
 
 // The rules of each driver, kept together so the drivers differ visibly
@@ -77,8 +85,10 @@ struct ScanRules {
 inline constexpr ScanRules kScanNull{true, false, BareColon::Text};
 inline constexpr ScanRules kScanOci{true, false, BareColon::Text};
 inline constexpr ScanRules kScanSqlite{false, true, BareColon::EmptyName};
-inline constexpr ScanRules kScanMysqlPrepared{false, true, BareColon::Text};
-inline constexpr ScanRules kScanMysqlText{false, true, BareColon::EmptyName};
+// The MySQL rules lex as the server does; the driver clears backslash when
+// the server reports NO_BACKSLASH_ESCAPES.
+inline constexpr ScanRules kScanMysqlPrepared{false, true, BareColon::Text, true, true};
+inline constexpr ScanRules kScanMysqlText{false, true, BareColon::EmptyName, true, true};
 inline constexpr ScanRules kScanOdbc{false, false, BareColon::Placeholder};
 
 // One marker: bytes [start, end) of the text, the name inside it (behind the

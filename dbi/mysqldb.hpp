@@ -1,0 +1,70 @@
+// MySQL driver, shared between its connection and its two statement
+// implementations: server-side prepared statements, or escaped values written
+// into the SQL text. The mode is chosen once per connection at connect.
+#pragma once
+
+#include <mysql.h>
+
+#include "dbi/kit.hpp"
+
+namespace xpmysql {
+
+// How a connection runs its statements, from the server's version.
+enum class Mode { Refuse, Text, Prepared };
+
+// 4.1.0 and 4.1.1 speak a protocol this client cannot; before 5.0.7 prepared
+// statements lack what the prepared mode needs.
+constexpr Mode mode_for(unsigned long version, bool force_text)
+{
+    if (version == 40100 || version == 40101)
+        return Mode::Refuse;
+    if (force_text || version <= 50006)
+        return Mode::Text;
+    return Mode::Prepared;
+}
+
+struct Db {
+    xpkit::Conn head;
+    int autocommit;
+    unsigned int login_timeout;
+    int force_noprep;
+    MYSQL* mysql;
+    char* charset;
+    int named_bind;
+    bool connected;
+};
+
+inline constexpr xpkit::ErrorStyle kStyle{"|MSQL|", 512, true};
+
+inline Db* db_of(xp_dbi_t* p) { return reinterpret_cast<Db*>(p); }
+
+// The client's last error on the connection, reported with its code and
+// counted: a lost server (2006, 2013) sets the dead mark.
+void client_error(Db* db, const char* file, int line, const xpkit::Stmt* st);
+// The same for a statement handle's error.
+void stmt_client_error(Db* db, const char* file, int line, const xpkit::Stmt* st, MYSQL_STMT* h);
+void check_errcode(Db* db, unsigned int code);
+
+#define XPMYSQL_CLIENT_ERROR(db, st) ::xpmysql::client_error((db), __FILE__, __LINE__, (st))
+#define XPMYSQL_STMT_ERROR(db, st, h) ::xpmysql::stmt_client_error((db), __FILE__, __LINE__, (st), (h))
+#define XPMYSQL_REPORT(db, st, ...) XPKIT_REPORT(&(db)->head, ::xpmysql::kStyle, (st), __VA_ARGS__)
+
+// The scanner rules for this connection: backslashes escape inside quotes
+// unless the server runs with NO_BACKSLASH_ESCAPES.
+xpkit::ScanRules scan_rules(const Db* db, const xpkit::ScanRules& base);
+
+// Converts the first len bytes as atoi would (blanks, a sign, digits),
+// clamping to the int range instead of overflowing.
+int parse_int(const char* s, int len);
+
+// The bag's free function: destroys a statement of either mode through its
+// own table.
+void destroy_any_stmt(void* p);
+
+extern const xp_dbi_methods_t _xpdbi_mysql_conn_methods_old;
+extern const xp_dbi_methods_t _xpdbi_mysql_conn_methods;
+
+xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const char* name);
+xp_dbistmt_t* create_text(xp_dbi_t* self, const char* sql, int len, const char* name);
+
+}  // namespace xpmysql

@@ -1,0 +1,856 @@
+// MySQL driver, prepared mode: the text is rewritten once with '?' for each
+// marker and prepared on the server; values travel through bind arrays that
+// are handed to the client again only when a buffer or its type changed.
+// A CALL with parameters carries them in and out through user variables set
+// and read by two companion statements.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbi/mysqldb.hpp"
+
+namespace xpmysql {
+
+namespace {
+
+constexpr int kNotSet = 1;
+constexpr int kSet = 3;
+constexpr int kStateMask = 0xff;
+constexpr int kNumOnly = 0x100;
+constexpr int kStrOnly = 0x200;
+constexpr int kOut = 0x400;
+
+// The first buffer of a result column; longer values grow it when they come.
+// The server declares every TEXT, BLOB and JSON column as 64 KiB or more and
+// GEOMETRY as 4 GiB, far beyond what most values need.
+constexpr unsigned long kFirstColumnBuffer = 65536;
+
+const char kMismatchNum[] = "Type mismatch: parameter %d number only.";
+const char kMismatchStr[] = "Type mismatch: parameter %d string only.";
+const char kTruncated[] = "Data truncated";
+
+struct Param {
+    int flags;
+    char* buf;
+    int bufsz;
+    unsigned long length; // read by the client through bind->length
+    my_bool is_null;      // read through bind->is_null
+    char* name;
+    MYSQL_BIND* bind;
+    int index;
+};
+
+struct Column {
+    char* buf;
+    unsigned long cap; // bytes of buf, one of them for the NUL
+    unsigned long length;
+    my_bool is_null;
+    my_bool error;
+};
+
+struct PStmt {
+    xpkit::Stmt head;
+    Db* db;
+    int cursor_opened;
+    MYSQL_STMT* mstmt;
+    Param* params;
+    int paramcnt;
+    int params_bound;
+    MYSQL_BIND* pbinds;
+    MYSQL_BIND* rbinds;
+    Column* cols;
+    unsigned int colcnt;
+    MYSQL_RES* meta;
+    int store_result;
+    xp_hashtable_t* paramtab;
+    xp_dbistmt_type_t stmt_type;
+    MYSQL_STMT* set_stmt;
+    MYSQL_STMT* select_stmt;
+};
+
+PStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<PStmt*>(p); }
+PStmt* st_of(xpkit::Stmt* p) { return reinterpret_cast<PStmt*>(p); }
+
+int state(const Param* p) { return p->flags & kStateMask; }
+void set_state(Param* p, int s) { p->flags = (p->flags & ~kStateMask) | s; }
+
+void* xmalloc(size_t n)
+{
+    void* p = std::malloc(n ? n : 1);
+    if (!p)
+        XP_OUT_OF_MEMORY();
+    return p;
+}
+
+void* xcalloc(size_t n, size_t size)
+{
+    void* p = std::calloc(n ? n : 1, size);
+    if (!p)
+        XP_OUT_OF_MEMORY();
+    return p;
+}
+
+// ---- Reading off results -------------------------------------------------------
+
+// Frees the current result and reads off every further result of a CALL, so
+// the connection is ready for the next command; an error among them is
+// reported.
+void drain(PStmt* st, MYSQL_STMT* h)
+{
+    mysql_stmt_free_result(h);
+    while (mysql_stmt_more_results(h)) {
+        int rc = mysql_stmt_next_result(h);
+        if (rc > 0) {
+            XPMYSQL_STMT_ERROR(st->db, &st->head, h);
+            break;
+        }
+        if (rc < 0)
+            break;
+        mysql_stmt_free_result(h);
+    }
+}
+
+void finish(PStmt* st)
+{
+    st->cursor_opened = 0;
+    drain(st, st->mstmt);
+}
+
+void close_cursor_step(xpkit::Stmt* s)
+{
+    PStmt* st = st_of(s);
+    if (st->cursor_opened)
+        finish(st);
+}
+
+// ---- Values ------------------------------------------------------------------------
+
+void prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
+{
+    bool made = false;
+    if (!p->buf || p->bind->buffer_length < need) {
+        std::free(p->buf);
+        p->buf = static_cast<char*>(xmalloc(need + 1));
+        made = true;
+    }
+    if (made || p->bind->buffer_type != type) {
+        p->bufsz = static_cast<int>(need);
+        p->bind->buffer_length = need;
+        p->bind->buffer = p->buf;
+        p->bind->buffer_type = type;
+        st->params_bound = 0;
+    }
+}
+
+void mismatch(PStmt* st, Param* p, const char* fmt)
+{
+    xpkit::bind_failed(&st->head, p->index);
+    XPMYSQL_REPORT(st->db, &st->head, fmt, p->index);
+}
+
+void put_int(PStmt* st, Param* p, int v)
+{
+    if (p->flags & kStrOnly) {
+        mismatch(st, p, kMismatchStr);
+        return;
+    }
+    prepare_buf(st, p, 4, MYSQL_TYPE_LONG);
+    std::memcpy(p->buf, &v, sizeof v);
+    p->length = 4;
+    p->is_null = 0;
+    set_state(p, kSet);
+}
+
+void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
+{
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    if (!s) {
+        p->is_null = 1;
+        set_state(p, kSet);
+        return;
+    }
+    if (len < 0)
+        len = 0;
+    if (p->flags & kNumOnly) {
+        if (byname)
+            mismatch(st, p, kMismatchNum);
+        else
+            put_int(st, p, parse_int(s, len));
+        return;
+    }
+    prepare_buf(st, p, static_cast<unsigned long>(len), MYSQL_TYPE_VAR_STRING);
+    std::memcpy(p->buf, s, static_cast<size_t>(len));
+    p->buf[len] = '\0';
+    p->length = static_cast<unsigned long>(len);
+    p->is_null = 0;
+    set_state(p, kSet);
+}
+
+void put_char(PStmt* st, Param* p, char ch)
+{
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    if (p->flags & kNumOnly) {
+        mismatch(st, p, kMismatchNum);
+        return;
+    }
+    prepare_buf(st, p, 1, MYSQL_TYPE_VAR_STRING);
+    p->buf[0] = ch;
+    p->buf[1] = '\0';
+    p->length = 1;
+    p->is_null = 0;
+    set_state(p, kSet);
+}
+
+void register_out(PStmt* st, Param* p, int len)
+{
+    p->flags |= kOut;
+    if (len == -1) {
+        prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
+        p->length = 4;
+        return;
+    }
+    if (len == -2)
+        len = 1;
+    if (len < 0)
+        len = 0;
+    prepare_buf(st, p, static_cast<unsigned long>(len), MYSQL_TYPE_VAR_STRING);
+    p->length = static_cast<unsigned long>(len);
+}
+
+Param* at(PStmt* st, int idx)
+{
+    if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, st->paramcnt))
+        return nullptr;
+    return &st->params[idx];
+}
+
+// ---- Statement operations ------------------------------------------------------------
+
+void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (st->cursor_opened)
+        finish(st);
+    std::free(st->pbinds);
+    for (int i = 0; i < st->paramcnt; i++) {
+        std::free(st->params[i].buf);
+        std::free(st->params[i].name);
+    }
+    std::free(st->params);
+    if (st->paramtab)
+        xp_destroy_hashtable(st->paramtab);
+    for (unsigned int i = 0; i < st->colcnt; i++)
+        std::free(st->cols[i].buf);
+    std::free(st->cols);
+    std::free(st->rbinds);
+    if (st->meta)
+        mysql_free_result(st->meta);
+    xpkit::detach_stmt(&st->db->head, &st->head);
+    if (st->mstmt)
+        mysql_stmt_close(st->mstmt);
+    if (st->set_stmt)
+        mysql_stmt_close(st->set_stmt);
+    if (st->select_stmt)
+        mysql_stmt_close(st->select_stmt);
+    std::free(st);
+}
+
+xp_bool __xpmysqlstmt_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void* value)
+{
+    PStmt* st = st_of(self);
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        st->store_result = value != nullptr;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+xp_bool __xpmysqlstmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
+{
+    PStmt* st = st_of(self);
+    int* out = reinterpret_cast<int*>(value);
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        *out = st->store_result;
+        return xp_true;
+    }
+    if (attr == XP_DBATTR_STMT_TYPE) {
+        *out = st->stmt_type;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+void __xpmysqlstmt_set_param(xp_dbistmt_t* self, int idx, const char* s)
+{
+    PStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_text(st, p, s, s ? static_cast<int>(strnlen(s, INT_MAX)) : 0, false);
+}
+
+void __xpmysqlstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
+{
+    PStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_text(st, p, static_cast<const char*>(ptr), len, false);
+}
+
+void __xpmysqlstmt_set_param_int(xp_dbistmt_t* self, int idx, int v)
+{
+    PStmt* st = st_of(self);
+    Param* p = at(st, idx);
+    if (p && !xpkit::setter_blocked(&st->head))
+        put_int(st, p, v);
+}
+
+void __xpmysqlstmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
+{
+    PStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_char(st, p, ch);
+}
+
+void __xpmysqlstmt_clear_params(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (st->paramcnt == 0)
+        return;
+    xpkit::clear_bind_failure(&st->head);
+    for (int i = 0; i < st->paramcnt; i++) {
+        Param* p = &st->params[i];
+        if (p->flags & kOut)
+            p->is_null = 1;
+        else
+            set_state(p, kNotSet);
+    }
+}
+
+// A not-set OUT parameter sends NULL; any other not-set parameter stops the
+// execution.
+int first_unset(xpkit::Stmt* s)
+{
+    PStmt* st = st_of(s);
+    for (int i = 0; i < st->paramcnt; i++) {
+        Param* p = &st->params[i];
+        if (state(p) == kSet)
+            continue;
+        if (!(p->flags & kOut))
+            return i;
+        p->is_null = 1;
+    }
+    return -1;
+}
+
+bool bind_params(PStmt* st)
+{
+    if (st->paramcnt == 0 || st->params_bound)
+        return true;
+    if (st->set_stmt) {
+        if (mysql_stmt_bind_param(st->set_stmt, st->pbinds)) {
+            XPMYSQL_STMT_ERROR(st->db, &st->head, st->set_stmt);
+            return false;
+        }
+        if (mysql_stmt_bind_result(st->select_stmt, st->pbinds)) {
+            XPMYSQL_STMT_ERROR(st->db, &st->head, st->select_stmt);
+            return false;
+        }
+    } else if (mysql_stmt_bind_param(st->mstmt, st->pbinds)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        return false;
+    }
+    st->params_bound = 1;
+    return true;
+}
+
+constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
+
+bool begin(PStmt* st)
+{
+    return xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps) && bind_params(st);
+}
+
+int __xpmysqlstmt_fetch(xp_dbistmt_t* self);
+
+int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (!begin(st))
+        return -1;
+    if (mysql_stmt_execute(st->mstmt)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        drain(st, st->mstmt);
+        return -1;
+    }
+    if (st->store_result && mysql_stmt_store_result(st->mstmt)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        drain(st, st->mstmt);
+        return -1;
+    }
+    st->cursor_opened = 1;
+    return __xpmysqlstmt_fetch(self);
+}
+
+// Caps each OUT text at its buffer: the client reports the full length of
+// a value that did not fit, and that length would be sent next time.
+void cap_out_lengths(PStmt* st)
+{
+    for (int i = 0; i < st->paramcnt; i++) {
+        Param* p = &st->params[i];
+        if (p->bind->buffer_type != MYSQL_TYPE_LONG && p->length > static_cast<unsigned long>(p->bufsz))
+            p->length = static_cast<unsigned long>(p->bufsz);
+    }
+}
+
+int run_call(PStmt* st)
+{
+    if (mysql_stmt_execute(st->set_stmt)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->set_stmt);
+        return -1;
+    }
+    if (mysql_stmt_execute(st->mstmt)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        drain(st, st->mstmt);
+        return -1;
+    }
+    drain(st, st->mstmt);
+    MYSQL_STMT* sel = st->select_stmt;
+    if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
+        drain(st, sel);
+        return -1;
+    }
+    int rc = mysql_stmt_fetch(sel);
+    int result;
+    if (rc == 0) {
+        result = 1;
+    } else if (rc == MYSQL_NO_DATA) {
+        result = 0;
+    } else if (rc == MYSQL_DATA_TRUNCATED) {
+        cap_out_lengths(st);
+        XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
+        result = -1;
+    } else {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
+        result = -1;
+    }
+    drain(st, sel);
+    return result;
+}
+
+int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (!begin(st))
+        return -1;
+    if (st->set_stmt)
+        return run_call(st);
+    if (mysql_stmt_execute(st->mstmt)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        drain(st, st->mstmt);
+        return -1;
+    }
+    // A statement that returns rows changed none; its rows are dropped so
+    // the connection can run the next command.
+    my_ulonglong rows = mysql_stmt_field_count(st->mstmt) ? 0 : mysql_stmt_affected_rows(st->mstmt);
+    drain(st, st->mstmt);
+    if (rows == static_cast<my_ulonglong>(~0ULL))
+        return 0;
+    return rows > static_cast<my_ulonglong>(INT_MAX) ? INT_MAX : static_cast<int>(rows);
+}
+
+// Reads the values that did not fit their buffers whole: each such column
+// grows to its value and is read again from the row the client holds.
+bool grow_truncated(PStmt* st)
+{
+    for (unsigned int i = 0; i < st->colcnt; i++) {
+        Column* c = &st->cols[i];
+        if (c->is_null || c->length < c->cap)
+            continue;
+        unsigned long need = c->length + 1;
+        char* nb = static_cast<char*>(std::realloc(c->buf, need));
+        if (!nb)
+            return false;
+        c->buf = nb;
+        c->cap = need;
+        MYSQL_BIND* b = &st->rbinds[i];
+        b->buffer = nb;
+        b->buffer_length = need;
+        if (mysql_stmt_fetch_column(st->mstmt, b, i, 0))
+            return false;
+    }
+    // The statement keeps its own copy of the bindings.
+    return mysql_stmt_bind_result(st->mstmt, st->rbinds) == 0;
+}
+
+int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (!st->cursor_opened) {
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
+        return -1;
+    }
+    int rc = mysql_stmt_fetch(st->mstmt);
+    if (rc == 0)
+        return 1;
+    if (rc == MYSQL_NO_DATA) {
+        finish(st);
+        return 0;
+    }
+    if (rc == MYSQL_DATA_TRUNCATED) {
+        if (grow_truncated(st))
+            return 1;
+        XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
+    } else {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+    }
+    // The rest of the result is dropped so the connection stays usable.
+    finish(st);
+    return -1;
+}
+
+int __xpmysqlstmt_get_column_cnt(xp_dbistmt_t* self) { return static_cast<int>(st_of(self)->colcnt); }
+
+const char* __xpmysqlstmt_get_column(xp_dbistmt_t* self, int idx)
+{
+    PStmt* st = st_of(self);
+    if (idx < 0 || static_cast<unsigned int>(idx) >= st->colcnt)
+        return nullptr;
+    Column* c = &st->cols[idx];
+    if (c->is_null)
+        return nullptr;
+    unsigned long n = c->length < c->cap ? c->length : c->cap - 1;
+    c->buf[n] = '\0';
+    return c->buf;
+}
+
+const char* __xpmysqlstmt_get_column_name(xp_dbistmt_t* self, int idx)
+{
+    PStmt* st = st_of(self);
+    if (idx < 0 || static_cast<unsigned int>(idx) >= st->colcnt)
+        return nullptr;
+    return mysql_fetch_field_direct(st->meta, static_cast<unsigned int>(idx))->name;
+}
+
+xp_bool __xpmysqlstmt_close_cursor(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (!st->cursor_opened) {
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
+        return xp_false;
+    }
+    finish(st);
+    return xp_true;
+}
+
+xp_bool __xpmysqlstmt_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened ? xp_true : xp_false; }
+int __xpmysqlstmt_get_param_cnt(xp_dbistmt_t* self) { return st_of(self)->paramcnt; }
+
+struct ByName {
+    PStmt* st;
+    const char* s;
+    int len;
+    int i;
+    char ch;
+};
+
+template <class F>
+void each_named(PStmt* st, const char* name, ByName* ctx, F)
+{
+    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
+                          [](void* c, void* rec) {
+                              F f;
+                              f(static_cast<ByName*>(c), static_cast<Param*>(rec));
+                          },
+                          ctx);
+}
+
+void __xpmysqlstmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
+{
+    PStmt* st = st_of(self);
+    ByName c{st, static_cast<const char*>(ptr), len, 0, 0};
+    each_named(st, name, &c, [](ByName* b, Param* p) { put_text(b->st, p, b->s, b->len, true); });
+}
+
+void __xpmysqlstmt_set_param_byname(xp_dbistmt_t* self, const char* name, const char* s)
+{
+    __xpmysqlstmt_set_param_mem_byname(self, name, s, s ? static_cast<int>(strnlen(s, INT_MAX)) : 0);
+}
+
+void __xpmysqlstmt_set_param_int_byname(xp_dbistmt_t* self, const char* name, int v)
+{
+    PStmt* st = st_of(self);
+    ByName c{st, nullptr, 0, v, 0};
+    each_named(st, name, &c, [](ByName* b, Param* p) {
+        if (!xpkit::setter_blocked(&b->st->head))
+            put_int(b->st, p, b->i);
+    });
+}
+
+void __xpmysqlstmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char ch)
+{
+    PStmt* st = st_of(self);
+    ByName c{st, nullptr, 0, 0, ch};
+    each_named(st, name, &c, [](ByName* b, Param* p) { put_char(b->st, p, b->ch); });
+}
+
+void __xpmysqlstmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
+{
+    PStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        register_out(st, p, len);
+}
+
+void __xpmysqlstmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
+{
+    PStmt* st = st_of(self);
+    ByName c{st, nullptr, 0, len, 0};
+    each_named(st, name, &c, [](ByName* b, Param* p) { register_out(b->st, p, b->i); });
+}
+
+const char* __xpmysqlstmt_get_param_name(xp_dbistmt_t* self, int idx)
+{
+    PStmt* st = st_of(self);
+    Param* p = at(st, idx);
+    return p ? p->name : nullptr;
+}
+
+const char* __xpmysqlstmt_get_param(xp_dbistmt_t* self, int idx)
+{
+    PStmt* st = st_of(self);
+    Param* p = at(st, idx);
+    if (!p)
+        return nullptr;
+    if (!(p->flags & kOut) && state(p) != kSet) {
+        XPMYSQL_REPORT(st->db, &st->head, xpkit::kParamNotSet, idx);
+        return nullptr;
+    }
+    if (p->is_null || !p->buf)
+        return nullptr;
+    if (p->bind->buffer_type == MYSQL_TYPE_LONG) {
+        // The int stays at the buffer's start, where the client reads it;
+        // its text goes behind it.
+        int v;
+        std::memcpy(&v, p->buf, sizeof v);
+        prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
+        std::memcpy(p->buf, &v, sizeof v);
+        std::snprintf(p->buf + 4, 16, "%d", v);
+        return p->buf + 4;
+    }
+    unsigned long n = p->length < static_cast<unsigned long>(p->bufsz) ? p->length : static_cast<unsigned long>(p->bufsz);
+    p->buf[n] = '\0';
+    return p->buf;
+}
+
+const xp_dbistmt_methods_t _xpdbi_mysql_stmt_methods = {
+    __xp_destroy_mysqlstmt,
+    __xpmysqlstmt_set_attr,
+    __xpmysqlstmt_get_attr,
+    __xpmysqlstmt_set_param,
+    __xpmysqlstmt_set_param_mem,
+    __xpmysqlstmt_set_param_int,
+    __xpmysqlstmt_set_param_char,
+    __xpmysqlstmt_clear_params,
+    __xpmysqlstmt_execute_update,
+    __xpmysqlstmt_execute_query,
+    __xpmysqlstmt_fetch,
+    __xpmysqlstmt_get_column_cnt,
+    __xpmysqlstmt_get_column,
+    __xpmysqlstmt_get_column_name,
+    __xpmysqlstmt_close_cursor,
+    __xpmysqlstmt_has_open_cursor,
+    __xpmysqlstmt_get_param_cnt,
+    __xpmysqlstmt_set_param_byname,
+    __xpmysqlstmt_set_param_mem_byname,
+    __xpmysqlstmt_set_param_int_byname,
+    __xpmysqlstmt_set_param_char_byname,
+    __xpmysqlstmt_register_out_param,
+    __xpmysqlstmt_register_out_param_byname,
+    __xpmysqlstmt_get_param_name,
+    __xpmysqlstmt_get_param,
+};
+
+// ---- Preparing ---------------------------------------------------------------------
+
+struct Scan {
+    const char* sql;
+    Param* params;
+    int n;
+    char* out;  // the rewritten text
+    int outlen;
+    int from;   // first byte of sql not yet copied
+    bool call;
+};
+
+void on_marker(void* ctx, const xpkit::Marker& m)
+{
+    auto* s = static_cast<Scan*>(ctx);
+    if (!m.param || m.start < s->from)
+        return;
+    Param* p = &s->params[s->n];
+    p->flags = kNotSet | (m.type == 'N' ? kNumOnly : m.type == 'S' ? kStrOnly : 0);
+    p->name = static_cast<char*>(xmalloc(static_cast<size_t>(m.namelen) + 1));
+    std::memcpy(p->name, s->sql + m.name, static_cast<size_t>(m.namelen));
+    p->name[m.namelen] = '\0';
+    p->index = s->n++;
+    std::memcpy(s->out + s->outlen, s->sql + s->from, static_cast<size_t>(m.start - s->from));
+    s->outlen += m.start - s->from;
+    if (s->call) {
+        // A procedure reads and writes its arguments as user variables.
+        s->out[s->outlen++] = '@';
+        std::memcpy(s->out + s->outlen, p->name, static_cast<size_t>(m.namelen));
+        s->outlen += m.namelen;
+    } else {
+        s->out[s->outlen++] = '?';
+    }
+    s->from = m.end;
+}
+
+MYSQL_STMT* prepare_on_server(Db* db, const char* text, unsigned long len)
+{
+    MYSQL_STMT* h = mysql_stmt_init(db->mysql);
+    if (!h) {
+        XPMYSQL_CLIENT_ERROR(db, nullptr);
+        return nullptr;
+    }
+    if (mysql_stmt_prepare(h, text, len)) {
+        XPMYSQL_STMT_ERROR(db, nullptr, h);
+        mysql_stmt_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// "SET @a=?,@b=?" or "SELECT @a,@b" for the parameters.
+MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set)
+{
+    size_t n = 8;
+    for (int i = 0; i < st->paramcnt; i++)
+        n += std::strlen(st->params[i].name) + 4;
+    char* text = static_cast<char*>(xmalloc(n));
+    size_t len = static_cast<size_t>(std::snprintf(text, n, "%s", set ? "SET " : "SELECT "));
+    for (int i = 0; i < st->paramcnt; i++)
+        len += static_cast<size_t>(std::snprintf(text + len, n - len, set ? "%s@%s=?" : "%s@%s", i ? "," : "",
+                                                 st->params[i].name));
+    MYSQL_STMT* h = prepare_on_server(db, text, len);
+    std::free(text);
+    return h;
+}
+
+bool bind_columns(Db* db, PStmt* st)
+{
+    st->colcnt = mysql_num_fields(st->meta);
+    st->rbinds = static_cast<MYSQL_BIND*>(xcalloc(st->colcnt, sizeof(MYSQL_BIND)));
+    st->cols = static_cast<Column*>(xcalloc(st->colcnt, sizeof(Column)));
+    for (unsigned int i = 0; i < st->colcnt; i++) {
+        const MYSQL_FIELD* f = mysql_fetch_field_direct(st->meta, i);
+        Column* c = &st->cols[i];
+        MYSQL_BIND* b = &st->rbinds[i];
+        unsigned long first = f->length < kFirstColumnBuffer ? f->length : kFirstColumnBuffer;
+        // Room for the NUL the client writes behind text, or it reports
+        // even a value of the declared length as truncated.
+        c->cap = first + 1;
+        c->buf = static_cast<char*>(xmalloc(c->cap));
+        switch (f->type) {
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+            b->buffer_type = f->type;
+            break;
+        default:
+            b->buffer_type = MYSQL_TYPE_VAR_STRING;
+            break;
+        }
+        b->buffer = c->buf;
+        b->buffer_length = c->cap;
+        b->length = &c->length;
+        b->is_null = &c->is_null;
+        b->error = &c->error;
+    }
+    if (mysql_stmt_bind_result(st->mstmt, st->rbinds)) {
+        XPMYSQL_STMT_ERROR(db, nullptr, st->mstmt);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const char* name)
+{
+    Db* db = db_of(self);
+    if (len < 0)
+        len = static_cast<int>(strnlen(sql, INT_MAX));
+    const xpkit::ScanRules rules = scan_rules(db, xpkit::kScanMysqlPrepared);
+    xp_dbistmt_type_t kind = xpkit::stmt_kind(sql, len, xpkit::kKindMysql);
+
+    auto* st = static_cast<PStmt*>(xcalloc(1, sizeof(PStmt)));
+    st->db = db;
+    st->stmt_type = kind;
+    int cnt = xpkit::scan_params(sql, len, rules, nullptr, nullptr);
+    st->params = static_cast<Param*>(xcalloc(static_cast<size_t>(cnt), sizeof(Param)));
+
+    // Markers never grow: '?' replaces at least ':' and a name, and '@name'
+    // replaces ':name' or the longer ':N$name'.
+    Scan scan{sql, st->params, 0, static_cast<char*>(xmalloc(static_cast<size_t>(len) + 1)), 0, 0,
+              kind == XP_DBISTMT_TYPE_CALL};
+    while (scan.from < len && (sql[scan.from] == ' ' || (sql[scan.from] >= '\t' && sql[scan.from] <= '\r')))
+        scan.from++;
+    xpkit::scan_params(sql, len, rules, on_marker, &scan);
+    std::memcpy(scan.out + scan.outlen, sql + scan.from, static_cast<size_t>(len - scan.from));
+    scan.outlen += len - scan.from;
+    scan.out[scan.outlen] = '\0';
+    st->paramcnt = scan.n;
+
+    bool ok = (st->mstmt = prepare_on_server(db, scan.out, static_cast<unsigned long>(scan.outlen))) != nullptr;
+    std::free(scan.out);
+    if (ok && kind == XP_DBISTMT_TYPE_CALL && st->paramcnt > 0)
+        ok = (st->set_stmt = prepare_companion(db, st, true)) != nullptr &&
+             (st->select_stmt = prepare_companion(db, st, false)) != nullptr;
+    if (ok && st->paramcnt > 0) {
+        st->pbinds = static_cast<MYSQL_BIND*>(xcalloc(static_cast<size_t>(st->paramcnt), sizeof(MYSQL_BIND)));
+        for (int i = 0; i < st->paramcnt; i++) {
+            Param* p = &st->params[i];
+            p->bind = &st->pbinds[i];
+            // A parameter that only ever gets NULL needs no buffer type.
+            p->bind->buffer_type = MYSQL_TYPE_NULL;
+            p->bind->length = &p->length;
+            p->bind->is_null = &p->is_null;
+        }
+    }
+    if (ok) {
+        st->meta = mysql_stmt_result_metadata(st->mstmt);
+        if (st->meta)
+            ok = bind_columns(db, st);
+    }
+    if (!ok) {
+        for (int i = 0; i < st->paramcnt; i++)
+            std::free(st->params[i].name);
+        for (unsigned int i = 0; i < st->colcnt; i++)
+            std::free(st->cols[i].buf);
+        std::free(st->cols);
+        std::free(st->rbinds);
+        if (st->meta)
+            mysql_free_result(st->meta);
+        std::free(st->pbinds);
+        std::free(st->params);
+        if (st->mstmt)
+            mysql_stmt_close(st->mstmt);
+        if (st->set_stmt)
+            mysql_stmt_close(st->set_stmt);
+        std::free(st);
+        return nullptr;
+    }
+    if (db->named_bind) {
+        st->paramtab = xpkit::create_named_table();
+        for (int i = 0; i < st->paramcnt; i++)
+            xpkit::named_add(st->paramtab, st->params[i].name, &st->params[i]);
+    }
+    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_mysql_stmt_methods, name, "MySQLSTMT_%d");
+    st->head.is_select = kind == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
+    return xpkit::pub(&st->head);
+}
+
+}  // namespace xpmysql

@@ -1,0 +1,647 @@
+// MySQL driver, text mode: nothing is prepared on the server. The statement
+// keeps its text and where each marker stands; every execution writes each
+// value in its marker's place, escaped for the connection's character set
+// inside single quotes unless it is a checked number or NULL, and runs the
+// result as a plain query.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dbi/mysqldb.hpp"
+
+namespace xpmysql {
+
+namespace {
+
+constexpr int kNotSet = 1;
+constexpr int kSet = 3;
+constexpr int kStateMask = 0xff;
+constexpr int kNumOnly = 0x100;
+constexpr int kStrOnly = 0x200;
+
+const char kMismatchNum[] = "Type mismatch: parameter %d number only.";
+const char kNoOut[] = "Out parameter not supported.";
+
+struct Param {
+    int flags;
+    int start; // the marker's ':' in sql
+    int end;   // the first byte behind the marker
+    char* buf;
+    int bufsz;
+    int len;
+    char* name;
+    int quote;
+};
+
+struct TStmt {
+    xpkit::Stmt head;
+    Db* db;
+    char* sql;
+    int sqllen;
+    char* query;
+    size_t querysz;
+    int paramcnt;
+    Param* params;
+    int cursor_opened;
+    MYSQL_RES* res;
+    MYSQL_ROW row;
+    // Copies of the column names of the last execution: the client's own go
+    // with the result, which is freed at the last row.
+    char** names;
+    int namecnt;
+    int colcnt;
+    int store_result;
+    xp_hashtable_t* paramtab;
+    xp_dbistmt_type_t stmt_type;
+};
+
+TStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<TStmt*>(p); }
+TStmt* st_of(xpkit::Stmt* p) { return reinterpret_cast<TStmt*>(p); }
+
+void set_state(Param* p, int s) { p->flags = (p->flags & ~kStateMask) | s; }
+
+void* xmalloc(size_t n)
+{
+    void* p = std::malloc(n ? n : 1);
+    if (!p)
+        XP_OUT_OF_MEMORY();
+    return p;
+}
+
+// Reads off every further result of a multi-statement text so the connection
+// is ready for the next command; an error among them is reported.
+void drain(TStmt* st)
+{
+    MYSQL* m = st->db->mysql;
+    while (mysql_more_results(m)) {
+        int rc = mysql_next_result(m);
+        if (rc > 0) {
+            XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+            break;
+        }
+        if (rc < 0)
+            break;
+        if (MYSQL_RES* r = mysql_use_result(m))
+            mysql_free_result(r);
+    }
+}
+
+void close_result(TStmt* st)
+{
+    mysql_free_result(st->res);
+    st->res = nullptr;
+    st->row = nullptr;
+    st->cursor_opened = 0;
+    drain(st);
+}
+
+void close_cursor_step(xpkit::Stmt* s)
+{
+    TStmt* st = st_of(s);
+    if (st->cursor_opened)
+        close_result(st);
+}
+
+void free_names(TStmt* st)
+{
+    std::free(st->names);
+    st->names = nullptr;
+    st->namecnt = 0;
+}
+
+void copy_names(TStmt* st)
+{
+    MYSQL_FIELD* f = mysql_fetch_fields(st->res);
+    size_t n = static_cast<size_t>(st->colcnt) * sizeof(char*);
+    for (int i = 0; i < st->colcnt; i++)
+        n += std::strlen(f[i].name) + 1;
+    st->names = static_cast<char**>(xmalloc(n));
+    char* p = reinterpret_cast<char*>(st->names + st->colcnt);
+    for (int i = 0; i < st->colcnt; i++) {
+        size_t k = std::strlen(f[i].name) + 1;
+        std::memcpy(p, f[i].name, k);
+        st->names[i] = p;
+        p += k;
+    }
+    st->namecnt = st->colcnt;
+}
+
+// ---- Values ----------------------------------------------------------------------
+
+// An optional sign, digits, optionally '.' and digits, and nothing else: the
+// only text written into the query without quotes.
+bool is_decimal(const char* s, int n)
+{
+    int i = 0;
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        i++;
+    int digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9')
+        i++, digits++;
+    if (digits == 0)
+        return false;
+    if (i < n && s[i] == '.') {
+        i++;
+        int frac = 0;
+        while (i < n && s[i] >= '0' && s[i] <= '9')
+            i++, frac++;
+        if (frac == 0)
+            return false;
+    }
+    return i == n;
+}
+
+void store(Param* p, const char* s, int n, bool quote)
+{
+    if (n < 0)
+        n = 0;
+    if (p->bufsz <= n) {
+        long long grown = static_cast<long long>(n) * 3 / 2;
+        if (grown > INT_MAX)
+            grown = INT_MAX;
+        if (grown < n)
+            grown = n;
+        char* nb = static_cast<char*>(std::realloc(p->buf, static_cast<size_t>(grown) + 1));
+        if (!nb)
+            XP_OUT_OF_MEMORY();
+        p->buf = nb;
+        p->bufsz = static_cast<int>(grown);
+    }
+    std::memcpy(p->buf, s, static_cast<size_t>(n));
+    p->buf[n] = '\0';
+    p->len = n;
+    p->quote = quote ? 1 : 0;
+    set_state(p, kSet);
+}
+
+void mismatch(TStmt* st, int idx)
+{
+    xpkit::bind_failed(&st->head, idx);
+    XPMYSQL_REPORT(st->db, &st->head, kMismatchNum, idx);
+}
+
+void put_text(TStmt* st, Param* p, const char* s, int n)
+{
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    int idx = static_cast<int>(p - st->params);
+    if (!s)
+        store(p, "null", 4, false);
+    else if (!(p->flags & kNumOnly))
+        store(p, s, n, true);
+    else if (is_decimal(s, n))
+        store(p, s, n, false);
+    else
+        mismatch(st, idx);
+}
+
+void put_int(TStmt* st, Param* p, int v)
+{
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%d", v);
+    store(p, text, n, (p->flags & kStrOnly) != 0);
+}
+
+void put_char(TStmt* st, Param* p, char ch)
+{
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    if (!(p->flags & kNumOnly))
+        store(p, &ch, 1, true);
+    else if (ch >= '0' && ch <= '9')
+        store(p, &ch, 1, false);
+    else
+        mismatch(st, static_cast<int>(p - st->params));
+}
+
+Param* at(TStmt* st, int idx)
+{
+    if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, st->paramcnt))
+        return nullptr;
+    return &st->params[idx];
+}
+
+// ---- Statement operations ------------------------------------------------------------
+
+void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    if (st->cursor_opened)
+        close_result(st);
+    for (int i = 0; i < st->paramcnt; i++) {
+        std::free(st->params[i].name);
+        std::free(st->params[i].buf);
+    }
+    std::free(st->params);
+    if (st->paramtab)
+        xp_destroy_hashtable(st->paramtab);
+    free_names(st);
+    xpkit::detach_stmt(&st->db->head, &st->head);
+    std::free(st->sql);
+    std::free(st->query);
+    std::free(st);
+}
+
+xp_bool __xpmysqlstmt_old_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void* value)
+{
+    TStmt* st = st_of(self);
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        st->store_result = value != nullptr;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+xp_bool __xpmysqlstmt_old_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
+{
+    TStmt* st = st_of(self);
+    int* out = reinterpret_cast<int*>(value);
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        *out = st->store_result;
+        return xp_true;
+    }
+    if (attr == XP_DBATTR_STMT_TYPE) {
+        *out = st->stmt_type;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+void __xpmysqlstmt_old_set_param(xp_dbistmt_t* self, int idx, const char* s)
+{
+    TStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_text(st, p, s, s ? static_cast<int>(strnlen(s, INT_MAX)) : 0);
+}
+
+void __xpmysqlstmt_old_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
+{
+    TStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_text(st, p, static_cast<const char*>(ptr), len);
+}
+
+void __xpmysqlstmt_old_set_param_int(xp_dbistmt_t* self, int idx, int v)
+{
+    TStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_int(st, p, v);
+}
+
+void __xpmysqlstmt_old_set_param_char(xp_dbistmt_t* self, int idx, char ch)
+{
+    TStmt* st = st_of(self);
+    if (Param* p = at(st, idx))
+        put_char(st, p, ch);
+}
+
+void __xpmysqlstmt_old_clear_params(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    if (st->paramcnt == 0)
+        return;
+    xpkit::clear_bind_failure(&st->head);
+    for (int i = 0; i < st->paramcnt; i++)
+        set_state(&st->params[i], kNotSet);
+}
+
+// The first parameter without a value also blocks the setters until the next
+// execution, which then fails at once and clears the block.
+int first_unset(xpkit::Stmt* s)
+{
+    TStmt* st = st_of(s);
+    for (int i = 0; i < st->paramcnt; i++) {
+        if ((st->params[i].flags & kStateMask) != kSet) {
+            xpkit::bind_failed(s, i);
+            return i;
+        }
+    }
+    return -1;
+}
+
+constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
+
+// The query with every value in its marker's place. Sizes are counted in
+// size_t: a value may be up to 2 GiB and escaping doubles it.
+bool assemble(TStmt* st, const char** q, unsigned long* qlen)
+{
+    if (st->paramcnt == 0) {
+        *q = st->sql;
+        *qlen = static_cast<unsigned long>(st->sqllen);
+        return true;
+    }
+    size_t size = static_cast<size_t>(st->sqllen);
+    for (int i = 0; i < st->paramcnt; i++) {
+        const Param* p = &st->params[i];
+        size += p->quote ? 2 * (static_cast<size_t>(p->len) + 1) : static_cast<size_t>(p->len);
+    }
+    if (!st->query || st->querysz < size) {
+        char* nq = static_cast<char*>(std::realloc(st->query, size + 1));
+        if (!nq)
+            XP_OUT_OF_MEMORY();
+        st->query = nq;
+        st->querysz = size;
+    }
+    char* out = st->query;
+    int from = 0;
+    for (int i = 0; i < st->paramcnt; i++) {
+        const Param* p = &st->params[i];
+        std::memcpy(out, st->sql + from, static_cast<size_t>(p->start - from));
+        out += p->start - from;
+        if (p->quote) {
+            *out++ = '\'';
+            unsigned long n = mysql_real_escape_string(st->db->mysql, out, p->buf, static_cast<unsigned long>(p->len));
+            if (n == static_cast<unsigned long>(-1)) {
+                XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+                return false;
+            }
+            out += n;
+            *out++ = '\'';
+        } else {
+            std::memcpy(out, p->buf, static_cast<size_t>(p->len));
+            out += p->len;
+        }
+        from = p->end;
+    }
+    std::memcpy(out, st->sql + from, static_cast<size_t>(st->sqllen - from));
+    out += st->sqllen - from;
+    *out = '\0';
+    *q = st->query;
+    *qlen = static_cast<unsigned long>(out - st->query);
+    return true;
+}
+
+bool run(TStmt* st)
+{
+    if (!xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps))
+        return false;
+    free_names(st);
+    const char* q;
+    unsigned long n;
+    if (!assemble(st, &q, &n))
+        return false;
+    if (mysql_real_query(st->db->mysql, q, n)) {
+        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+        return false;
+    }
+    return true;
+}
+
+int __xpmysqlstmt_old_execute_update(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    if (!run(st))
+        return -1;
+    MYSQL* m = st->db->mysql;
+    my_ulonglong rows = 0;
+    if (mysql_field_count(m) == 0) {
+        rows = mysql_affected_rows(m);
+    } else if (MYSQL_RES* r = mysql_use_result(m)) {
+        // A statement that returns rows changed none; the rows are read off
+        // so the connection can run the next command.
+        mysql_free_result(r);
+    }
+    drain(st);
+    if (rows == static_cast<my_ulonglong>(~0ULL))
+        return 0;
+    return rows > static_cast<my_ulonglong>(INT_MAX) ? INT_MAX : static_cast<int>(rows);
+}
+
+int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self);
+
+int __xpmysqlstmt_old_execute_query(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    if (!run(st))
+        return -1;
+    MYSQL* m = st->db->mysql;
+    st->res = st->store_result ? mysql_store_result(m) : mysql_use_result(m);
+    if (!st->res) {
+        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+        drain(st);
+        return -1;
+    }
+    st->colcnt = static_cast<int>(mysql_num_fields(st->res));
+    copy_names(st);
+    st->cursor_opened = 1;
+    return __xpmysqlstmt_old_fetch(self);
+}
+
+int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    if (!st->cursor_opened) {
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
+        return -1;
+    }
+    st->row = mysql_fetch_row(st->res);
+    if (st->row)
+        return 1;
+    // Row by row, a lost server or a killed query also ends in a null row:
+    // only a clean end is the end of the rows.
+    if (mysql_errno(st->db->mysql) != 0) {
+        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+        close_result(st);
+        return -1;
+    }
+    close_result(st);
+    return 0;
+}
+
+int __xpmysqlstmt_old_get_column_cnt(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    return st->cursor_opened ? st->colcnt : -1;
+}
+
+const char* __xpmysqlstmt_old_get_column(xp_dbistmt_t* self, int idx)
+{
+    TStmt* st = st_of(self);
+    if (!st->cursor_opened || !st->row || idx < 0 || idx >= st->colcnt)
+        return nullptr;
+    return st->row[idx];
+}
+
+const char* __xpmysqlstmt_old_get_column_name(xp_dbistmt_t* self, int idx)
+{
+    TStmt* st = st_of(self);
+    if (idx < 0 || idx >= st->namecnt)
+        return nullptr;
+    return st->names[idx];
+}
+
+xp_bool __xpmysqlstmt_old_close_cursor(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    if (!st->cursor_opened) {
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
+        return xp_false;
+    }
+    close_result(st);
+    return xp_true;
+}
+
+xp_bool __xpmysqlstmt_old_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened ? xp_true : xp_false; }
+int __xpmysqlstmt_old_get_param_cnt(xp_dbistmt_t* self) { return st_of(self)->paramcnt; }
+
+struct ByName {
+    TStmt* st;
+    const char* s;
+    int len;
+    int i;
+    char ch;
+};
+
+template <class F>
+void each_named(TStmt* st, const char* name, ByName* ctx, F)
+{
+    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
+                          [](void* c, void* rec) {
+                              F f;
+                              f(static_cast<ByName*>(c), static_cast<Param*>(rec));
+                          },
+                          ctx);
+}
+
+void __xpmysqlstmt_old_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
+{
+    TStmt* st = st_of(self);
+    ByName c{st, static_cast<const char*>(ptr), len, 0, 0};
+    each_named(st, name, &c, [](ByName* b, Param* p) { put_text(b->st, p, b->s, b->len); });
+}
+
+void __xpmysqlstmt_old_set_param_byname(xp_dbistmt_t* self, const char* name, const char* s)
+{
+    __xpmysqlstmt_old_set_param_mem_byname(self, name, s, s ? static_cast<int>(strnlen(s, INT_MAX)) : 0);
+}
+
+void __xpmysqlstmt_old_set_param_int_byname(xp_dbistmt_t* self, const char* name, int v)
+{
+    TStmt* st = st_of(self);
+    ByName c{st, nullptr, 0, v, 0};
+    each_named(st, name, &c, [](ByName* b, Param* p) { put_int(b->st, p, b->i); });
+}
+
+void __xpmysqlstmt_old_set_param_char_byname(xp_dbistmt_t* self, const char* name, char ch)
+{
+    TStmt* st = st_of(self);
+    ByName c{st, nullptr, 0, 0, ch};
+    each_named(st, name, &c, [](ByName* b, Param* p) { put_char(b->st, p, b->ch); });
+}
+
+void __xpmysqlstmt_old_register_out_param(xp_dbistmt_t* self, int idx, int)
+{
+    TStmt* st = st_of(self);
+    if (at(st, idx))
+        XPMYSQL_REPORT(st->db, &st->head, "%s", kNoOut);
+}
+
+void __xpmysqlstmt_old_register_out_param_byname(xp_dbistmt_t* self, const char*, int)
+{
+    TStmt* st = st_of(self);
+    XPMYSQL_REPORT(st->db, &st->head, "%s", kNoOut);
+}
+
+const char* __xpmysqlstmt_old_get_param_name(xp_dbistmt_t* self, int idx)
+{
+    TStmt* st = st_of(self);
+    Param* p = at(st, idx);
+    return p ? p->name : nullptr;
+}
+
+const char* __xpmysqlstmt_old_get_param(xp_dbistmt_t* self, int idx)
+{
+    TStmt* st = st_of(self);
+    Param* p = at(st, idx);
+    return p ? p->buf : nullptr;
+}
+
+const xp_dbistmt_methods_t _xpdbi_mysql_stmt_methods_old = {
+    __xp_destroy_mysqlstmt_old,
+    __xpmysqlstmt_old_set_attr,
+    __xpmysqlstmt_old_get_attr,
+    __xpmysqlstmt_old_set_param,
+    __xpmysqlstmt_old_set_param_mem,
+    __xpmysqlstmt_old_set_param_int,
+    __xpmysqlstmt_old_set_param_char,
+    __xpmysqlstmt_old_clear_params,
+    __xpmysqlstmt_old_execute_update,
+    __xpmysqlstmt_old_execute_query,
+    __xpmysqlstmt_old_fetch,
+    __xpmysqlstmt_old_get_column_cnt,
+    __xpmysqlstmt_old_get_column,
+    __xpmysqlstmt_old_get_column_name,
+    __xpmysqlstmt_old_close_cursor,
+    __xpmysqlstmt_old_has_open_cursor,
+    __xpmysqlstmt_old_get_param_cnt,
+    __xpmysqlstmt_old_set_param_byname,
+    __xpmysqlstmt_old_set_param_mem_byname,
+    __xpmysqlstmt_old_set_param_int_byname,
+    __xpmysqlstmt_old_set_param_char_byname,
+    __xpmysqlstmt_old_register_out_param,
+    __xpmysqlstmt_old_register_out_param_byname,
+    __xpmysqlstmt_old_get_param_name,
+    __xpmysqlstmt_old_get_param,
+};
+
+struct Scan {
+    const char* sql;
+    Param* params;
+    int n;
+};
+
+void on_marker(void* ctx, const xpkit::Marker& m)
+{
+    auto* s = static_cast<Scan*>(ctx);
+    if (!m.param)
+        return;
+    Param* p = &s->params[s->n++];
+    p->flags = kNotSet | (m.type == 'N' ? kNumOnly : m.type == 'S' ? kStrOnly : 0);
+    p->start = m.start;
+    p->end = m.end;
+    p->quote = m.type == 'S';
+    p->name = static_cast<char*>(xmalloc(static_cast<size_t>(m.namelen) + 1));
+    std::memcpy(p->name, s->sql + m.name, static_cast<size_t>(m.namelen));
+    p->name[m.namelen] = '\0';
+}
+
+}  // namespace
+
+xp_dbistmt_t* create_text(xp_dbi_t* self, const char* sql, int len, const char* name)
+{
+    Db* db = db_of(self);
+    if (len < 0)
+        len = static_cast<int>(strnlen(sql, INT_MAX));
+    auto* st = static_cast<TStmt*>(std::calloc(1, sizeof(TStmt)));
+    if (!st)
+        XP_OUT_OF_MEMORY();
+    st->db = db;
+    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_mysql_stmt_methods_old, name, "MySQLSTMT_%d");
+    st->sql = static_cast<char*>(xmalloc(static_cast<size_t>(len) + 1));
+    std::memcpy(st->sql, sql, static_cast<size_t>(len));
+    st->sql[len] = '\0';
+    st->sqllen = len;
+    st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindMysql);
+    st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
+    // The markers of the statement's text, lexed as the server will read it
+    // (the server reports whether backslashes escape).
+    const xpkit::ScanRules rules = scan_rules(db, xpkit::kScanMysqlText);
+    int cnt = xpkit::scan_params(st->sql, len, rules, nullptr, nullptr);
+    st->params = static_cast<Param*>(std::calloc(static_cast<size_t>(cnt ? cnt : 1), sizeof(Param)));
+    if (!st->params)
+        XP_OUT_OF_MEMORY();
+    Scan scan{st->sql, st->params, 0};
+    xpkit::scan_params(st->sql, len, rules, on_marker, &scan);
+    st->paramcnt = scan.n;
+    if (db->named_bind) {
+        st->paramtab = xpkit::create_named_table();
+        for (int i = 0; i < st->paramcnt; i++)
+            xpkit::named_add(st->paramtab, st->params[i].name, &st->params[i]);
+    }
+    return xpkit::pub(&st->head);
+}
+
+}  // namespace xpmysql
