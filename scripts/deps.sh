@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-  python3 libpugixml-dev libxml2-dev mariadb-server libmariadb-dev)
+  python3 libpugixml-dev libxml2-dev mariadb-server libmariadb-dev
+  unixodbc-dev libsqliteodbc odbc-mariadb)
 
 missing=()
 for p in "${packages[@]}"; do
