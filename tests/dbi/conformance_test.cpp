@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dbi/dbi.h"
+#include "support/odbc_sources.h"
 
 namespace {
 
@@ -25,9 +26,25 @@ struct DriverSetup {
 
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }
 
+// The ODBC driver on each of its test sources, emptied first.
+bool connect_odbc(xp_dbi_t* db, const char* which)
+{
+    const xptest::OdbcSource* src = xptest::odbc_source(which);
+    std::string err;
+    if (!src || !xptest::odbc_reset(*src, &err))
+        return false;
+    return db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()) == xp_true;
+}
+bool connect_odbc_sqlite(xp_dbi_t* db) { return connect_odbc(db, "sqlite"); }
+bool connect_odbc_mariadb(xp_dbi_t* db) { return connect_odbc(db, "mariadb"); }
+
 const DriverSetup kDrivers[] = {
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+    {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
+     "SELECT :a, :b WHERE 'x' <> ':x'"},
+    {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
+     "SELECT :a, :b WHERE 'x' <> ':x'"},
 };
 
 std::map<void*, int>& releases()
