@@ -2,19 +2,19 @@
 # Writes the ODBC configuration of the database tests into DIR, so that the
 # driver manager never reads the system's files (the tests point ODBCSYSINI
 # at DIR, where no odbc.ini lies, and ODBCINI at a file of their own):
-#   odbc_ini.sh DIR [SERVER_ENV]
+#   odbc_ini.sh DIR [MARIADB_DIR]
 #   DIR/odbcinst.ini  the SQLite and MariaDB ODBC drivers
 #   DIR/odbc.ini.in   a template: the source xpsqlite (Database=@SQLITE_DB@),
-#                     and, with SERVER_ENV (written by mariadb.sh), xpmariadb
-#                     (Database=@MARIADB_DB@) and xpmariadb_admin on that
-#                     server. Each test process fills in the placeholders
+#                     and, with MARIADB_DIR, xpmariadb (Database=@MARIADB_DB@)
+#                     and xpmariadb_admin on the server that mariadb.sh
+#                     starts there first. Each test process fills in the placeholders
 #                     with a file and a database of its own.
 set -euo pipefail
 
 dir=${1:-}
-server_env=${2:-}
+mariadb_dir=${2:-}
 if [ -z "$dir" ]; then
-  echo "usage: $0 DIR [SERVER_ENV]" >&2
+  echo "usage: $0 DIR [MARIADB_DIR]" >&2
   exit 2
 fi
 mkdir -p "$dir"
@@ -51,9 +51,10 @@ Database=@SQLITE_DB@
 Timeout=10000
 EOF
 
-if [ -n "$server_env" ]; then
-  # shellcheck disable=SC1090
-  . "$server_env"
+if [ -n "$mariadb_dir" ]; then
+  "$(dirname "$0")/mariadb.sh" start "$mariadb_dir"
+  # shellcheck disable=SC1091
+  . "$mariadb_dir/server.env"
   # The credentials travel with the connect call, never in this file.
   cat >>"$dir/odbc.ini.in" <<EOF
 

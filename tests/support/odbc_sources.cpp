@@ -46,9 +46,11 @@ struct Sources {
     std::map<std::string, OdbcSource> by_name;
     Sources()
     {
-        const char* dir = std::getenv("XP_ODBC_DIR");
-        if (!dir)
-            return;
+#ifdef XP_ODBC_DIR
+        const char* dir = XP_ODBC_DIR;
+#else
+        return;
+#endif
         std::string tmpl = read_file(std::string(dir) + "/odbc.ini.in");
         if (tmpl.empty())
             return;
@@ -61,10 +63,13 @@ struct Sources {
         std::string ini = run + "/" + tag + ".ini";
         std::system(("mkdir -p '" + run + "'").c_str());
         std::ofstream(ini) << tmpl;
+        // Before any ODBC call of the process: the driver manager reads
+        // them once.
+        setenv("ODBCSYSINI", dir, 1);
         setenv("ODBCINI", ini.c_str(), 1);
         by_name["sqlite"] = OdbcSource{"sqlite", "xpsqlite", "", "", sqlite_file};
-        const char* env = std::getenv("XP_MARIADB_ENV");
-        if (env && tmpl.find("[xpmariadb]") != std::string::npos) {
+        const char* env = XP_MARIADB_ENV;
+        if (tmpl.find("[xpmariadb]") != std::string::npos) {
             auto kv = read_env(env);
             by_name["mariadb"] = OdbcSource{"mariadb", "xpmariadb", kv["USER"], kv["PASSWORD"], mariadb_db};
         }

@@ -1,8 +1,8 @@
 // The ODBC data sources of the database tests: a SQLite file and a MariaDB
 // database of this process, reached through a private odbc.ini filled in
-// from the template that tests/dbi/odbc_ini.sh wrote (ctest passes its
-// directory in XP_ODBC_DIR and the MariaDB server's details in
-// XP_MARIADB_ENV). The driver manager reads no system file.
+// from the template that tests/dbi/odbc_ini.sh wrote into the build tree
+// (tests/CMakeLists.txt names the places). The driver manager reads no
+// system file.
 #pragma once
 
 #include <string>
