@@ -559,15 +559,36 @@ int first_unset(xpkit::Stmt* head)
     return -1;
 }
 
+// An OUT integer travels as text: the MariaDB source writes a returned
+// value as text whatever C type was bound, which an int buffer garbles.
+void out_int_to_text(xp_odbcstmt_param_t* p)
+{
+    prepare_param_buf(p, 16);
+    if (p->ind != SQL_NULL_DATA)
+        p->ind = std::snprintf(p->buf, 17, "%d", static_cast<int>(p->u.i));
+}
+
+void out_ints_from_text(xp_odbcstmt_t* st)
+{
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_odbcstmt_param_t* p = &st->params[i];
+        if ((p->state & XP_ODBCSP_OUT_PARAM) && kind_of(p->state) == XP_ODBCSP_INTEGER && p->ind != SQL_NULL_DATA &&
+            p->buf)
+            p->u.i = static_cast<SQLINTEGER>(std::strtol(p->buf, nullptr, 10));
+    }
+}
+
 // Binds what changed since the last execution. OUT parameters go both ways,
 // so the procedure's value comes back into them.
 bool bind_params(xp_odbcstmt_t* st)
 {
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
+        bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0;
+        if (out && kind_of(p->state) == XP_ODBCSP_INTEGER)
+            out_int_to_text(p);
         if (p->binded)
             continue;
-        bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0;
         SQLSMALLINT ctype = SQL_C_CHAR, sqltype = SQL_CHAR;
         SQLULEN colsize = 0;
         SQLPOINTER ptr = &p->u;
@@ -579,13 +600,23 @@ bool bind_params(xp_odbcstmt_t* st)
             buflen = p->bufsz + 1;
             colsize = out ? static_cast<SQLULEN>(p->bufsz) : 0;
             break;
+        case XP_ODBCSP_INTEGER:
+            if (!out) {
+                ctype = SQL_C_LONG;
+                sqltype = SQL_INTEGER;
+                buflen = sizeof p->u.i;
+                break;
+            }
+            ptr = p->buf;
+            buflen = p->bufsz + 1;
+            colsize = static_cast<SQLULEN>(p->bufsz);
+            sqltype = SQL_INTEGER;
+            break;
         case XP_ODBCSP_CHAR:
             buflen = out ? static_cast<SQLLEN>(sizeof p->u) : 1;
             colsize = out ? 1 : 0;
             break;
         default:
-            ctype = SQL_C_LONG;
-            sqltype = SQL_INTEGER;
             break;
         }
         SQLRETURN rc = SQLBindParameter(st->stmt, static_cast<SQLUSMALLINT>(i + 1),
@@ -620,6 +651,7 @@ bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
     db->stmt_in_exec.store(st, std::memory_order_release);
     SQLRETURN rc = SQLExecute(st->stmt);
     db->stmt_in_exec.store(nullptr, std::memory_order_release);
+    out_ints_from_text(st);
     // SQL_NO_DATA (an UPDATE or DELETE that touched no row, for some
     // sources) counts as a failure like any other code.
     return check_stmterror(st, rc);
