@@ -38,6 +38,9 @@ cat >"$dir/odbcinst.ini" <<EOF
 [xpsqlite]
 Description=SQLite 3 ODBC driver
 Driver=$sqlite_driver
+# Kept loaded after disconnect, so LeakSanitizer can name it in the
+# suppression of its own connect-time leaks.
+DontDLClose=1
 
 [xpmariadb]
 Description=MariaDB ODBC driver

@@ -139,3 +139,9 @@ void odbc_drop(const OdbcSource& src)
 }
 
 }  // namespace xptest
+
+// The SQLite ODBC driver leaks inside its own connect; that module alone is
+// suppressed, found by name on stacks unwound in full (its code keeps no
+// frame pointers).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3odbc\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
