@@ -145,3 +145,8 @@ void odbc_drop(const OdbcSource& src)
 // frame pointers).
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsqlite3odbc\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// The MariaDB ODBC driver's SQLCancel, called from a second thread as ODBC
+// allows, copies statement state that its running SQLExecute writes and
+// releases a mutex that thread does not hold: faults inside that module,
+// suppressed by its name alone.
+extern "C" const char* __tsan_default_suppressions() { return "race:libmaodbc.so\nmutex:libmaodbc.so\n"; }
