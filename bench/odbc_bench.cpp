@@ -110,7 +110,7 @@ void BM_FetchRaw(benchmark::State& state, const char* name)
     SQLHSTMT st;
     SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &st);
     SQLPrepare(st, sq("SELECT i, s FROM r"), SQL_NTS);
-    char i[81], s[81];
+    char i[80], s[33];
     SQLLEN ilen, slen;
     SQLBindCol(st, 1, SQL_C_CHAR, i, sizeof i, &ilen);
     SQLBindCol(st, 2, SQL_C_CHAR, s, sizeof s, &slen);
