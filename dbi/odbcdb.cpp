@@ -266,7 +266,8 @@ xp_bool xpodbc_get_attr(xp_dbi_t* self, xp_dbattr_t attr, void** value)
             *out = static_cast<int>(db->login_timeout);
             return xp_true;
         }
-        SQLUINTEGER t = 0;
+        // Zeroed at the full word size: some drivers write an SQLULEN.
+        SQLULEN t = 0;
         if (!check_connerror(db, SQLGetConnectAttr(db->conn, SQL_ATTR_LOGIN_TIMEOUT, &t, SQL_IS_UINTEGER, nullptr),
                              SQL_HANDLE_DBC, db->conn))
             return xp_false;
@@ -325,7 +326,7 @@ xp_bool xpodbc_connect(xp_dbi_t* self, const char* dsn, const char* id, const ch
                          SQL_HANDLE_DBC, db->conn))
         goto fail;
     {
-        SQLUINTEGER value = 0;
+        SQLULEN value = 0;
         rc = SQLGetConnectAttr(db->conn, SQL_ATTR_AUTOCOMMIT, &value, SQL_IS_INTEGER, nullptr);
         if (!check_connerror(db, rc, SQL_HANDLE_DBC, db->conn))
             goto fail;
@@ -698,7 +699,8 @@ bool is_long(SQLSMALLINT type)
 SQLLEN wanted_size(xp_odbcstmt_t* st, int idx, SQLSMALLINT type, SQLULEN size)
 {
     if (is_numeric(type))
-        return static_cast<SQLLEN>(size) + 4 > kNumericRoom ? static_cast<SQLLEN>(size) + 4 : kNumericRoom;
+        return size <= kMaxBound && static_cast<SQLLEN>(size) + 4 > kNumericRoom ? static_cast<SQLLEN>(size) + 4
+                                                                                 : kNumericRoom;
     if (is_long(type) || size == 0 || size > kMaxBound)
         return 0;
     SQLLEN display = 0;
