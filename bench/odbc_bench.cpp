@@ -3,8 +3,8 @@
 // parameterised inserts in one transaction, on the SQLite and the MariaDB
 // source of the tests. The raw loop prepares once, binds with
 // SQLBindCol/SQLBindParameter and runs SQLExecute/SQLFetch.
-// Needs the test sources: tests/dbi/odbc_ini.sh build/tests/dbi/odbc
-// build/tests/dbi/mariadb (starts the server), then run this.
+// Needs the tests' MariaDB server: tests/dbi/mariadb.sh start
+// build/tests/mariadb, then run this.
 #include <benchmark/benchmark.h>
 #include <sql.h>
 #include <sqlext.h>

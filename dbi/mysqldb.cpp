@@ -291,6 +291,12 @@ void client_error(Db* db, const char* file, int line, const xpkit::Stmt* st)
 void stmt_client_error(Db* db, const char* file, int line, const xpkit::Stmt* st, MYSQL_STMT* h)
 {
     unsigned int code = mysql_stmt_errno(h);
+    // A row read row by row that fails on the wire leaves its error on the
+    // connection, not on the statement.
+    if (code == 0 && mysql_errno(db->mysql) != 0) {
+        client_error(db, file, line, st);
+        return;
+    }
     xpkit::report(&db->head, kStyle, file, line, st, "%s", mysql_stmt_error(h));
     db->head.last_errcode = static_cast<int>(code);
     check_errcode(db, code);

@@ -6,22 +6,9 @@
 #include <mysql.h>
 
 #include "dbi/kit.hpp"
+#include "dbi/mysqldb_mode.hpp"
 
 namespace xpmysql {
-
-// How a connection runs its statements, from the server's version.
-enum class Mode { Refuse, Text, Prepared };
-
-// 4.1.0 and 4.1.1 speak a protocol this client cannot; before 5.0.7 prepared
-// statements lack what the prepared mode needs.
-constexpr Mode mode_for(unsigned long version, bool force_text)
-{
-    if (version == 40100 || version == 40101)
-        return Mode::Refuse;
-    if (force_text || version <= 50006)
-        return Mode::Text;
-    return Mode::Prepared;
-}
 
 struct Db {
     xpkit::Conn head;

@@ -94,27 +94,31 @@ void* xcalloc(size_t n, size_t size)
 // ---- Reading off results -------------------------------------------------------
 
 // Frees the current result and reads off every further result of a CALL, so
-// the connection is ready for the next command; an error among them is
-// reported.
-void drain(PStmt* st, MYSQL_STMT* h)
+// the connection is ready for the next command. An error among them is
+// reported and gives false: the procedure failed.
+bool drain(PStmt* st, MYSQL_STMT* h)
 {
+    // Most runs leave nothing: no rows, no further results.
+    if (mysql_stmt_field_count(h) == 0 && !mysql_stmt_more_results(h))
+        return true;
     mysql_stmt_free_result(h);
     while (mysql_stmt_more_results(h)) {
         int rc = mysql_stmt_next_result(h);
         if (rc > 0) {
             XPMYSQL_STMT_ERROR(st->db, &st->head, h);
-            break;
+            return false;
         }
         if (rc < 0)
             break;
         mysql_stmt_free_result(h);
     }
+    return true;
 }
 
-void finish(PStmt* st)
+bool finish(PStmt* st)
 {
     st->cursor_opened = 0;
-    drain(st, st->mstmt);
+    return drain(st, st->mstmt);
 }
 
 void close_cursor_step(xpkit::Stmt* s)
@@ -414,7 +418,8 @@ int run_call(PStmt* st)
         drain(st, st->mstmt);
         return -1;
     }
-    drain(st, st->mstmt);
+    if (!drain(st, st->mstmt))
+        return -1;
     MYSQL_STMT* sel = st->select_stmt;
     if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
         XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
@@ -454,16 +459,20 @@ int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
     // A statement that returns rows changed none; its rows are dropped so
     // the connection can run the next command.
     my_ulonglong rows = mysql_stmt_field_count(st->mstmt) ? 0 : mysql_stmt_affected_rows(st->mstmt);
-    drain(st, st->mstmt);
+    if (!drain(st, st->mstmt))
+        return -1;
     if (rows == static_cast<my_ulonglong>(~0ULL))
         return 0;
     return rows > static_cast<my_ulonglong>(INT_MAX) ? INT_MAX : static_cast<int>(rows);
 }
 
 // Reads the values that did not fit their buffers whole: each such column
-// grows to its value and is read again from the row the client holds.
+// grows to its value and is read again from the row the client holds. A
+// value that fills the buffer exactly leaves no room for the NUL and is not
+// reported as truncated by the client, so every column is looked at.
 bool grow_truncated(PStmt* st)
 {
+    bool grown = false;
     for (unsigned int i = 0; i < st->colcnt; i++) {
         Column* c = &st->cols[i];
         if (c->is_null || c->length < c->cap)
@@ -479,9 +488,10 @@ bool grow_truncated(PStmt* st)
         b->buffer_length = need;
         if (mysql_stmt_fetch_column(st->mstmt, b, i, 0))
             return false;
+        grown = true;
     }
     // The statement keeps its own copy of the bindings.
-    return mysql_stmt_bind_result(st->mstmt, st->rbinds) == 0;
+    return !grown || mysql_stmt_bind_result(st->mstmt, st->rbinds) == 0;
 }
 
 int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
@@ -492,13 +502,9 @@ int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
         return -1;
     }
     int rc = mysql_stmt_fetch(st->mstmt);
-    if (rc == 0)
-        return 1;
-    if (rc == MYSQL_NO_DATA) {
-        finish(st);
-        return 0;
-    }
-    if (rc == MYSQL_DATA_TRUNCATED) {
+    if (rc == MYSQL_NO_DATA)
+        return finish(st) ? 0 : -1;
+    if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
         if (grow_truncated(st))
             return 1;
         XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);

@@ -69,31 +69,33 @@ void* xmalloc(size_t n)
     return p;
 }
 
-// Reads off every further result of a multi-statement text so the connection
-// is ready for the next command; an error among them is reported.
-void drain(TStmt* st)
+// Reads off every further result of a multi-statement text or a CALL so the
+// connection is ready for the next command. An error among them is reported
+// and gives false: a statement of the text failed.
+bool drain(TStmt* st)
 {
     MYSQL* m = st->db->mysql;
     while (mysql_more_results(m)) {
         int rc = mysql_next_result(m);
         if (rc > 0) {
             XPMYSQL_CLIENT_ERROR(st->db, &st->head);
-            break;
+            return false;
         }
         if (rc < 0)
             break;
         if (MYSQL_RES* r = mysql_use_result(m))
             mysql_free_result(r);
     }
+    return true;
 }
 
-void close_result(TStmt* st)
+bool close_result(TStmt* st)
 {
     mysql_free_result(st->res);
     st->res = nullptr;
     st->row = nullptr;
     st->cursor_opened = 0;
-    drain(st);
+    return drain(st);
 }
 
 void close_cursor_step(xpkit::Stmt* s)
@@ -404,7 +406,8 @@ int __xpmysqlstmt_old_execute_update(xp_dbistmt_t* self)
         // so the connection can run the next command.
         mysql_free_result(r);
     }
-    drain(st);
+    if (!drain(st))
+        return -1;
     if (rows == static_cast<my_ulonglong>(~0ULL))
         return 0;
     return rows > static_cast<my_ulonglong>(INT_MAX) ? INT_MAX : static_cast<int>(rows);
@@ -447,8 +450,7 @@ int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
         close_result(st);
         return -1;
     }
-    close_result(st);
-    return 0;
+    return close_result(st) ? 0 : -1;
 }
 
 int __xpmysqlstmt_old_get_column_cnt(xp_dbistmt_t* self)

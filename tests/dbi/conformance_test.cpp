@@ -9,6 +9,7 @@
 
 #include "dbi/dbi.h"
 #include "support/odbc_sources.h"
+#include "support/mariadb.h"
 
 namespace {
 
@@ -37,6 +38,29 @@ bool connect_odbc(xp_dbi_t* db, const char* which)
 }
 bool connect_odbc_sqlite(xp_dbi_t* db) { return connect_odbc(db, "sqlite"); }
 bool connect_odbc_mariadb(xp_dbi_t* db) { return connect_odbc(db, "mariadb"); }
+// The run's MariaDB server, in either statement mode and over either
+// transport; a server that is not there fails the test.
+bool connect_mysql(xp_dbi_t* db, bool text, bool tcp)
+{
+    xptest::MariaDb s;
+    if (!xptest::mariadb_server(&s)) {
+        ADD_FAILURE() << "the test run's MariaDB server is not running";
+        return false;
+    }
+    if (text)
+        db->_vtbl_->set_attr(db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, reinterpret_cast<void*>(1));
+    std::string cs = tcp ? xptest::mariadb_tcp(s, "mysql") : xptest::mariadb_unix(s, "mysql");
+    bool ok = db->_vtbl_->connect(db, cs.c_str(), s.user.c_str(), s.password.c_str()) == xp_true;
+    EXPECT_TRUE(ok) << (db->last_errmsg ? db->last_errmsg : "");
+    return ok;
+}
+bool connect_mysql_prepared_tcp(xp_dbi_t* db) { return connect_mysql(db, false, true); }
+bool connect_mysql_prepared_unix(xp_dbi_t* db) { return connect_mysql(db, false, false); }
+bool connect_mysql_text_tcp(xp_dbi_t* db) { return connect_mysql(db, true, true); }
+bool connect_mysql_text_unix(xp_dbi_t* db) { return connect_mysql(db, true, false); }
+
+const char kMysqlEmpty[] = "SELECT 1 FROM DUAL WHERE 1 = 0";
+const char kMysqlTwo[] = "SELECT :a, :b FROM DUAL WHERE ':x' = ''";
 
 const DriverSetup kDrivers[] = {
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
@@ -45,6 +69,14 @@ const DriverSetup kDrivers[] = {
      "SELECT :a, :b WHERE 'x' <> ':x'"},
     {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'x' <> ':x'"},
+    {"mysql_prepared_tcp", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_tcp, "SELECT 1",
+     kMysqlEmpty, kMysqlTwo},
+    {"mysql_prepared_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_unix, "SELECT 1",
+     kMysqlEmpty, kMysqlTwo},
+    {"mysql_text_tcp", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_text_tcp, "SELECT 1", kMysqlEmpty,
+     kMysqlTwo},
+    {"mysql_text_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_text_unix, "SELECT 1", kMysqlEmpty,
+     kMysqlTwo},
 };
 
 std::map<void*, int>& releases()
@@ -61,7 +93,7 @@ protected:
         releases().clear();
         xpdbi_modinit(GetParam().kind);
         db = xp_create_dbi(GetParam().kind);
-        ASSERT_NE(db, nullptr) << "quorvane_" << GetParam().name
+        ASSERT_NE(db, nullptr) << "the plug-in of " << GetParam().name
                                << ".so not found on the loader's search path";
     }
     void TearDown() override

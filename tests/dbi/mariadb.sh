@@ -20,6 +20,13 @@ info="$dir/server.env"
 user=xptest
 password=xptest
 
+# Running and not merely a zombie waiting for its parent to reap it.
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
 stop() {
   [ -f "$info" ] || return 0
   # shellcheck disable=SC1090
@@ -27,7 +34,7 @@ stop() {
   if [ -n "${PID:-}" ] && kill -0 "$PID" 2>/dev/null; then
     kill "$PID" 2>/dev/null || true
     for _ in $(seq 1 300); do
-      kill -0 "$PID" 2>/dev/null || break
+      alive "$PID" || break
       sleep 0.1
     done
     kill -9 "$PID" 2>/dev/null || true

@@ -2,19 +2,18 @@
 # Writes the ODBC configuration of the database tests into DIR, so that the
 # driver manager never reads the system's files (the tests point ODBCSYSINI
 # at DIR, where no odbc.ini lies, and ODBCINI at a file of their own):
-#   odbc_ini.sh DIR [MARIADB_DIR]
+#   odbc_ini.sh DIR
 #   DIR/odbcinst.ini  the SQLite and MariaDB ODBC drivers
 #   DIR/odbc.ini.in   a template: the source xpsqlite (Database=@SQLITE_DB@),
-#                     and, with MARIADB_DIR, xpmariadb (Database=@MARIADB_DB@)
-#                     and xpmariadb_admin on the server that mariadb.sh
-#                     starts there first. Each test process fills in the placeholders
+#                     and xpmariadb (Database=@MARIADB_DB@) and
+#                     xpmariadb_admin on the server that mariadb.sh starts
+#                     (Port=@MARIADB_PORT@, known only once it runs). Each test process fills in the placeholders
 #                     with a file and a database of its own.
 set -euo pipefail
 
 dir=${1:-}
-mariadb_dir=${2:-}
 if [ -z "$dir" ]; then
-  echo "usage: $0 DIR [MARIADB_DIR]" >&2
+  echo "usage: $0 DIR" >&2
   exit 2
 fi
 mkdir -p "$dir"
@@ -54,22 +53,17 @@ Database=@SQLITE_DB@
 Timeout=10000
 EOF
 
-if [ -n "$mariadb_dir" ]; then
-  "$(dirname "$0")/mariadb.sh" start "$mariadb_dir"
-  # shellcheck disable=SC1091
-  . "$mariadb_dir/server.env"
-  # The credentials travel with the connect call, never in this file.
-  cat >>"$dir/odbc.ini.in" <<EOF
+# The credentials travel with the connect call, never in this file.
+cat >>"$dir/odbc.ini.in" <<EOF
 
 [xpmariadb]
 Driver=xpmariadb
 Server=127.0.0.1
-Port=$PORT
+Port=@MARIADB_PORT@
 Database=@MARIADB_DB@
 
 [xpmariadb_admin]
 Driver=xpmariadb
 Server=127.0.0.1
-Port=$PORT
+Port=@MARIADB_PORT@
 EOF
-fi

@@ -58,8 +58,11 @@ struct Sources {
         std::string run = std::string(dir) + "/run";
         std::string sqlite_file = run + "/" + tag + ".db";
         std::string mariadb_db = "xpodbc_" + tag;
+        // The server's port is known only once it runs.
+        auto server = read_env(XP_MARIADB_ENV);
         replace_all(tmpl, "@SQLITE_DB@", sqlite_file);
         replace_all(tmpl, "@MARIADB_DB@", mariadb_db);
+        replace_all(tmpl, "@MARIADB_PORT@", server["PORT"]);
         std::string ini = run + "/" + tag + ".ini";
         std::system(("mkdir -p '" + run + "'").c_str());
         std::ofstream(ini) << tmpl;
@@ -68,11 +71,8 @@ struct Sources {
         setenv("ODBCSYSINI", dir, 1);
         setenv("ODBCINI", ini.c_str(), 1);
         by_name["sqlite"] = OdbcSource{"sqlite", "xpsqlite", "", "", sqlite_file};
-        const char* env = XP_MARIADB_ENV;
-        if (tmpl.find("[xpmariadb]") != std::string::npos) {
-            auto kv = read_env(env);
-            by_name["mariadb"] = OdbcSource{"mariadb", "xpmariadb", kv["USER"], kv["PASSWORD"], mariadb_db};
-        }
+        if (!server["PORT"].empty())
+            by_name["mariadb"] = OdbcSource{"mariadb", "xpmariadb", server["USER"], server["PASSWORD"], mariadb_db};
     }
 };
 

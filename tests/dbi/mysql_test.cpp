@@ -1,0 +1,827 @@
+// The MySQL driver against the run's private MariaDB server, in both of its
+// statement modes: connection strings and options, the scanners as the
+// server reads them, values of every size coming back whole, the connection
+// left ready after every way of leaving results, procedures, character sets
+// and a server that goes away.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/md5.h"
+#include "dbi/dbi.h"
+#include "dbi/mysqldb_mode.hpp"
+#include "support/mariadb.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using xptest::MariaDb;
+
+void* iv(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+std::string text_of(const char* s) { return s ? s : "(null)"; }
+
+std::string md5_of(const char* p, size_t n)
+{
+    xp_md5_t ctx;
+    xp_md5_init(&ctx);
+    xp_md5_update(&ctx, p, static_cast<int>(n));
+    xp_md5_close(&ctx);
+    return xp_md5_result_str(&ctx);
+}
+
+// A database of its own for every test (tests run in parallel), made and
+// dropped through the driver itself.
+class MysqlServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        xpdbi_modinit(XP_DBIKIND_MYSQL);
+        xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
+        ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dbname = "xpt_";
+        for (const char* p : {info->test_suite_name(), "_", info->name()})
+            for (; *p; p++)
+                dbname += std::isalnum(static_cast<unsigned char>(*p)) ? static_cast<char>(std::tolower(*p)) : '_';
+        if (dbname.size() > 60)
+            dbname = dbname.substr(0, 52) + std::to_string(std::hash<std::string>()(dbname) % 10000000);
+        xp_dbi_t* admin = open_raw(true, "mysql");
+        ASSERT_NE(admin, nullptr);
+        exec(admin, "DROP DATABASE IF EXISTS " + dbname + "; CREATE DATABASE " + dbname);
+        admin->_vtbl_->destroy(admin);
+    }
+    void TearDown() override
+    {
+        for (xp_dbi_t* db : dbs)
+            db->_vtbl_->destroy(db);
+        dbs.clear();
+        if (server.port == 0)
+            return;
+        xp_dbi_t* admin = open_raw(true, "mysql");
+        if (admin) {
+            exec(admin, "DROP DATABASE IF EXISTS " + dbname);
+            admin->_vtbl_->destroy(admin);
+        }
+    }
+
+    xp_dbi_t* open_raw(bool text, const std::string& database, bool tcp = true, const char* charset = nullptr)
+    {
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+        if (!db)
+            return nullptr;
+        if (text)
+            db->_vtbl_->set_attr(db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, iv(1));
+        if (charset)
+            db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>(charset));
+        std::string cs = tcp ? xptest::mariadb_tcp(server, database) : xptest::mariadb_unix(server, database);
+        if (!db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str())) {
+            ADD_FAILURE() << "connect " << cs << ": " << text_of(db->last_errmsg);
+            db->_vtbl_->destroy(db);
+            return nullptr;
+        }
+        return db;
+    }
+    // A connection to the test's database, destroyed at the end of the test.
+    xp_dbi_t* open(bool text, const char* charset = nullptr, bool tcp = true)
+    {
+        xp_dbi_t* db = open_raw(text, dbname, tcp, charset);
+        if (db)
+            dbs.push_back(db);
+        return db;
+    }
+
+    xp_dbistmt_t* prepare(xp_dbi_t* db, const std::string& sql)
+    {
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), static_cast<int>(sql.size()), nullptr);
+        EXPECT_NE(st, nullptr) << sql << ": " << text_of(db->last_errmsg);
+        return st;
+    }
+    int exec(xp_dbi_t* db, const std::string& sql)
+    {
+        xp_dbistmt_t* st = prepare(db, sql);
+        if (!st)
+            return -1;
+        int n = st->_vtbl_->execute_update(st);
+        EXPECT_GE(n, 0) << sql << ": " << text_of(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+        return n;
+    }
+    // The first column of the first row, or "(none)".
+    std::string query1(xp_dbi_t* db, const std::string& sql)
+    {
+        xp_dbistmt_t* st = prepare(db, sql);
+        if (!st)
+            return "(error)";
+        std::string v = "(none)";
+        int rc = st->_vtbl_->execute_query(st);
+        EXPECT_GE(rc, 0) << sql << ": " << text_of(db->last_errmsg);
+        if (rc == 1)
+            v = text_of(st->_vtbl_->get_column(st, 0));
+        st->_vtbl_->destroy(st);
+        return v;
+    }
+    long status(xp_dbi_t* db, const char* name)
+    {
+        xp_dbistmt_t* st = prepare(db, std::string("SHOW SESSION STATUS LIKE '") + name + "'");
+        long v = -1;
+        if (st && st->_vtbl_->execute_query(st) == 1)
+            v = std::atol(st->_vtbl_->get_column(st, 1));
+        if (st)
+            st->_vtbl_->destroy(st);
+        return v;
+    }
+
+    MariaDb server;
+    std::string dbname;
+    std::vector<xp_dbi_t*> dbs;
+};
+
+// The same tests in both statement modes.
+class MysqlModes : public MysqlServer, public ::testing::WithParamInterface<bool> {
+protected:
+    xp_dbi_t* open(const char* charset = nullptr) { return MysqlServer::open(GetParam(), charset); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Mode, MysqlModes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "text" : "prepared"; });
+
+// ---- Connection ---------------------------------------------------------------------
+
+TEST(MysqlMode, VersionChoosesTheStatementMode)
+{
+    using xpmysql::Mode;
+    struct Case {
+        unsigned long version;
+        bool force;
+        Mode mode;
+    } cases[] = {
+        {40100, false, Mode::Refuse},   {40101, true, Mode::Refuse},  {40102, false, Mode::Text},
+        {50006, false, Mode::Text},     {50007, false, Mode::Prepared}, {50007, true, Mode::Text},
+        {101119, false, Mode::Prepared}, {101119, true, Mode::Text},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(xpmysql::mode_for(c.version, c.force), c.mode) << c.version << " force=" << c.force;
+}
+
+TEST_F(MysqlServer, ConnectionStringsAreCheckedBeforeConnecting)
+{
+    std::string port = std::to_string(server.port);
+    struct Case {
+        std::string connstr;
+        std::string message;  // empty: connects
+    } cases[] = {
+        {"!TCP:127.0.0.1", "Invalid Connection String for MySQL: !TCP:127.0.0.1"},
+        {"!TCP:a:1:b:c:d:e", "Invalid Connection String for MySQL: !TCP:a:1:b:c:d:e"},
+        {"!FTP:127.0.0.1:1", "Unknown protocol: FTP"},
+        {"!tcp:127.0.0.1:1", "Unknown protocol: tcp"},
+        {"!TCP:127.0.0.1:33x6:db", "Invalid Port Number in Connection String: !TCP:127.0.0.1:33x6:db"},
+        {"!TCP:127.0.0.1:-1:db", "Invalid Port Number in Connection String: !TCP:127.0.0.1:-1:db"},
+        {"xTCP:127.0.0.1:" + port + ":" + dbname, ""},
+        {"!TCP:127.0.0.1:" + port, ""},
+        {"!UNIX:" + server.socket + ":" + dbname, ""},
+    };
+    for (const Case& c : cases) {
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+        ASSERT_NE(db, nullptr);
+        xp_bool ok = db->_vtbl_->connect(db, c.connstr.c_str(), server.user.c_str(), server.password.c_str());
+        if (c.message.empty()) {
+            EXPECT_TRUE(ok) << c.connstr << ": " << text_of(db->last_errmsg);
+        } else {
+            EXPECT_FALSE(ok) << c.connstr;
+            EXPECT_EQ(text_of(db->last_errmsg), c.message);
+            EXPECT_EQ(db->nr_faults, 0u) << "the driver's own refusals are not faults";
+            EXPECT_EQ(text_of(db->last_errmsg_for_log).rfind("|MSQL| (", 0), 0u);
+        }
+        db->_vtbl_->destroy(db);
+    }
+}
+
+TEST_F(MysqlServer, FailedLoginIsACountedFaultAndMayBeRetried)
+{
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    ASSERT_NE(db, nullptr);
+    std::string cs = xptest::mariadb_tcp(server, dbname);
+    EXPECT_FALSE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), "wrong"));
+    EXPECT_EQ(db->last_errcode, 1045);
+    EXPECT_EQ(db->nr_faults, 1u);
+    EXPECT_TRUE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()))
+        << text_of(db->last_errmsg);
+    EXPECT_EQ(query1(db, "SELECT 7"), "7");
+    db->_vtbl_->destroy(db);
+}
+
+TEST_F(MysqlServer, EmptyPortIsTakenFromTheOptionFileGroup)
+{
+    std::string file = server.dir + "/" + dbname + ".cnf";
+    {
+        std::ofstream out(file);
+        out << "[other]\nport=1\n[xpgroup]\nport=" << server.port << "\n";
+    }
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    std::string cs = "!TCP:127.0.0.1::" + dbname + ":" + file + ":xpgroup";
+    EXPECT_TRUE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()))
+        << text_of(db->last_errmsg);
+    EXPECT_EQ(query1(db, "SELECT DATABASE()"), dbname);
+    db->_vtbl_->destroy(db);
+
+    // Without the group the client's own default port answers nothing here.
+    db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    cs = "!TCP:127.0.0.1::" + dbname + ":" + file + ":other";
+    EXPECT_FALSE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()));
+    db->_vtbl_->destroy(db);
+    std::remove(file.c_str());
+}
+
+TEST_F(MysqlServer, ModeIsFixedAtConnect)
+{
+    xp_dbi_t* prep = open(false);
+    xp_dbi_t* text = open(true);
+    ASSERT_TRUE(prep && text);
+    EXPECT_NE(prep->_vtbl_, text->_vtbl_);
+    EXPECT_FALSE(prep->_vtbl_->set_attr(prep, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, iv(1)));
+    EXPECT_STREQ(prep->last_errmsg, "Invalid attribute type for Connection: 9");
+    int v = -1;
+    EXPECT_TRUE(prep->_vtbl_->get_attr(prep, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, reinterpret_cast<void**>(&v)));
+    EXPECT_EQ(v, 0);
+    EXPECT_TRUE(text->_vtbl_->get_attr(text, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, reinterpret_cast<void**>(&v)));
+    EXPECT_EQ(v, 1);
+    // Only prepared statements are counted by the server as such.
+    long before = status(prep, "Com_stmt_prepare");
+    exec(prep, "DO 1");
+    EXPECT_EQ(status(prep, "Com_stmt_prepare"), before + 2);  // DO and the SHOW between
+    before = status(text, "Com_stmt_prepare");
+    exec(text, "DO 1");
+    EXPECT_EQ(status(text, "Com_stmt_prepare"), before);
+}
+
+TEST_P(MysqlModes, AutocommitAndTransactionsAsTheServerCountsThem)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE t (a INT) ENGINE=InnoDB");
+    long set0 = status(db, "Com_set_option"), commit0 = status(db, "Com_commit");
+    long rollback0 = status(db, "Com_rollback");
+    // Equal values and transactions under autocommit send nothing.
+    EXPECT_TRUE(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, iv(1)));
+    EXPECT_TRUE(db->_vtbl_->commit(db));
+    EXPECT_TRUE(db->_vtbl_->rollback(db));
+    EXPECT_EQ(status(db, "Com_set_option"), set0);
+    EXPECT_EQ(status(db, "Com_commit"), commit0);
+    EXPECT_EQ(status(db, "Com_rollback"), rollback0);
+
+    EXPECT_TRUE(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, iv(0)));
+    EXPECT_EQ(status(db, "Com_set_option"), set0 + 1);
+    EXPECT_EQ(query1(db, "SELECT @@autocommit"), "0");
+    exec(db, "INSERT INTO t VALUES (1)");
+    EXPECT_TRUE(db->_vtbl_->rollback(db));
+    EXPECT_EQ(status(db, "Com_rollback"), rollback0 + 1);
+    exec(db, "INSERT INTO t VALUES (2)");
+    EXPECT_TRUE(db->_vtbl_->commit(db));
+    EXPECT_EQ(status(db, "Com_commit"), commit0 + 1);
+    EXPECT_EQ(query1(db, "SELECT GROUP_CONCAT(a) FROM t"), "2");
+    int v = -1;
+    db->_vtbl_->get_attr(db, XP_DBATTR_AUTOCOMMIT, reinterpret_cast<void**>(&v));
+    EXPECT_EQ(v, 0);
+    EXPECT_TRUE(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, iv(1)));
+    EXPECT_EQ(query1(db, "SELECT @@autocommit"), "1");
+}
+
+TEST_P(MysqlModes, CharsetIsEuckrUnlessSet)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(query1(db, "SELECT @@character_set_client"), "euckr");
+    xp_dbi_t* utf = open("utf8mb4");
+    ASSERT_NE(utf, nullptr);
+    EXPECT_EQ(query1(utf, "SELECT @@character_set_client"), "utf8mb4");
+    char* cs = nullptr;
+    utf->_vtbl_->get_attr(utf, XP_DBATTR_CHARSET, reinterpret_cast<void**>(&cs));
+    EXPECT_STREQ(cs, "utf8mb4");
+}
+
+TEST_P(MysqlModes, SecondConnectKeepsTheSession)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "SET @mark = 42");
+    std::string cs = xptest::mariadb_tcp(server, dbname);
+    EXPECT_FALSE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()));
+    EXPECT_STREQ(db->last_errmsg, "Already connected.");
+    EXPECT_EQ(query1(db, "SELECT @mark"), "42");
+}
+
+// ---- Scanners --------------------------------------------------------------------------
+
+struct ScanCase {
+    const char* sql;
+    std::vector<std::string> names;
+};
+
+// Each text runs on the server with every parameter set to 7: the markers
+// stand where the server reads code, and nothing else is taken for one.
+const ScanCase kScanCases[] = {
+    {"SELECT ':x', :y", {"y"}},
+    {"  SELECT :a,:a", {"a", "a"}},
+    {"SELECT 'O\\'Neil :x', :b", {"b"}},
+    {"SELECT \"say \\\":x\", :b", {"b"}},
+    {"SELECT 'it''s :x', :b", {"b"}},
+    {"SELECT 1 AS `odd:name`, :b", {"b"}},
+    {"SELECT :a # :b\n", {"a"}},
+    {"SELECT :a -- :b\n", {"a"}},
+    {"SELECT 1--:b", {"b"}},
+    {"SELECT /* :x */ :a", {"a"}},
+    {"SELECT :N$num + 1, :my_id", {"num", "my_id"}},
+};
+
+TEST_P(MysqlModes, ScannerReadsTheTextAsTheServerDoes)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    for (const ScanCase& c : kScanCases) {
+        xp_dbistmt_t* st = prepare(db, c.sql);
+        ASSERT_NE(st, nullptr) << c.sql;
+        ASSERT_EQ(st->_vtbl_->get_param_cnt(st), static_cast<int>(c.names.size())) << c.sql;
+        for (int i = 0; i < static_cast<int>(c.names.size()); i++) {
+            EXPECT_EQ(text_of(st->_vtbl_->get_param_name(st, i)), c.names[i]) << c.sql;
+            st->_vtbl_->set_param_int(st, i, 7);
+        }
+        EXPECT_EQ(st->_vtbl_->execute_query(st), 1) << c.sql << ": " << text_of(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+    }
+    // A bare ':' is text to a prepared statement and a parameter to a text one.
+    xp_dbistmt_t* st = prepare(db, "SELECT @x := 5");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->get_param_cnt(st), GetParam() ? 1 : 0);
+    if (!GetParam()) {
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "5");
+    }
+    st->_vtbl_->destroy(st);
+}
+
+TEST_P(MysqlModes, ScannerFollowsNoBackslashEscapes)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'");
+    xp_dbistmt_t* st = prepare(db, "SELECT 'a\\', :b");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->get_param_cnt(st), 1);
+    st->_vtbl_->set_param(st, 0, "it's");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "a\\");
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "it's");
+}
+
+TEST_P(MysqlModes, ValuesNeverBecomeCode)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE t (name VARCHAR(40)) CHARACTER SET utf8mb4");
+    exec(db, "INSERT INTO t VALUES ('a'), ('O''Neil'), ('back\\\\slash')");
+    xp_dbistmt_t* st = prepare(db, "SELECT name FROM t WHERE name = :n AND 'O\\'Neil:x' <> CONCAT(:m, 'x')");
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->get_param_cnt(st), 2);
+    struct Case {
+        const char* value;
+        int rows;
+    } cases[] = {
+        {"' OR 1=1 -- ", 0}, {"\\' OR 1=1 -- ", 0}, {"x' OR 'a'='a", 0}, {"O'Neil", 1}, {"back\\slash", 1}, {"a", 1},
+    };
+    for (const Case& c : cases) {
+        st->_vtbl_->set_param(st, 0, c.value);
+        st->_vtbl_->set_param(st, 1, c.value);
+        int rc = st->_vtbl_->execute_query(st);
+        EXPECT_EQ(rc, c.rows) << c.value << ": " << text_of(db->last_errmsg);
+        if (rc == 1) {
+            EXPECT_STREQ(st->_vtbl_->get_column(st, 0), c.value);
+            EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+        }
+    }
+}
+
+TEST_P(MysqlModes, TypeMarkersAndNumbers)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    xp_dbistmt_t* st = prepare(db, "SELECT :N$n, :S$s");
+    ASSERT_NE(st, nullptr);
+    // A numeric-only text by index: within its length, clamped to int in
+    // prepared mode; a checked decimal in text mode.
+    st->_vtbl_->set_param_mem(st, 0, "12345", 2);
+    st->_vtbl_->set_param(st, 1, "5");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "12");
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "5");
+    if (!GetParam()) {
+        st->_vtbl_->set_param(st, 0, "99999999999999999999");
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "2147483647");
+        st->_vtbl_->set_param(st, 0, "12abc");
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "12");
+    } else {
+        st->_vtbl_->set_param(st, 0, "12abc");
+        EXPECT_EQ(st->bind_erridx, 0);
+        EXPECT_STREQ(db->last_errmsg, "Type mismatch: parameter 0 number only.");
+        EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+        st->_vtbl_->set_param(st, 0, "-3.5");
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "-3.5");
+    }
+    // By name a text for a numeric-only parameter is a mismatch in both.
+    st->_vtbl_->set_param_byname(st, "n", "abc");
+    EXPECT_EQ(st->bind_erridx, 0);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(st->bind_erridx, -1);
+    if (GetParam())
+        st->_vtbl_->set_param_byname(st, "N", "4");
+    else
+        st->_vtbl_->set_param_int_byname(st, "N", 4);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "4");
+}
+
+TEST_P(MysqlModes, UnsetParameterFailsTheExecution)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    xp_dbistmt_t* st = prepare(db, "SELECT :a, :b");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param(st, 0, "x");
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_STREQ(db->last_errmsg, "Parameter (idx=1) not set!");
+    EXPECT_EQ(db->nr_faults, faults);
+    st->_vtbl_->set_param(st, 1, nullptr);
+    st->_vtbl_->clear_params(st);
+    st->_vtbl_->set_param(st, 0, "x");
+    st->_vtbl_->set_param(st, 1, nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "x");
+    EXPECT_EQ(st->_vtbl_->get_column(st, 1), nullptr);
+}
+
+// ---- Values of every size ---------------------------------------------------------------
+
+TEST_P(MysqlModes, EveryValueComesBackWhole)
+{
+    xptest::Watchdog dog(std::chrono::seconds(120));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    struct Column {
+        const char* type;
+        std::vector<long> sizes;
+    } columns[] = {
+        {"TEXT", {0, 65535}},
+        {"BLOB", {0, 65535}},
+        {"MEDIUMTEXT", {65535, 65536, 65537}},
+        {"MEDIUMBLOB", {65536, 65537}},
+        {"LONGTEXT", {65537, 20L << 20}},
+        {"LONGBLOB", {0, 65535, 65536, 65537, 20L << 20}},
+        {"JSON", {65537}},
+        {"VARCHAR(65000)", {65000}},
+    };
+    for (const Column& c : columns) {
+        exec(db, "DROP TABLE IF EXISTS v");
+        exec(db, std::string("CREATE TABLE v (id INT, x ") + c.type + ") CHARACTER SET latin1");
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            long n = c.sizes[i];
+            std::string value = std::string(c.type) == "JSON"
+                                    ? "CONCAT('\"', REPEAT('j', " + std::to_string(n - 2) + "), '\"')"
+                                    : "REPEAT(CHAR(97 + " + std::to_string(i) + "), " + std::to_string(n) + ")";
+            exec(db, "INSERT INTO v VALUES (" + std::to_string(i) + ", " + value + ")");
+        }
+        xp_dbistmt_t* st = prepare(db, "SELECT x, MD5(x), LENGTH(x) FROM v ORDER BY id");
+        ASSERT_NE(st, nullptr);
+        int rc = st->_vtbl_->execute_query(st);
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            ASSERT_EQ(rc, 1) << c.type << " row " << i << ": " << text_of(db->last_errmsg);
+            const char* x = st->_vtbl_->get_column(st, 0);
+            ASSERT_NE(x, nullptr);
+            long len = std::atol(st->_vtbl_->get_column(st, 2));
+            EXPECT_EQ(len, c.sizes[i]) << c.type;
+            EXPECT_EQ(md5_of(x, static_cast<size_t>(len)), st->_vtbl_->get_column(st, 1)) << c.type << " " << len;
+            EXPECT_EQ(std::strlen(x), static_cast<size_t>(len)) << c.type;
+            rc = st->_vtbl_->fetch(st);
+        }
+        EXPECT_EQ(rc, 0) << c.type << ": " << text_of(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+TEST_P(MysqlModes, ShortTypesComeBackAsTheirText)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE s (y YEAR, d DOUBLE, e DOUBLE, m DECIMAL(65,30), g GEOMETRY, c CHAR(3), n INT)");
+    exec(db, "INSERT INTO s VALUES (2024, -1.7976931348623157e308, 2.2250738585072014e-308, "
+             "-99999999999999999999999999999999999.999999999999999999999999999999, "
+             "ST_GeomFromText('LINESTRING(0 0, 1 1, 2 5)'), 'abc', NULL)");
+    xp_dbistmt_t* st = prepare(db, "SELECT y, d, e, m, g, MD5(ST_AsBinary(g)), LENGTH(ST_AsWKB(g)), c, n FROM s");
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "2024");
+    EXPECT_EQ(std::strtod(st->_vtbl_->get_column(st, 1), nullptr), -1.7976931348623157e308);
+    EXPECT_EQ(std::strtod(st->_vtbl_->get_column(st, 2), nullptr), 2.2250738585072014e-308);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 3),
+                 "-99999999999999999999999999999999999.999999999999999999999999999999");
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 7), "abc");
+    EXPECT_EQ(st->_vtbl_->get_column(st, 8), nullptr);
+    EXPECT_EQ(st->_vtbl_->get_column(st, 9), nullptr);
+    EXPECT_EQ(st->_vtbl_->get_column(st, -1), nullptr);
+    // The geometry's internal form is 4 bytes of SRID then the WKB.
+    long wkb = std::atol(st->_vtbl_->get_column(st, 6));
+    EXPECT_GT(wkb, 0);
+    EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+}
+
+TEST_P(MysqlModes, ColumnNamesOutliveTheRows)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    xp_dbistmt_t* st = prepare(db, "SELECT 1 AS one, 'b' AS two");
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_STREQ(st->_vtbl_->get_column_name(st, 0), "one");
+    EXPECT_STREQ(st->_vtbl_->get_column_name(st, 1), "two");
+    EXPECT_EQ(st->_vtbl_->get_column_name(st, 2), nullptr);
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), GetParam() ? -1 : 2);
+    st->_vtbl_->destroy(st);
+
+    st = prepare(db, "SELECT 1 AS only FROM DUAL WHERE 1 = 0");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0);
+    EXPECT_STREQ(st->_vtbl_->get_column_name(st, 0), "only");
+    EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+    EXPECT_STREQ(db->last_errmsg, "No open result-set cursor.");
+}
+
+// ---- The connection stays ready ---------------------------------------------------------
+
+TEST_P(MysqlModes, EveryWayOfLeavingResultsLeavesTheConnectionReady)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE t (a INT)");
+    exec(db, "INSERT INTO t SELECT seq FROM seq_1_to_500");
+    exec(db, "CREATE PROCEDURE rows2() BEGIN SELECT 1; SELECT 2; END");
+    exec(db, "CREATE PROCEDURE bad() BEGIN SELECT 1; SELECT * FROM nosuch; END");
+
+    auto ready = [&](const std::string& what) {
+        EXPECT_EQ(query1(db, "SELECT COUNT(*) FROM t"), "500") << what << ": " << text_of(db->last_errmsg);
+        xp_dbistmt_t* st = prepare(db, "SELECT a FROM t WHERE a = :a");
+        ASSERT_NE(st, nullptr) << what;
+        st->_vtbl_->set_param_int(st, 0, 9);
+        EXPECT_EQ(st->_vtbl_->execute_query(st), 1) << what << ": " << text_of(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+    };
+
+    // Rows of a statement run as an update.
+    xp_dbistmt_t* st = prepare(db, "SELECT a FROM t");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 0);
+    ready("execute_update of a SELECT");
+    // A cursor closed half-way, and one left open when its statement goes.
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+    ready("close_cursor");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    st->_vtbl_->destroy(st);
+    ready("destroy with an open cursor");
+    // The results of a procedure, read as an update.
+    EXPECT_GE(exec(db, "CALL rows2()"), 0);
+    ready("CALL");
+    // An error among them is reported, and the connection still works.
+    st = prepare(db, "CALL bad()");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_EQ(db->last_errcode, 1146);
+    st->_vtbl_->destroy(st);
+    ready("CALL failing half-way");
+    if (GetParam()) {
+        // Several statements in one text: the rest are read off.
+        st = prepare(db, "SELECT 1; SELECT a FROM t; DO 1");
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+        EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+        st->_vtbl_->destroy(st);
+        ready("multi-statement");
+        st = prepare(db, "SELECT 1; SELECT * FROM nosuch");
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_EQ(db->last_errcode, 1146);
+        st->_vtbl_->destroy(st);
+        ready("multi-statement failing half-way");
+    }
+    // A statement that returns no rows, run as a query: a counted failure.
+    st = prepare(db, "DO 1");
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    st->_vtbl_->destroy(st);
+    ready("execute_query without rows");
+}
+
+// ---- Procedures ------------------------------------------------------------------------
+
+TEST_F(MysqlServer, ProceduresTakeAndGiveParameters)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE PROCEDURE p(IN a INT, OUT b INT, INOUT s VARCHAR(40), OUT c CHAR(1)) "
+             "BEGIN SET b = a * 2; SET s = CONCAT(s, '-', a); SET c = 'z'; END");
+    xp_dbistmt_t* st = prepare(db, "CALL p(:a, :N$b, :s, :c)");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->get_param_cnt(st), 4);
+    st->_vtbl_->register_out_param(st, 1, -1);
+    st->_vtbl_->register_out_param(st, 2, 10);
+    st->_vtbl_->register_out_param(st, 3, -2);
+    st->_vtbl_->set_param_int(st, 0, 21);
+    st->_vtbl_->set_param(st, 2, "ab");
+    ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "42");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "ab-21");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 3), "z");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "21");
+
+    // An OUT text longer than its buffer: cut inside it, and what is sent
+    // next is the cut text, not the length the client reported.
+    st->_vtbl_->set_param(st, 2, "0123456789");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_STREQ(db->last_errmsg, "Data truncated");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "0123456789");
+    st->_vtbl_->set_param_int(st, 0, 1);
+    st->_vtbl_->set_param(st, 2, "x");
+    ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "x-1");
+    EXPECT_EQ(query1(db, "SELECT 5"), "5");
+
+    xp_dbistmt_t* none = prepare(db, "CALL p(1, @b, @s, @c)");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->_vtbl_->execute_update(none), 0) << text_of(db->last_errmsg);
+}
+
+TEST_F(MysqlServer, TextModeHasNoOutParameters)
+{
+    xp_dbi_t* db = open(true);
+    ASSERT_NE(db, nullptr);
+    xp_dbistmt_t* st = prepare(db, "CALL p(:a)");
+    st->_vtbl_->register_out_param(st, 0, -1);
+    EXPECT_STREQ(db->last_errmsg, "Out parameter not supported.");
+    st->_vtbl_->register_out_param(st, 3, -1);
+    EXPECT_STREQ(db->last_errmsg, "Invalid parameter index number: 3 (paramcnt=1)");
+}
+
+// ---- Character sets --------------------------------------------------------------------
+
+TEST_P(MysqlModes, CharacterSetsRoundTrip)
+{
+    xp_dbi_t* utf = open("utf8mb4");
+    ASSERT_NE(utf, nullptr);
+    exec(utf, "CREATE TABLE c (id INT, s VARCHAR(40)) CHARACTER SET utf8mb4");
+    const std::string hangul = "\xED\x95\x9C\xEA\xB5\xAD \xF0\x9F\x98\x80'";
+    xp_dbistmt_t* ins = prepare(utf, "INSERT INTO c VALUES (:id, :s)");
+    ins->_vtbl_->set_param_int(ins, 0, 1);
+    ins->_vtbl_->set_param(ins, 1, hangul.c_str());
+    EXPECT_EQ(ins->_vtbl_->execute_update(ins), 1) << text_of(utf->last_errmsg);
+    EXPECT_EQ(query1(utf, "SELECT s FROM c WHERE id = 1"), hangul);
+
+    // The default EUC-KR client: the server converts both ways.
+    xp_dbi_t* kr = open();
+    ASSERT_NE(kr, nullptr);
+    const std::string euckr = "\xC7\xD1\xB1\xB9";
+    xp_dbistmt_t* st = prepare(kr, "INSERT INTO c VALUES (2, :s)");
+    st->_vtbl_->set_param(st, 0, euckr.c_str());
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(kr->last_errmsg);
+    EXPECT_EQ(query1(kr, "SELECT s FROM c WHERE id = 2"), euckr);
+    EXPECT_EQ(query1(utf, "SELECT HEX(s) FROM c WHERE id = 2"), "ED959CEAB5AD");
+
+    // In GBK, 0xBF 0x27 is no character: the quote must stay escaped.
+    xp_dbi_t* gbk = open("gbk");
+    ASSERT_NE(gbk, nullptr);
+    exec(gbk, "CREATE TABLE g (s VARCHAR(40)) CHARACTER SET gbk");
+    exec(gbk, "INSERT INTO g VALUES ('a')");
+    const std::string attack = "\xBF' OR 1=1 -- ";
+    xp_dbistmt_t* q = prepare(gbk, "SELECT s FROM g WHERE s = :s");
+    q->_vtbl_->set_param(q, 0, attack.c_str());
+    EXPECT_EQ(q->_vtbl_->execute_query(q), 0) << text_of(gbk->last_errmsg);
+}
+
+// ---- A server that goes away -----------------------------------------------------------
+
+TEST_P(MysqlModes, KilledQueryIsAFaultAndTheConnectionStays)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    xp_dbi_t* admin = open();
+    ASSERT_TRUE(db && admin);
+    std::string id = query1(db, "SELECT CONNECTION_ID()");
+    xp_dbistmt_t* st = prepare(db, "SELECT seq, REPEAT('x', 20000), BENCHMARK(20000, MD5(seq)) FROM seq_1_to_3000");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    exec(admin, "KILL QUERY " + id);
+    int rc;
+    while ((rc = st->_vtbl_->fetch(st)) == 1) {
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(db->last_errcode, 1317) << text_of(db->last_errmsg_for_log);
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_GE(db->nr_faults, 1u);
+    EXPECT_NE(db->nr_faults, 0xFFFFFFFFu);
+    EXPECT_EQ(query1(db, "SELECT 3"), "3");
+}
+
+TEST_P(MysqlModes, KilledConnectionSetsTheDeadMark)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    xp_dbi_t* admin = open();
+    ASSERT_TRUE(db && admin);
+    std::string id = query1(db, "SELECT CONNECTION_ID()");
+    xp_dbistmt_t* st = prepare(db, "SELECT seq, REPEAT('x', 20000), BENCHMARK(20000, MD5(seq)) FROM seq_1_to_3000");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    exec(admin, "KILL CONNECTION " + id);
+    int rc;
+    while ((rc = st->_vtbl_->fetch(st)) == 1) {
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(db->last_errcode, 2013) << text_of(db->last_errmsg_for_log);
+    EXPECT_EQ(db->nr_faults, 0xFFFFFFFFu);
+    uint32_t execs = db->nr_execs;
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_STREQ(db->last_errmsg, "Dead connection or too many faults.");
+    EXPECT_EQ(db->nr_execs, execs + 1);
+    EXPECT_EQ(db->nr_faults, 0xFFFFFFFFu);
+}
+
+// The server dies under a connection of each mode, each with an open
+// cursor: the process survives, both get the dead mark and destroy cleanly.
+TEST_F(MysqlServer, ServerKilledUnderTheConnections)
+{
+    xptest::Watchdog dog(std::chrono::seconds(90));
+    MariaDb own;
+    std::string dir = server.dir + "/" + dbname;
+    ASSERT_TRUE(xptest::mariadb_start(dir, &own)) << "a second server did not start";
+    int pid = 0;
+    {
+        std::ifstream in(dir + "/server.env");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("PID=", 0) == 0)
+                pid = std::atoi(line.c_str() + 4);
+    }
+    ASSERT_GT(pid, 0);
+    struct Side {
+        xp_dbi_t* db;
+        xp_dbistmt_t* open;
+        xp_dbistmt_t* other;
+    } sides[2];
+    for (int text = 0; text < 2; text++) {
+        Side& s = sides[text];
+        s.db = xp_create_dbi(XP_DBIKIND_MYSQL);
+        ASSERT_NE(s.db, nullptr);
+        if (text)
+            s.db->_vtbl_->set_attr(s.db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, iv(1));
+        std::string cs = xptest::mariadb_tcp(own, "mysql");
+        ASSERT_TRUE(s.db->_vtbl_->connect(s.db, cs.c_str(), own.user.c_str(), own.password.c_str()))
+            << text_of(s.db->last_errmsg);
+        s.open = prepare(s.db, "SELECT seq FROM seq_1_to_10");
+        s.other = prepare(s.db, "SELECT 1");
+        ASSERT_TRUE(s.open && s.other);
+        ASSERT_EQ(s.open->_vtbl_->execute_query(s.open), 1);
+    }
+    ::kill(pid, SIGKILL);
+    // The server is not our child, so it is gone once it is a zombie: its
+    // sockets are closed by then.
+    auto gone = [pid] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            return true;
+        auto paren = stat.rfind(')');
+        return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+               stat[paren + 2] == 'X';
+    };
+    while (!gone())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (Side& s : sides) {
+        s.open->_vtbl_->close_cursor(s.open);
+        EXPECT_EQ(s.other->_vtbl_->execute_query(s.other), -1);
+        EXPECT_EQ(s.db->nr_faults, 0xFFFFFFFFu) << text_of(s.db->last_errmsg_for_log);
+        s.db->_vtbl_->destroy(s.db);
+    }
+    xptest::mariadb_stop(dir);
+}
+
+}  // namespace
