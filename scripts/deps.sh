@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ gcc clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   python3 libpugixml-dev libxml2-dev nginx libcurl4-openssl-dev libsqlite3-dev
-  mariadb-server libmariadb-dev)
+  mariadb-server libmariadb-dev unixodbc-dev libsqliteodbc odbc-mariadb)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,6 +15,7 @@
 #ifdef XP_OCI_STANDIN
 #include "oci_standin.h"
 #endif
+#include "support/odbc_sources.h"
 #include "support/mariadb.h"
 
 namespace {
@@ -70,6 +71,19 @@ bool connect_oci(xp_dbi_t* db)
     return db->_vtbl_->connect(db, "db", "scott", "tiger") == xp_true;
 }
 #endif
+
+// The ODBC driver on each of its test sources, emptied first.
+bool connect_odbc(xp_dbi_t* db, const char* which)
+{
+    const xptest::OdbcSource* src = xptest::odbc_source(which);
+    std::string err;
+    if (!src || !xptest::odbc_reset(*src, &err))
+        return false;
+    return db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()) == xp_true;
+}
+bool connect_odbc_sqlite(xp_dbi_t* db) { return connect_odbc(db, "sqlite"); }
+bool connect_odbc_mariadb(xp_dbi_t* db) { return connect_odbc(db, "mariadb"); }
+
 // The run's MariaDB server, in either statement mode and over either
 // transport; a server that is not there fails the test.
 bool connect_mysql(xp_dbi_t* db, bool text, bool tcp)
@@ -103,6 +117,10 @@ const DriverSetup kDrivers[] = {
     {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
 #endif
+    {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
+     "SELECT :a, :b WHERE 'x' <> ':x'"},
+    {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
+     "SELECT :a, :b WHERE 'x' <> ':x'"},
     {"mysql_prepared_tcp", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_tcp, "SELECT 1",
      kMysqlEmpty, kMysqlTwo},
     {"mysql_prepared_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_unix, "SELECT 1",

@@ -1,0 +1,1085 @@
+// The ODBC driver: the driver contract over an ODBC 3 driver manager
+// (unixODBC), reaching any data source by name. Statements are prepared once
+// with '?' in place of the :name markers; parameters are bound by kind and
+// rebound only when a kind or buffer changes; result columns are bound as
+// text, and a value that does not fit its bound buffer is read whole with
+// SQLGetData, so no value is ever cut.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dbi/kit.hpp"
+
+namespace {
+
+// ---- Objects --------------------------------------------------------------------
+
+enum : int {
+    XP_ODBCSP_NOT_SET = 1,
+    XP_ODBCSP_DYNAMIC_BUF = 2,
+    XP_ODBCSP_CHAR = 3,
+    XP_ODBCSP_INTEGER = 4,
+    XP_ODBCSP_OUT_PARAM = 0x4000,
+};
+
+int kind_of(int state) { return state & 0xFF; }
+
+struct xp_odbcstmt_t;
+
+struct xp_odbc_t {
+    xpkit::Conn head;
+    int autocommit;  // the value last set; non-zero is on
+    SQLHENV env;
+    SQLHDBC conn;
+    xp_bool named_bind;
+    // Read by _break on another thread while the owner executes.
+    std::atomic<xp_odbcstmt_t*> stmt_in_exec;
+    // A login timeout given before connect, applied when connecting.
+    SQLUINTEGER login_timeout;
+    bool login_timeout_set;
+};
+
+struct xp_odbcstmt_param_t {
+    int state;
+    xp_bool binded;
+    char* buf;    // bufsz + 1 bytes
+    int bufsz;
+    union {
+        SQLINTEGER i;
+        char ch;
+    } u;
+    SQLLEN ind;   // the driver manager reads (and for OUT parameters writes) it
+    char* name;
+};
+
+struct xp_odbcstmt_column_t {
+    char* namebuf;
+    int namebufsz;
+    xp_bool binded;
+    char* buf;
+    SQLLEN bufsz;
+    SQLLEN len;   // written by the fetch, or by our own SQLGetData
+};
+
+struct xp_odbcstmt_t {
+    xpkit::Stmt head;
+    SQLHSTMT stmt;
+    xp_odbc_t* db;
+    xp_bool cursor_opened;
+    xp_dbistmt_type_t stmt_type;
+    xp_odbcstmt_column_t* cols;  // ncols records; null until the first query
+    int ncols;
+    xp_hashtable_t* paramtab;
+    int paramcnt;
+    xp_odbcstmt_param_t* params;  // held behind the object, in the same block
+};
+
+constexpr xpkit::ErrorStyle kStyle{"|ODBC|", 768, true};
+
+xp_odbc_t* db_of(xp_dbi_t* self) { return reinterpret_cast<xp_odbc_t*>(self); }
+xp_odbcstmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_odbcstmt_t*>(self); }
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+void* xmalloc(size_t n)
+{
+    void* p = std::malloc(n);
+    if (!p)
+        XP_OUT_OF_MEMORY();
+    return p;
+}
+
+// ---- Error mappings ----------------------------------------------------------------
+
+const char* code_text(SQLRETURN rc)
+{
+    switch (rc) {
+    case SQL_ERROR: return "SQL_ERROR";
+    case SQL_INVALID_HANDLE: return "SQL_INVALID_HANDLE";
+    case SQL_STILL_EXECUTING: return "SQL_STILL_EXECUTING";
+    case SQL_NEED_DATA: return "SQL_NEED_DATA";
+    case SQL_NO_DATA: return "SQL_NO_DATA";
+    default: return "Unknown ODBC error";
+    }
+}
+
+// The first diagnostic record of a failed call, when there is one.
+struct Diag {
+    SQLCHAR state[6];
+    SQLCHAR msg[512];
+    SQLINTEGER native;
+};
+
+bool read_diag(SQLRETURN rc, SQLSMALLINT htype, SQLHANDLE h, Diag* d)
+{
+    if (rc != SQL_ERROR || h == SQL_NULL_HANDLE)
+        return false;
+    d->state[0] = d->msg[0] = 0;
+    d->native = 0;
+    SQLSMALLINT len = 0;
+    SQLRETURN r = SQLGetDiagRec(htype, h, 1, d->state, &d->native, d->msg,
+                                static_cast<SQLSMALLINT>(sizeof d->msg), &len);
+    return ok(r);
+}
+
+// Connection and statement mappings: the same texts, on the connection
+// (no fault) or through the statement writer (a fault).
+bool check_error(xp_odbc_t* db, xp_odbcstmt_t* st, SQLRETURN rc, SQLSMALLINT htype, SQLHANDLE h,
+                 const char* file, int line)
+{
+    if (ok(rc))
+        return true;
+    const xpkit::Stmt* head = st ? &st->head : nullptr;
+    Diag d;
+    if (read_diag(rc, htype, h, &d)) {
+        xpkit::report(&db->head, kStyle, file, line, head, "<%5s> %s", reinterpret_cast<char*>(d.state),
+                      reinterpret_cast<char*>(d.msg));
+        db->head.last_errcode = static_cast<int>(d.native);
+    } else {
+        xpkit::report(&db->head, kStyle, file, line, head, "%s", code_text(rc));
+    }
+    if (st)
+        xpkit::count_fault(&db->head);
+    return false;
+}
+
+#define check_connerror(db, rc, htype, h) check_error((db), nullptr, (rc), (htype), (h), __FILE__, __LINE__)
+#define check_stmterror(st, rc) \
+    check_error((st)->db, (st), (rc), SQL_HANDLE_STMT, (st)->stmt, __FILE__, __LINE__)
+
+void blank_line_feeds(char* s)
+{
+    for (; *s; s++)
+        if (*s == '\n')
+            *s = ' ';
+}
+
+// The prepare mapping: on the connection, every text followed by the SQL
+// given to the data source (line feeds as blanks), and a fault.
+bool check_stmterror2(xp_odbc_t* db, SQLRETURN rc, SQLHSTMT h, char* sql, const char* file, int line)
+{
+    if (ok(rc))
+        return true;
+    blank_line_feeds(sql);
+    int n = static_cast<int>(std::strlen(sql));
+    Diag d;
+    if (read_diag(rc, SQL_HANDLE_STMT, h, &d)) {
+        blank_line_feeds(reinterpret_cast<char*>(d.msg));
+        xpkit::report(&db->head, kStyle, file, line, nullptr, "<%s> %s - %*s", reinterpret_cast<char*>(d.state),
+                      reinterpret_cast<char*>(d.msg), n, sql);
+        db->head.last_errcode = static_cast<int>(d.native);
+    } else if (rc == SQL_INVALID_HANDLE) {
+        // The closing brace is part of the text as the driver has always
+        // written it; log scanners match on it.
+        xpkit::report(&db->head, kStyle, file, line, nullptr, "SQL_INVALID_HANDLE - %*s}", n, sql);
+    } else {
+        xpkit::report(&db->head, kStyle, file, line, nullptr, "%s - %*s", code_text(rc), n, sql);
+    }
+    xpkit::count_fault(&db->head);
+    return false;
+}
+
+// ---- Connection ------------------------------------------------------------------
+
+void xp_destroy_odbcstmt(void* self);
+
+void free_handles(xp_odbc_t* db)
+{
+    if (db->conn != SQL_NULL_HDBC)
+        SQLFreeHandle(SQL_HANDLE_DBC, db->conn);
+    if (db->env != SQL_NULL_HENV)
+        SQLFreeHandle(SQL_HANDLE_ENV, db->env);
+    db->conn = SQL_NULL_HDBC;
+    db->env = SQL_NULL_HENV;
+}
+
+void xp_destroy_odbc(xp_dbi_t* self)
+{
+    xp_odbc_t* db = db_of(self);
+    xpkit::close_stmts(&db->head);
+    if (db->env != SQL_NULL_HENV) {
+        // A source may refuse to disconnect inside a transaction (SQLite
+        // answers 25000), which would leak both handles and keep its file
+        // locked: end the transaction first.
+        if (!db->autocommit)
+            SQLEndTran(SQL_HANDLE_DBC, db->conn, SQL_ROLLBACK);
+        SQLDisconnect(db->conn);
+        free_handles(db);
+    }
+    xpkit::release_custom(&db->head);
+    xpkit::free_errbuf(&db->head);
+    std::free(db);
+}
+
+SQLPOINTER int_ptr(uintptr_t v) { return reinterpret_cast<SQLPOINTER>(v); }
+
+xp_bool xpodbc_set_attr(xp_dbi_t* self, xp_dbattr_t attr, void* value)
+{
+    xp_odbc_t* db = db_of(self);
+    int v = static_cast<int>(reinterpret_cast<intptr_t>(value));
+    switch (attr) {
+    case XP_DBATTR_LOGIN_TIMEOUT:
+        // Before connect there is no handle yet: kept and applied at connect.
+        db->login_timeout = static_cast<SQLUINTEGER>(v);
+        db->login_timeout_set = true;
+        if (db->conn == SQL_NULL_HDBC)
+            return xp_true;
+        return check_connerror(db,
+                               SQLSetConnectAttr(db->conn, SQL_ATTR_LOGIN_TIMEOUT,
+                                                 int_ptr(static_cast<SQLUINTEGER>(v)), SQL_IS_UINTEGER),
+                               SQL_HANDLE_DBC, db->conn)
+                   ? xp_true
+                   : xp_false;
+    case XP_DBATTR_AUTOCOMMIT:
+        if (v == db->autocommit)
+            return xp_true;
+        if (db->conn != SQL_NULL_HDBC &&
+            !check_connerror(db,
+                             SQLSetConnectAttr(db->conn, SQL_ATTR_AUTOCOMMIT,
+                                               int_ptr(v ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0),
+                             SQL_HANDLE_DBC, db->conn))
+            return xp_false;
+        db->autocommit = v;
+        return xp_true;
+    case XP_DBATTR_NAMED_BIND:
+        db->named_bind = v ? xp_true : xp_false;
+        return xp_true;
+    default:
+        return xpkit::refuse_conn_attr(&db->head, kStyle, attr) ? xp_true : xp_false;
+    }
+}
+
+xp_bool xpodbc_get_attr(xp_dbi_t* self, xp_dbattr_t attr, void** value)
+{
+    xp_odbc_t* db = db_of(self);
+    int* out = reinterpret_cast<int*>(value);
+    switch (attr) {
+    case XP_DBATTR_LOGIN_TIMEOUT: {
+        if (db->conn == SQL_NULL_HDBC) {
+            *out = static_cast<int>(db->login_timeout);
+            return xp_true;
+        }
+        // Zeroed at the full word size: some drivers write an SQLULEN.
+        SQLULEN t = 0;
+        if (!check_connerror(db, SQLGetConnectAttr(db->conn, SQL_ATTR_LOGIN_TIMEOUT, &t, SQL_IS_UINTEGER, nullptr),
+                             SQL_HANDLE_DBC, db->conn))
+            return xp_false;
+        *out = static_cast<int>(t);
+        return xp_true;
+    }
+    case XP_DBATTR_AUTOCOMMIT:
+        *out = db->autocommit;
+        return xp_true;
+    case XP_DBATTR_NAMED_BIND:
+        *out = db->named_bind;
+        return xp_true;
+    default:
+        return xpkit::refuse_conn_attr(&db->head, kStyle, attr) ? xp_true : xp_false;
+    }
+}
+
+xp_bool xpodbc_connect(xp_dbi_t* self, const char* dsn, const char* id, const char* auth)
+{
+    xp_odbc_t* db = db_of(self);
+    if (db->env != SQL_NULL_HENV) {
+        XPKIT_REPORT(&db->head, kStyle, nullptr, "%s", xpkit::kAlreadyConnected);
+        return xp_false;
+    }
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &db->env);
+    if (!ok(rc)) {
+        db->env = SQL_NULL_HENV;
+        check_connerror(db, rc, SQL_HANDLE_ENV, SQL_NULL_HANDLE);
+        return xp_false;
+    }
+    bool connected = false;
+    rc = SQLSetEnvAttr(db->env, SQL_ATTR_ODBC_VERSION, int_ptr(SQL_OV_ODBC3), 0);
+    if (!check_connerror(db, rc, SQL_HANDLE_ENV, db->env))
+        goto fail;
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, db->env, &db->conn);
+    if (!check_connerror(db, rc, SQL_HANDLE_ENV, db->env)) {
+        db->conn = SQL_NULL_HDBC;
+        goto fail;
+    }
+    // Settings made before connect: the timeout must be on the handle
+    // before the login it limits.
+    if (db->login_timeout_set &&
+        !check_connerror(db,
+                         SQLSetConnectAttr(db->conn, SQL_ATTR_LOGIN_TIMEOUT, int_ptr(db->login_timeout),
+                                           SQL_IS_UINTEGER),
+                         SQL_HANDLE_DBC, db->conn))
+        goto fail;
+    rc = SQLConnect(db->conn, reinterpret_cast<SQLCHAR*>(const_cast<char*>(dsn ? dsn : "")), SQL_NTS,
+                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(id ? id : "")), SQL_NTS,
+                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(auth ? auth : "")), SQL_NTS);
+    if (!check_connerror(db, rc, SQL_HANDLE_DBC, db->conn))
+        goto fail;
+    connected = true;
+    if (!db->autocommit &&
+        !check_connerror(db, SQLSetConnectAttr(db->conn, SQL_ATTR_AUTOCOMMIT, int_ptr(SQL_AUTOCOMMIT_OFF), 0),
+                         SQL_HANDLE_DBC, db->conn))
+        goto fail;
+    {
+        SQLULEN value = 0;
+        rc = SQLGetConnectAttr(db->conn, SQL_ATTR_AUTOCOMMIT, &value, SQL_IS_INTEGER, nullptr);
+        if (!check_connerror(db, rc, SQL_HANDLE_DBC, db->conn))
+            goto fail;
+        db->autocommit = value == SQL_AUTOCOMMIT_ON ? 1 : 0;
+    }
+    return xp_true;
+fail:
+    if (connected)
+        SQLDisconnect(db->conn);
+    free_handles(db);
+    return xp_false;
+}
+
+xp_bool end_tran(xp_odbc_t* db, SQLSMALLINT how)
+{
+    if (db->autocommit || db->conn == SQL_NULL_HDBC)
+        return xp_true;
+    return check_connerror(db, SQLEndTran(SQL_HANDLE_DBC, db->conn, how), SQL_HANDLE_DBC, db->conn) ? xp_true
+                                                                                                     : xp_false;
+}
+
+xp_bool xpodbc_commit(xp_dbi_t* self) { return end_tran(db_of(self), SQL_COMMIT); }
+xp_bool xpodbc_rollback(xp_dbi_t* self) { return end_tran(db_of(self), SQL_ROLLBACK); }
+
+xp_bool xpodbc_break(xp_dbi_t* self)
+{
+    xp_odbcstmt_t* st = db_of(self)->stmt_in_exec.load(std::memory_order_acquire);
+    if (!st)
+        return xp_true;
+    return check_stmterror(st, SQLCancel(st->stmt)) ? xp_true : xp_false;
+}
+
+// ---- Parameters ------------------------------------------------------------------
+
+bool param_ok(xp_odbcstmt_t* st, int idx)
+{
+    return xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, st->paramcnt);
+}
+
+// A new kind, keeping the OUT flag; a change means binding again.
+void set_kind(xp_odbcstmt_param_t* p, int kind)
+{
+    if (kind_of(p->state) != kind)
+        p->binded = xp_false;
+    p->state = (p->state & XP_ODBCSP_OUT_PARAM) | kind;
+}
+
+// A text area of at least len bytes; a new buffer means binding again.
+void prepare_param_buf(xp_odbcstmt_param_t* p, int len)
+{
+    if (p->buf && p->bufsz >= len)
+        return;
+    std::free(p->buf);
+    p->buf = static_cast<char*>(xmalloc(static_cast<size_t>(len) + 1));
+    p->bufsz = len;
+    p->binded = xp_false;
+}
+
+void param_set_mem(xp_odbcstmt_param_t* p, const void* ptr, int len)
+{
+    if (!ptr) {
+        p->ind = SQL_NULL_DATA;
+        if (kind_of(p->state) == XP_ODBCSP_NOT_SET)
+            set_kind(p, XP_ODBCSP_DYNAMIC_BUF);
+        return;
+    }
+    if (len < 0)
+        len = 0;
+    prepare_param_buf(p, len);
+    std::memcpy(p->buf, ptr, static_cast<size_t>(len));
+    p->buf[len] = '\0';
+    p->ind = len;
+    set_kind(p, XP_ODBCSP_DYNAMIC_BUF);
+}
+
+void param_set_int(xp_odbcstmt_param_t* p, int i)
+{
+    set_kind(p, XP_ODBCSP_INTEGER);
+    p->u.i = i;
+    p->ind = sizeof(SQLINTEGER);
+}
+
+void param_set_char(xp_odbcstmt_param_t* p, char ch)
+{
+    set_kind(p, XP_ODBCSP_CHAR);
+    p->u.ch = ch;
+    p->ind = 1;
+}
+
+void param_register_out(xp_odbcstmt_param_t* p, int len)
+{
+    int kind = len == -1 ? XP_ODBCSP_INTEGER : len == -2 ? XP_ODBCSP_CHAR : XP_ODBCSP_DYNAMIC_BUF;
+    if (kind == XP_ODBCSP_DYNAMIC_BUF)
+        prepare_param_buf(p, len < 0 ? 0 : len);
+    if (!(p->state & XP_ODBCSP_OUT_PARAM))
+        p->binded = xp_false;  // the direction changes
+    set_kind(p, kind);
+    p->state |= XP_ODBCSP_OUT_PARAM;
+}
+
+void xpodbcstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
+        return;
+    param_set_mem(&st->params[idx], ptr, len);
+}
+
+void xpodbcstmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
+{
+    xpodbcstmt_set_param_mem(self, idx, str, str ? static_cast<int>(std::strlen(str)) : 0);
+}
+
+void xpodbcstmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
+        return;
+    param_set_int(&st->params[idx], i);
+}
+
+void xpodbcstmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
+        return;
+    param_set_char(&st->params[idx], ch);
+}
+
+void xpodbcstmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
+        return;
+    param_register_out(&st->params[idx], len);
+}
+
+// By name: the setter applied to every parameter of that name.
+template <class F>
+void by_name(xp_dbistmt_t* self, const char* name, F&& f)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (xpkit::setter_blocked(&st->head))
+        return;
+    xpkit::for_each_named(
+        &st->db->head, kStyle, &st->head, st->paramtab, name,
+        [](void* ctx, void* rec) { (*static_cast<F*>(ctx))(static_cast<xp_odbcstmt_param_t*>(rec)); }, &f);
+}
+
+void xpodbcstmt_set_param_byname(xp_dbistmt_t* self, const char* name, const char* str)
+{
+    int len = str ? static_cast<int>(std::strlen(str)) : 0;
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_mem(p, str, len); });
+}
+
+void xpodbcstmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
+{
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_mem(p, ptr, len); });
+}
+
+void xpodbcstmt_set_param_int_byname(xp_dbistmt_t* self, const char* name, int i)
+{
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_int(p, i); });
+}
+
+void xpodbcstmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char ch)
+{
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_char(p, ch); });
+}
+
+void xpodbcstmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
+{
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(p, len); });
+}
+
+void xpodbcstmt_clear_params(xp_dbistmt_t* self)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    xpkit::clear_bind_failure(&st->head);
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_odbcstmt_param_t* p = &st->params[i];
+        if (p->state & XP_ODBCSP_OUT_PARAM)
+            p->ind = SQL_NULL_DATA;
+        else
+            set_kind(p, XP_ODBCSP_NOT_SET);
+    }
+}
+
+int xpodbcstmt_get_param_cnt(xp_dbistmt_t* self) { return st_of(self)->paramcnt; }
+
+const char* xpodbcstmt_get_param_name(xp_dbistmt_t* self, int idx)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    return param_ok(st, idx) ? st->params[idx].name : nullptr;
+}
+
+const char* xpodbcstmt_get_param(xp_dbistmt_t* self, int idx)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!param_ok(st, idx))
+        return nullptr;
+    xp_odbcstmt_param_t* p = &st->params[idx];
+    switch (kind_of(p->state)) {
+    case XP_ODBCSP_NOT_SET:
+        XPKIT_REPORT(&st->db->head, kStyle, &st->head, xpkit::kParamNotSet, idx);
+        return nullptr;
+    case XP_ODBCSP_CHAR:
+        if (p->ind == SQL_NULL_DATA)
+            return nullptr;
+        prepare_param_buf(p, 1);
+        p->buf[0] = p->u.ch;
+        p->buf[1] = '\0';
+        return p->buf;
+    case XP_ODBCSP_INTEGER:
+        if (p->ind == SQL_NULL_DATA)
+            return nullptr;
+        prepare_param_buf(p, 16);
+        std::snprintf(p->buf, 17, "%d", static_cast<int>(p->u.i));
+        return p->buf;
+    default:
+        return p->ind == SQL_NULL_DATA ? nullptr : p->buf;
+    }
+}
+
+int first_unset(xpkit::Stmt* head)
+{
+    auto* st = reinterpret_cast<xp_odbcstmt_t*>(head);
+    for (int i = 0; i < st->paramcnt; i++)
+        if (kind_of(st->params[i].state) == XP_ODBCSP_NOT_SET)
+            return i;
+    return -1;
+}
+
+// An OUT integer travels as text: the MariaDB source writes a returned
+// value as text whatever C type was bound, which an int buffer garbles.
+void out_int_to_text(xp_odbcstmt_param_t* p)
+{
+    prepare_param_buf(p, 16);
+    if (p->ind != SQL_NULL_DATA)
+        p->ind = std::snprintf(p->buf, 17, "%d", static_cast<int>(p->u.i));
+}
+
+void out_ints_from_text(xp_odbcstmt_t* st)
+{
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_odbcstmt_param_t* p = &st->params[i];
+        if ((p->state & XP_ODBCSP_OUT_PARAM) && kind_of(p->state) == XP_ODBCSP_INTEGER && p->ind != SQL_NULL_DATA &&
+            p->buf)
+            p->u.i = static_cast<SQLINTEGER>(std::strtol(p->buf, nullptr, 10));
+    }
+}
+
+// Binds what changed since the last execution. OUT parameters go both ways,
+// so the procedure's value comes back into them.
+bool bind_params(xp_odbcstmt_t* st)
+{
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_odbcstmt_param_t* p = &st->params[i];
+        bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0;
+        if (out && kind_of(p->state) == XP_ODBCSP_INTEGER)
+            out_int_to_text(p);
+        if (p->binded)
+            continue;
+        SQLSMALLINT ctype = SQL_C_CHAR, sqltype = SQL_CHAR;
+        SQLULEN colsize = 0;
+        SQLPOINTER ptr = &p->u;
+        SQLLEN buflen = 0;
+        switch (kind_of(p->state)) {
+        case XP_ODBCSP_DYNAMIC_BUF:
+            ptr = p->buf;
+            // Room for the terminator a returned text carries.
+            buflen = p->bufsz + 1;
+            colsize = out ? static_cast<SQLULEN>(p->bufsz) : 0;
+            break;
+        case XP_ODBCSP_INTEGER:
+            if (!out) {
+                ctype = SQL_C_LONG;
+                sqltype = SQL_INTEGER;
+                buflen = sizeof p->u.i;
+                break;
+            }
+            ptr = p->buf;
+            buflen = p->bufsz + 1;
+            colsize = static_cast<SQLULEN>(p->bufsz);
+            sqltype = SQL_INTEGER;
+            break;
+        case XP_ODBCSP_CHAR:
+            buflen = out ? static_cast<SQLLEN>(sizeof p->u) : 1;
+            colsize = out ? 1 : 0;
+            break;
+        default:
+            break;
+        }
+        SQLRETURN rc = SQLBindParameter(st->stmt, static_cast<SQLUSMALLINT>(i + 1),
+                                        out ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_INPUT, ctype, sqltype, colsize, 0,
+                                        ptr, buflen, &p->ind);
+        if (!check_stmterror(st, rc))
+            return false;
+        p->binded = xp_true;
+    }
+    return true;
+}
+
+// ---- Execution -------------------------------------------------------------------
+
+void close_open_cursor(xpkit::Stmt* head)
+{
+    auto* st = reinterpret_cast<xp_odbcstmt_t*>(head);
+    if (st->cursor_opened) {
+        SQLCloseCursor(st->stmt);
+        st->cursor_opened = xp_false;
+    }
+}
+
+constexpr xpkit::ExecSteps kUpdateSteps{false, nullptr, first_unset};
+constexpr xpkit::ExecSteps kQuerySteps{false, close_open_cursor, first_unset};
+
+bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
+{
+    xp_odbc_t* db = st->db;
+    if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || !bind_params(st))
+        return false;
+    db->stmt_in_exec.store(st, std::memory_order_release);
+    SQLRETURN rc = SQLExecute(st->stmt);
+    db->stmt_in_exec.store(nullptr, std::memory_order_release);
+    out_ints_from_text(st);
+    // SQL_NO_DATA (an UPDATE or DELETE that touched no row, for some
+    // sources) counts as a failure like any other code.
+    return check_stmterror(st, rc);
+}
+
+int xpodbcstmt_execute_update(xp_dbistmt_t* self)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!run(st, kUpdateSteps))
+        return -1;
+    SQLLEN rows = 0;
+    if (!check_stmterror(st, SQLRowCount(st->stmt, &rows)))
+        return -1;
+    return static_cast<int>(rows);
+}
+
+// ---- Columns ---------------------------------------------------------------------
+
+// Longest text of any numeric value: sign, 65 digits, point, exponent.
+constexpr SQLLEN kNumericRoom = 80;
+// Columns larger than this, or without a size, stay unbound and are read
+// with SQLGetData; a source may describe a long text as 1 GiB.
+constexpr SQLULEN kMaxBound = 64 * 1024;
+
+bool is_numeric(SQLSMALLINT type)
+{
+    switch (type) {
+    case SQL_NUMERIC: case SQL_DECIMAL: case SQL_INTEGER: case SQL_SMALLINT: case SQL_FLOAT: case SQL_REAL:
+    case SQL_DOUBLE: case SQL_BIGINT: case SQL_TINYINT: case SQL_BIT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool is_long(SQLSMALLINT type)
+{
+    return type == SQL_LONGVARCHAR || type == SQL_LONGVARBINARY || type == SQL_WLONGVARCHAR;
+}
+
+// The bound buffer a column wants, 0 for none: numbers get room for their
+// longest text whatever size the source describes; other columns the larger
+// of column and display size, plus the terminator.
+SQLLEN wanted_size(xp_odbcstmt_t* st, int idx, SQLSMALLINT type, SQLULEN size)
+{
+    if (is_numeric(type))
+        return size <= kMaxBound && static_cast<SQLLEN>(size) + 4 > kNumericRoom ? static_cast<SQLLEN>(size) + 4
+                                                                                 : kNumericRoom;
+    if (is_long(type) || size == 0 || size > kMaxBound)
+        return 0;
+    SQLLEN display = 0;
+    if (ok(SQLColAttribute(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr,
+                           &display)) &&
+        display > 0 && static_cast<SQLULEN>(display) > size)
+        size = static_cast<SQLULEN>(display);
+    if (size > kMaxBound)
+        return 0;
+    return static_cast<SQLLEN>(size) + 1;
+}
+
+void replace_buf(xp_odbcstmt_column_t* c, SQLLEN size)
+{
+    std::free(c->buf);
+    c->buf = static_cast<char*>(xmalloc(static_cast<size_t>(size)));
+    c->buf[0] = '\0';
+    c->bufsz = size;
+    c->binded = xp_false;
+}
+
+xp_odbcstmt_column_t* colbuf_get(xp_odbcstmt_t* st, int idx, bool fresh)
+{
+    xp_odbcstmt_column_t* c = &st->cols[idx];
+    SQLSMALLINT type = 0, namelen = 0;
+    SQLULEN size = 0;
+    SQLRETURN rc;
+    if (!fresh) {
+        rc = SQLDescribeCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), nullptr, 0, nullptr, &type, &size, nullptr,
+                            nullptr);
+    } else {
+        c->buf = nullptr;
+        c->bufsz = 0;
+        c->binded = xp_false;
+        c->namebufsz = 81;
+        for (;;) {
+            c->namebuf = static_cast<char*>(xmalloc(static_cast<size_t>(c->namebufsz)));
+            c->namebuf[0] = '\0';
+            rc = SQLDescribeCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), reinterpret_cast<SQLCHAR*>(c->namebuf),
+                                static_cast<SQLSMALLINT>(c->namebufsz), &namelen, &type, &size, nullptr, nullptr);
+            if (!ok(rc) || namelen < c->namebufsz - 1 || c->namebufsz > SHRT_MAX / 2)
+                break;
+            std::free(c->namebuf);
+            c->namebufsz *= 2;
+        }
+    }
+    c->len = SQL_NULL_DATA;
+    if (!check_stmterror(st, rc))
+        return nullptr;
+    SQLLEN want = wanted_size(st, idx, type, size);
+    if (want > c->bufsz)
+        replace_buf(c, want);
+    return c;
+}
+
+// Reads the whole value of column idx of the current row into its buffer,
+// growing it, and binds the grown buffer for the rows that follow.
+bool read_whole(xp_odbcstmt_t* st, int idx)
+{
+    xp_odbcstmt_column_t* c = &st->cols[idx];
+    if (c->bufsz < 64)
+        replace_buf(c, 64);
+    SQLLEN off = 0;
+    bool grown = false;
+    for (;;) {
+        SQLLEN ind = 0;
+        SQLRETURN rc = SQLGetData(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, c->buf + off,
+                                  c->bufsz - off, &ind);
+        if (rc == SQL_NO_DATA)
+            break;
+        if (!check_stmterror(st, rc))
+            return false;
+        if (ind == SQL_NULL_DATA) {
+            c->len = SQL_NULL_DATA;
+            return true;
+        }
+        SQLLEN room = c->bufsz - off;
+        if (ind != SQL_NO_TOTAL && ind < room) {
+            off += ind;
+            break;
+        }
+        // Cut: the part that fit is in place, less its terminator.
+        off += room - 1;
+        SQLLEN need = ind == SQL_NO_TOTAL ? 0 : off + (ind - (room - 1)) + 1;
+        SQLLEN next = c->bufsz > PTRDIFF_MAX / 2 ? PTRDIFF_MAX : c->bufsz * 2;
+        if (need > next)
+            next = need;
+        char* grow = static_cast<char*>(std::realloc(c->buf, static_cast<size_t>(next)));
+        if (!grow)
+            XP_OUT_OF_MEMORY();
+        c->buf = grow;
+        c->bufsz = next;
+        grown = true;
+    }
+    c->buf[off] = '\0';
+    c->len = off;
+    if (grown || !c->binded) {
+        c->binded = xp_false;
+        if (!check_stmterror(st, SQLBindCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, c->buf,
+                                            c->bufsz, &c->len)))
+            return false;
+        c->binded = xp_true;
+    }
+    return true;
+}
+
+// After a fetch: every value that did not fit its bound buffer (the source
+// cut it, SQLSTATE 01004) and every unbound column is read whole.
+bool complete_row(xp_odbcstmt_t* st)
+{
+    for (int i = 0; i < st->ncols; i++) {
+        xp_odbcstmt_column_t* c = &st->cols[i];
+        if (c->binded && c->len != SQL_NO_TOTAL && c->len < c->bufsz)
+            continue;
+        if (!read_whole(st, i))
+            return false;
+    }
+    return true;
+}
+
+int xpodbcstmt_fetch(xp_dbistmt_t* self)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!st->cursor_opened) {
+        XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoCursor);
+        return -1;
+    }
+    SQLRETURN rc = SQLFetch(st->stmt);
+    if (rc == SQL_NO_DATA) {
+        st->cursor_opened = xp_false;
+        return check_stmterror(st, SQLCloseCursor(st->stmt)) ? 0 : -1;
+    }
+    if (!check_stmterror(st, rc) || !complete_row(st))
+        return -1;
+    return 1;
+}
+
+int xpodbcstmt_execute_query(xp_dbistmt_t* self)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!run(st, kQuerySteps))
+        return -1;
+    st->cursor_opened = xp_true;
+    bool fresh = st->cols == nullptr;
+    if (fresh) {
+        SQLSMALLINT n = 0;
+        if (!check_stmterror(st, SQLNumResultCols(st->stmt, &n)))
+            return -1;
+        st->ncols = n;
+        st->cols = static_cast<xp_odbcstmt_column_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1,
+                                                                  sizeof(xp_odbcstmt_column_t)));
+        if (!st->cols)
+            XP_OUT_OF_MEMORY();
+    }
+    for (int i = 0; i < st->ncols; i++) {
+        xp_odbcstmt_column_t* c = colbuf_get(st, i, fresh);
+        if (!c)
+            return -1;
+        if (c->buf && !c->binded) {
+            if (!check_stmterror(st, SQLBindCol(st->stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, c->buf,
+                                                c->bufsz, &c->len)))
+                return -1;
+            c->binded = xp_true;
+        }
+    }
+    return xpodbcstmt_fetch(self);
+}
+
+int xpodbcstmt_get_column_cnt(xp_dbistmt_t* self)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    return st->cols ? st->ncols : -1;
+}
+
+const char* xpodbcstmt_get_column(xp_dbistmt_t* self, int idx)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!st->cols || idx < 0 || idx >= st->ncols || st->cols[idx].len == SQL_NULL_DATA)
+        return nullptr;
+    return st->cols[idx].buf;
+}
+
+const char* xpodbcstmt_get_column_name(xp_dbistmt_t* self, int idx)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!st->cols || idx < 0 || idx >= st->ncols)
+        return nullptr;
+    return st->cols[idx].namebuf;
+}
+
+xp_bool xpodbcstmt_close_cursor(xp_dbistmt_t* self)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (!st->cursor_opened) {
+        XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoCursor);
+        return xp_false;
+    }
+    st->cursor_opened = xp_false;
+    return check_stmterror(st, SQLCloseCursor(st->stmt)) ? xp_true : xp_false;
+}
+
+xp_bool xpodbcstmt_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened; }
+
+xp_bool xpodbcstmt_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void*)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+xp_bool xpodbcstmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
+{
+    xp_odbcstmt_t* st = st_of(self);
+    if (attr != XP_DBATTR_STMT_TYPE)
+        return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    *reinterpret_cast<int*>(value) = st->stmt_type;
+    return xp_true;
+}
+
+// ---- Making and destroying statements ----------------------------------------------
+
+void xp_destroy_odbcstmt(void* self)
+{
+    auto* st = static_cast<xp_odbcstmt_t*>(self);
+    if (st->cursor_opened) {
+        st->cursor_opened = xp_false;
+        check_stmterror(st, SQLCloseCursor(st->stmt));
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, st->stmt);
+    for (int i = 0; i < st->paramcnt; i++) {
+        std::free(st->params[i].name);
+        std::free(st->params[i].buf);
+    }
+    if (st->paramtab)
+        xp_destroy_hashtable(st->paramtab);
+    for (int i = 0; st->cols && i < st->ncols; i++) {
+        std::free(st->cols[i].buf);
+        std::free(st->cols[i].namebuf);
+    }
+    std::free(st->cols);
+    xpkit::detach_stmt(&st->db->head, &st->head);
+    std::free(st);
+}
+
+void xpodbcstmt_destroy(xp_dbistmt_t* self) { xp_destroy_odbcstmt(self); }
+
+const xp_dbistmt_methods_t _xpdbi_odbcstmt_methods = {
+    xpodbcstmt_destroy,
+    xpodbcstmt_set_attr,
+    xpodbcstmt_get_attr,
+    xpodbcstmt_set_param,
+    xpodbcstmt_set_param_mem,
+    xpodbcstmt_set_param_int,
+    xpodbcstmt_set_param_char,
+    xpodbcstmt_clear_params,
+    xpodbcstmt_execute_update,
+    xpodbcstmt_execute_query,
+    xpodbcstmt_fetch,
+    xpodbcstmt_get_column_cnt,
+    xpodbcstmt_get_column,
+    xpodbcstmt_get_column_name,
+    xpodbcstmt_close_cursor,
+    xpodbcstmt_has_open_cursor,
+    xpodbcstmt_get_param_cnt,
+    xpodbcstmt_set_param_byname,
+    xpodbcstmt_set_param_mem_byname,
+    xpodbcstmt_set_param_int_byname,
+    xpodbcstmt_set_param_char_byname,
+    xpodbcstmt_register_out_param,
+    xpodbcstmt_register_out_param_byname,
+    xpodbcstmt_get_param_name,
+    xpodbcstmt_get_param,
+};
+
+// The names the scanner finds, in text order, each a heap copy.
+struct Names {
+    char** v;
+    int n;
+    const char* sql;
+};
+
+void collect_name(void* ctx, const xpkit::Marker& m)
+{
+    if (!m.param)
+        return;
+    auto* names = static_cast<Names*>(ctx);
+    char* name = static_cast<char*>(xmalloc(static_cast<size_t>(m.namelen) + 1));
+    std::memcpy(name, names->sql + m.name, static_cast<size_t>(m.namelen));
+    name[m.namelen] = '\0';
+    names->v[names->n++] = name;
+}
+
+xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const char* name)
+{
+    xp_odbc_t* db = db_of(self);
+    if (len < 0)
+        len = static_cast<int>(std::strlen(sql));
+    int cnt = xpkit::scan_params(sql, len, xpkit::kScanOdbc, nullptr, nullptr);
+    Names names{static_cast<char**>(xmalloc(sizeof(char*) * static_cast<size_t>(cnt > 0 ? cnt : 1))), 0, sql};
+    xpkit::scan_params(sql, len, xpkit::kScanOdbc, collect_name, &names);
+    int reallen = 0;
+    char* realsql = xpkit::rewrite_placeholders(sql, len, xpkit::kScanOdbc, false, &reallen);
+    if (!realsql)
+        XP_OUT_OF_MEMORY();
+
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    bool prepared = false;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db->conn, &h);
+    if (check_connerror(db, rc, SQL_HANDLE_DBC, db->conn)) {
+        rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(realsql), reallen);
+        prepared = check_stmterror2(db, rc, h, realsql, __FILE__, __LINE__);
+        if (!prepared)
+            SQLFreeHandle(SQL_HANDLE_STMT, h);
+    }
+    std::free(realsql);
+    if (!prepared) {
+        for (int i = 0; i < names.n; i++)
+            std::free(names.v[i]);
+        std::free(names.v);
+        return nullptr;
+    }
+
+    auto* st = static_cast<xp_odbcstmt_t*>(
+        xmalloc(sizeof(xp_odbcstmt_t) + sizeof(xp_odbcstmt_param_t) * static_cast<size_t>(cnt)));
+    static_assert(sizeof(xp_odbcstmt_t) % alignof(xp_odbcstmt_param_t) == 0, "parameters follow the statement");
+    st->stmt = h;
+    st->db = db;
+    st->cursor_opened = xp_false;
+    st->cols = nullptr;
+    st->ncols = 0;
+    st->paramcnt = cnt;
+    st->params = reinterpret_cast<xp_odbcstmt_param_t*>(st + 1);
+    st->paramtab = db->named_bind ? xpkit::create_named_table() : nullptr;
+    for (int i = 0; i < cnt; i++) {
+        xp_odbcstmt_param_t* p = &st->params[i];
+        p->state = XP_ODBCSP_NOT_SET;
+        p->binded = xp_false;
+        p->buf = nullptr;
+        p->bufsz = 0;
+        p->u.i = 0;
+        p->ind = SQL_NULL_DATA;
+        p->name = names.v[i];
+        if (st->paramtab)
+            xpkit::named_add(st->paramtab, p->name, p);
+    }
+    std::free(names.v);
+    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_odbcstmt_methods, name, "ODBCSTMT_%d");
+    st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindOdbc);
+    st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
+    return xpkit::pub(&st->head);
+}
+
+const xp_dbi_methods_t _xpdbi_odbc_methods = {
+    xp_destroy_odbc, xpodbc_set_attr,    xpodbc_get_attr, xpodbc_connect, xpodbc_commit,
+    xpodbc_rollback, xp_create_odbcstmt, xpodbc_break,    nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+
+XP_API xp_dbi_t* xp_create_odbc(void);
+XP_API void xpodbc_set_logging(xp_bool flag);
+
+xp_dbi_t* xp_create_odbc(void)
+{
+    auto* db = static_cast<xp_odbc_t*>(std::malloc(sizeof(xp_odbc_t)));
+    if (!db)
+        return nullptr;
+    xpkit::init_conn(&db->head, &_xpdbi_odbc_methods, xp_destroy_odbcstmt);
+    db->autocommit = 1;
+    db->env = SQL_NULL_HENV;
+    db->conn = SQL_NULL_HDBC;
+    db->named_bind = xp_true;
+    new (&db->stmt_in_exec) std::atomic<xp_odbcstmt_t*>(nullptr);
+    db->login_timeout = 0;
+    db->login_timeout_set = false;
+    return xpkit::pub(&db->head);
+}
+
+void xpodbc_set_logging(xp_bool flag) { xpkit::_g_logging = flag; }
+
+}  // extern "C"

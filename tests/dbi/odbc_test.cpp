@@ -1,0 +1,536 @@
+// The ODBC driver on real data sources through unixODBC: a SQLite file and
+// a MariaDB database. The sources differ in places, noted in kSources;
+// every test runs on both.
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbi/dbi.h"
+#include "support/odbc_sources.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Source {
+    const char* name;
+    // An UPDATE that matches no row: SQLite answers SQL_NO_DATA, which the
+    // driver reports as a failure (-1, "SQL_NO_DATA", a fault); MariaDB
+    // answers success and 0 rows.
+    int zero_row_update;
+    // A query that runs for many seconds unless broken.
+    const char* long_query;
+    // Stores text longer than its column's declared size.
+    bool keeps_long_text;
+    const char* long_text_type;
+};
+
+const Source kSources[] = {
+    {"sqlite", -1,
+     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c",
+     true, "TEXT"},
+    {"mariadb", 0, "SELECT SLEEP(60)", false, "LONGTEXT"},
+};
+
+// Raw access to the same source, for the values a source itself gives.
+class Raw {
+public:
+    explicit Raw(const xptest::OdbcSource& src)
+    {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+        ok_ = SQL_SUCCEEDED(SQLConnect(dbc_, sq(src.dsn), SQL_NTS, sq(src.user), SQL_NTS, sq(src.password), SQL_NTS));
+    }
+    ~Raw()
+    {
+        if (ok_)
+            SQLDisconnect(dbc_);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    }
+    bool ok() const { return ok_; }
+    // Every row's columns as the source's own full text, read with an ample
+    // buffer; nullopt for NULL.
+    std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql,
+                                                             std::vector<std::string>* names = nullptr)
+    {
+        std::vector<std::vector<std::optional<std::string>>> out;
+        SQLHSTMT st;
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(st, sq(sql), SQL_NTS))) << sql;
+        SQLSMALLINT n = 0;
+        SQLNumResultCols(st, &n);
+        if (names) {
+            for (SQLUSMALLINT c = 1; c <= n; c++) {
+                std::vector<char> name(1024);
+                SQLSMALLINT len = 0;
+                SQLDescribeCol(st, c, reinterpret_cast<SQLCHAR*>(name.data()), 1024, &len, nullptr, nullptr, nullptr,
+                               nullptr);
+                names->push_back(name.data());
+            }
+        }
+        std::vector<char> buf(1 << 20);
+        while (SQL_SUCCEEDED(SQLFetch(st))) {
+            auto& row = out.emplace_back();
+            for (SQLUSMALLINT c = 1; c <= n; c++) {
+                SQLLEN ind = 0;
+                SQLRETURN rc = SQLGetData(st, c, SQL_C_CHAR, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+                EXPECT_EQ(rc, SQL_SUCCESS) << "raw buffer too small";
+                if (ind == SQL_NULL_DATA)
+                    row.emplace_back();
+                else
+                    row.emplace_back(std::string(buf.data(), static_cast<size_t>(ind)));
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, st);
+        return out;
+    }
+
+private:
+    static SQLCHAR* sq(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
+    SQLHENV env_ = SQL_NULL_HENV;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    bool ok_ = false;
+};
+
+class OdbcTest : public ::testing::TestWithParam<Source> {
+protected:
+    void SetUp() override
+    {
+        src = xptest::odbc_source(GetParam().name);
+        if (!src)
+            GTEST_SKIP() << "no " << GetParam().name << " source in this run (ctest provides it)";
+        std::string err;
+        ASSERT_TRUE(xptest::odbc_reset(*src, &err)) << err;
+        xpdbi_modinit(XP_DBIKIND_ODBC);
+        xpdbi_set_logging(XP_DBIKIND_ODBC, xp_false);
+        db = open();
+        ASSERT_NE(db, nullptr);
+    }
+    void TearDown() override
+    {
+        for (xp_dbi_t* d : conns)
+            d->_vtbl_->destroy(d);
+        if (src)
+            xptest::odbc_drop(*src);
+    }
+    // A new connection, connected unless told otherwise; closed at the end.
+    xp_dbi_t* open(bool connect = true, int autocommit = 1)
+    {
+        xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_ODBC);
+        if (!d)
+            return nullptr;
+        conns.push_back(d);
+        if (!autocommit) {
+            EXPECT_TRUE(d->_vtbl_->set_attr(d, XP_DBATTR_AUTOCOMMIT, reinterpret_cast<void*>(0)));
+        }
+        if (connect) {
+            EXPECT_TRUE(d->_vtbl_->connect(d, src->dsn.c_str(), src->user.c_str(), src->password.c_str()))
+                << (d->last_errmsg ? d->last_errmsg : "");
+        }
+        return d;
+    }
+    void close(xp_dbi_t* d)
+    {
+        conns.erase(std::find(conns.begin(), conns.end(), d));
+        d->_vtbl_->destroy(d);
+    }
+    xp_dbistmt_t* prepare(const std::string& sql, xp_dbi_t* on = nullptr)
+    {
+        xp_dbi_t* d = on ? on : db;
+        xp_dbistmt_t* st = d->_vtbl_->prepare_stmt(d, sql.c_str(), -1, nullptr);
+        EXPECT_NE(st, nullptr) << sql << ": " << (d->last_errmsg ? d->last_errmsg : "");
+        return st;
+    }
+    int exec(const std::string& sql, xp_dbi_t* on = nullptr)
+    {
+        xp_dbistmt_t* st = prepare(sql, on);
+        if (!st)
+            return -2;
+        int n = st->_vtbl_->execute_update(st);
+        st->_vtbl_->destroy(st);
+        return n;
+    }
+    // Every row of a query through the driver.
+    static std::vector<std::vector<std::optional<std::string>>> rows(xp_dbistmt_t* st)
+    {
+        std::vector<std::vector<std::optional<std::string>>> out;
+        for (int r = st->_vtbl_->execute_query(st); r == 1; r = st->_vtbl_->fetch(st)) {
+            auto& row = out.emplace_back();
+            for (int c = 0; c < st->_vtbl_->get_column_cnt(st); c++) {
+                const char* v = st->_vtbl_->get_column(st, c);
+                row.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+            }
+        }
+        return out;
+    }
+    std::string count(const std::string& table, xp_dbi_t* on)
+    {
+        xp_dbistmt_t* st = prepare("SELECT COUNT(*) FROM " + table, on);
+        if (!st)
+            return "?";
+        auto r = rows(st);
+        st->_vtbl_->destroy(st);
+        return r.size() == 1 && r[0][0] ? *r[0][0] : "?";
+    }
+    std::string errmsg() const { return db->last_errmsg ? db->last_errmsg : ""; }
+
+    const xptest::OdbcSource* src = nullptr;
+    xp_dbi_t* db = nullptr;
+    std::vector<xp_dbi_t*> conns;
+};
+
+// ---- Scanner and error texts -------------------------------------------------------
+
+TEST_P(OdbcTest, PrepareFailureShowsTheRewrittenSqlOnOneLine)
+{
+    uint32_t faults = db->nr_faults;
+    const char* sql =
+        "SELECT a\nFROM nosuch WHERE b = :b AND c = :N$c\nAND d = :my_id AND e = : AND f = '--:z' /* :w */";
+    EXPECT_EQ(db->_vtbl_->prepare_stmt(db, sql, -1, nullptr), nullptr);
+    std::string text = errmsg();
+    EXPECT_TRUE(std::regex_search(text, std::regex("^<[0-9A-Z]{5}> [^\n]+ - ")))
+        << text;
+    const std::string tail =
+        " - SELECT a FROM nosuch WHERE b = ? AND c = ? AND d = ?_id AND e = ? AND f = '--:z' /* :w */";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
+}
+
+TEST_P(OdbcTest, ParametersAreCountedAndNamedWithoutUnderscoresOrTypeMarkers)
+{
+    xp_dbistmt_t* st = prepare("SELECT :a, :N$cnt, :a, : WHERE ':q' <> :my");
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->get_param_cnt(st), 4);
+    const char* names[] = {"a", "cnt", "a", "my"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_STREQ(st->_vtbl_->get_param_name(st, i), names[i]);
+    EXPECT_EQ(st->_vtbl_->get_param_name(st, 4), nullptr);
+    EXPECT_EQ(errmsg(), "Invalid parameter index number: 4 (paramcnt=4)");
+}
+
+TEST_P(OdbcTest, FailedConnectReportsTheDriverManagerWithoutAFault)
+{
+    xp_dbi_t* d = open(false);
+    EXPECT_FALSE(d->_vtbl_->connect(d, "xpnosuchdsn", "", ""));
+    std::string text = d->last_errmsg ? d->last_errmsg : "";
+    EXPECT_TRUE(std::regex_search(text, std::regex("^<IM002> .*Data source name not found"))) << text;
+    EXPECT_EQ(d->nr_faults, 0u);
+    // Nothing was kept: a later connect to a real source works.
+    EXPECT_TRUE(d->_vtbl_->connect(d, src->dsn.c_str(), src->user.c_str(), src->password.c_str()));
+}
+
+TEST_P(OdbcTest, FailingExecuteReportsWithTheStatementNameAndCountsAFault)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER PRIMARY KEY)"), 0);
+    ASSERT_EQ(exec("INSERT INTO t VALUES (1)"), 1);
+    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, "INSERT INTO t VALUES (:k)", -1, "ins");
+    ASSERT_NE(st, nullptr);
+    uint32_t faults = db->nr_faults;
+    st->_vtbl_->set_param_int(st, 0, 1);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_TRUE(std::regex_search(errmsg(), std::regex("^<(23000|HY000)> .+"))) << errmsg();
+    EXPECT_NE(std::string(db->last_errmsg_for_log).find(") <ins> <"), std::string::npos);
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    if (std::string(GetParam().name) == "mariadb") {
+        EXPECT_EQ(db->last_errcode, 1062);
+    }
+    // A parameter without value is refused before the source sees it, and
+    // is no fault.
+    st->_vtbl_->clear_params(st);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_EQ(errmsg(), "Parameter (idx=0) not set!");
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    st->_vtbl_->set_param_int(st, 0, 2);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 1);
+}
+
+TEST_P(OdbcTest, ZeroRowUpdateIsAsTheSourceAnswers)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(exec("UPDATE t SET k = 2 WHERE k = 1"), GetParam().zero_row_update);
+    if (GetParam().zero_row_update == -1) {
+        EXPECT_EQ(errmsg(), "SQL_NO_DATA");
+        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->last_errcode, 0);
+    } else {
+        EXPECT_EQ(db->nr_faults, faults);
+    }
+}
+
+TEST_P(OdbcTest, SecondConnectKeepsTheSession)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    EXPECT_FALSE(db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()));
+    EXPECT_EQ(errmsg(), "Already connected.");
+    EXPECT_EQ(exec("INSERT INTO t VALUES (1)"), 1);
+}
+
+// ---- Parameters and values -------------------------------------------------------
+
+TEST_P(OdbcTest, ParametersByNameIndexAndKind)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (a INTEGER, b VARCHAR(40), c CHAR(1))"), 0);
+    xp_dbistmt_t* ins = prepare("INSERT INTO t VALUES (:a, :b, :c)");
+    xp_dbistmt_t* sel = prepare("SELECT a, b, c FROM t WHERE a = :x OR b = :X ORDER BY a");
+    ASSERT_TRUE(ins && sel);
+    ins->_vtbl_->set_param_int_byname(ins, "A", 1);
+    ins->_vtbl_->set_param(ins, 1, "one");
+    ins->_vtbl_->set_param_char(ins, 2, 'x');
+    EXPECT_EQ(ins->_vtbl_->execute_update(ins), 1);
+    EXPECT_STREQ(ins->_vtbl_->get_param(ins, 0), "1");
+    EXPECT_STREQ(ins->_vtbl_->get_param(ins, 2), "x");
+    // Kind and length change between executions: text in place of an
+    // integer, a longer text than the buffer holds, then NULL.
+    ins->_vtbl_->set_param(ins, 0, "2");
+    ins->_vtbl_->set_param(ins, 1, "a text longer than the first one was");
+    ins->_vtbl_->set_param(ins, 2, nullptr);
+    EXPECT_EQ(ins->_vtbl_->execute_update(ins), 1);
+    ins->_vtbl_->set_param_int(ins, 0, 3);
+    ins->_vtbl_->set_param_mem(ins, 1, "threefold", 5);
+    ins->_vtbl_->set_param_char(ins, 2, 'z');
+    EXPECT_EQ(ins->_vtbl_->execute_update(ins), 1);
+
+    sel->_vtbl_->set_param_int_byname(sel, "x", 3);
+    using R = std::vector<std::vector<std::optional<std::string>>>;
+    EXPECT_EQ(rows(sel), (R{{"3", "three", "z"}}));
+    sel->_vtbl_->set_param_byname(sel, "x", "a text longer than the first one was");
+    EXPECT_EQ(rows(sel), (R{{"2", "a text longer than the first one was", std::nullopt}}));
+    sel->_vtbl_->set_param(sel, 0, "1");
+    sel->_vtbl_->set_param(sel, 1, "three");
+    EXPECT_EQ(rows(sel), (R{{"1", "one", "x"}, {"3", "three", "z"}}));
+    EXPECT_EQ(sel->_vtbl_->get_column_cnt(sel), 3);
+    EXPECT_STREQ(sel->_vtbl_->get_column_name(sel, 1), "b");
+
+    sel->_vtbl_->clear_params(sel);
+    EXPECT_EQ(sel->_vtbl_->get_param(sel, 0), nullptr);
+    EXPECT_EQ(errmsg(), "Parameter (idx=0) not set!");
+}
+
+struct Value {
+    const char* type;
+    std::optional<std::string> text;
+    bool sqlite_only;
+};
+
+std::string repeat(const std::string& s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+// Every value comes back through the driver as the source's own full text,
+// over several rows and executions; none is cut to a described size.
+TEST_P(OdbcTest, ValuesReadBackWhole)
+{
+    const std::string big = repeat("0123456789abcdeXYZ\xc3\xa9", 100 * 1024 / 20);
+    const Value values[] = {
+        {"INTEGER", "-2147483648", false},
+        {"INTEGER", "2147483647", false},
+        {"BIGINT", "-9223372036854775808", false},
+        {"BIGINT", "9223372036854775807", false},
+        {"DECIMAL(5,2)", "-123.45", false},
+        {"DECIMAL(30,10)", "-12345678901234567890.0123456789", false},
+        {"DOUBLE", "-1.7976931348623157e308", false},
+        {"DOUBLE", "0.1", false},
+        {"DOUBLE", "-2.2250738585072014e-308", false},
+        {"VARCHAR(10)", std::nullopt, false},
+        {"VARCHAR(10)", "", false},
+        {"VARCHAR(10)", "\xc3\x84\xc3\x96\xe2\x82\xac\xe6\xbc\xa2\xe5\xad\x97\xf0\x9d\x84\x9e\xc3\xb1xyz", false},
+        {"VARCHAR(10)", "a text far longer than its declared ten characters", true},
+        {"TEXT", big, false},
+    };
+    const std::string colname = repeat("c", 100);
+    Raw raw(*src);
+    ASSERT_TRUE(raw.ok());
+    int n = 0;
+    for (const Value& v : values) {
+        if (v.sqlite_only && !GetParam().keeps_long_text)
+            continue;
+        SCOPED_TRACE(std::string(v.type) + " #" + std::to_string(n));
+        std::string table = "v" + std::to_string(n++);
+        std::string type = std::string(v.type) == "TEXT" ? GetParam().long_text_type : v.type;
+        ASSERT_EQ(exec("CREATE TABLE " + table + " (k INTEGER, v " + type + ")"), 0) << errmsg();
+        xp_dbistmt_t* ins = prepare("INSERT INTO " + table + " VALUES (:k, :v)");
+        ASSERT_NE(ins, nullptr);
+        // A short value first, so the bound buffers have to grow.
+        for (int k = 0; k < 4; k++) {
+            ins->_vtbl_->set_param_int(ins, 0, k);
+            bool text = type.find("CHAR") != std::string::npos || type.find("TEXT") != std::string::npos;
+            if (k == 0 && v.text && text)
+                ins->_vtbl_->set_param(ins, 1, "x");
+            else if (k == 0 && v.text)
+                ins->_vtbl_->set_param_int(ins, 1, 1);
+            else
+                ins->_vtbl_->set_param(ins, 1, v.text ? v.text->c_str() : nullptr);
+            ASSERT_EQ(ins->_vtbl_->execute_update(ins), 1) << errmsg();
+        }
+        ins->_vtbl_->destroy(ins);
+
+        std::vector<std::string> names;
+        // A column name longer than the first name buffer.
+        std::string query = "SELECT v AS " + colname + ", k FROM " + table + " WHERE k >= :k ORDER BY k";
+        auto expected = raw.rows("SELECT v AS " + colname + ", k FROM " + table + " ORDER BY k", &names);
+        ASSERT_EQ(expected.size(), 4u);
+        xp_dbistmt_t* sel = prepare(query);
+        ASSERT_NE(sel, nullptr);
+        for (int round = 0; round < 3; round++) {
+            // Kind and length of the parameter change between executions.
+            if (round == 1)
+                sel->_vtbl_->set_param(sel, 0, "0");
+            else if (round == 2)
+                sel->_vtbl_->set_param(sel, 0, "-000000000000000000000000000000001");
+            else
+                sel->_vtbl_->set_param_int(sel, 0, 0);
+            EXPECT_EQ(rows(sel), expected) << "round " << round;
+        }
+        EXPECT_EQ(sel->_vtbl_->get_column_name(sel, 0), names[0]);
+        EXPECT_EQ(names[0], colname);
+        sel->_vtbl_->destroy(sel);
+    }
+}
+
+// ---- Transactions ---------------------------------------------------------------------
+
+TEST_P(OdbcTest, AutocommitSetBeforeConnectIsApplied)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    xp_dbi_t* tx = open(true, 0);
+    int value = -1;
+    EXPECT_TRUE(tx->_vtbl_->get_attr(tx, XP_DBATTR_AUTOCOMMIT, reinterpret_cast<void**>(&value)));
+    EXPECT_EQ(value, 0);
+
+    ASSERT_EQ(exec("INSERT INTO t VALUES (1)", tx), 1);
+    EXPECT_EQ(count("t", db), "0");
+    EXPECT_TRUE(tx->_vtbl_->rollback(tx));
+    EXPECT_EQ(count("t", tx), "0");
+    ASSERT_EQ(exec("INSERT INTO t VALUES (2)", tx), 1);
+    EXPECT_TRUE(tx->_vtbl_->commit(tx));
+    EXPECT_EQ(count("t", db), "1");
+}
+
+TEST_P(OdbcTest, DestroyingWithAnOpenTransactionRollsBackAndFreesTheSource)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    xp_dbi_t* tx = open(true, 0);
+    ASSERT_EQ(exec("INSERT INTO t VALUES (1)", tx), 1);
+    xp_dbistmt_t* open_stmt = prepare("SELECT k FROM t", tx);
+    ASSERT_EQ(open_stmt->_vtbl_->execute_query(open_stmt), 1);
+    close(tx);
+    // Another writer gets in at once, and the row is gone.
+    auto start = Clock::now();
+    EXPECT_EQ(exec("INSERT INTO t VALUES (2)"), 1) << errmsg();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(count("t", db), "1");
+}
+
+TEST_P(OdbcTest, LoginTimeoutSetBeforeConnectIsKept)
+{
+    xp_dbi_t* d = open(false);
+    int value = -1;
+    EXPECT_TRUE(d->_vtbl_->set_attr(d, XP_DBATTR_LOGIN_TIMEOUT, reinterpret_cast<void*>(7)));
+    EXPECT_TRUE(d->_vtbl_->get_attr(d, XP_DBATTR_LOGIN_TIMEOUT, reinterpret_cast<void**>(&value)));
+    EXPECT_EQ(value, 7);
+    ASSERT_TRUE(d->_vtbl_->connect(d, src->dsn.c_str(), src->user.c_str(), src->password.c_str()));
+    EXPECT_FALSE(d->_vtbl_->set_attr(d, XP_DBATTR_CHARSET, nullptr));
+    EXPECT_EQ(std::string(d->last_errmsg), "Invalid attribute type for Connection: 4");
+}
+
+// ---- Cursors ----------------------------------------------------------------------------
+
+TEST_P(OdbcTest, CursorLifecycle)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    ASSERT_EQ(exec("INSERT INTO t VALUES (1)"), 1);
+    ASSERT_EQ(exec("INSERT INTO t VALUES (2)"), 1);
+    xp_dbistmt_t* st = prepare("SELECT k FROM t ORDER BY k");
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), -1);
+    EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+    EXPECT_EQ(errmsg(), "No open result-set cursor.");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    EXPECT_TRUE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_FALSE(st->_vtbl_->close_cursor(st));
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << "a second execution closes the open cursor first";
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "1");
+    EXPECT_EQ(st->_vtbl_->fetch(st), 1);
+    EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), 1);
+    EXPECT_EQ(st->_vtbl_->get_column(st, 1), nullptr);
+    int kind = 0;
+    EXPECT_TRUE(st->_vtbl_->get_attr(st, XP_DBATTR_STMT_TYPE, reinterpret_cast<void**>(&kind)));
+    EXPECT_EQ(kind, XP_DBISTMT_TYPE_SELECT);
+    EXPECT_FALSE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, nullptr));
+}
+
+// ---- Break and OUT parameters ------------------------------------------------------------
+
+TEST_P(OdbcTest, BreakEndsALongQueryFromAnotherThread)
+{
+    xptest::Watchdog watchdog(std::chrono::seconds(40));
+    EXPECT_TRUE(db->_vtbl_->_break(db)) << "idle";
+    xp_dbistmt_t* st = prepare(GetParam().long_query);
+    ASSERT_NE(st, nullptr);
+    std::atomic<bool> done{false};
+    std::thread breaker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Until the execution has returned: a break that lands before the
+        // source started may be lost.
+        while (!done.load()) {
+            db->_vtbl_->_break(db);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    auto start = Clock::now();
+    int r = st->_vtbl_->execute_query(st);
+    done = true;
+    breaker.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "result " << r << ": " << errmsg();
+    st->_vtbl_->destroy(st);
+    EXPECT_TRUE(db->_vtbl_->_break(db)) << "idle again";
+}
+
+TEST_P(OdbcTest, ProcedureOutParametersComeBack)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE PROCEDURE p(IN a INT, OUT b INT, OUT c VARCHAR(20), INOUT d INT) "
+                   "BEGIN SET b = a * 2; SET c = CONCAT('v', a); SET d = d + 1; END"),
+              0)
+        << errmsg();
+    xp_dbistmt_t* st = prepare("CALL p(:a, :b, :c, :d)");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param_int(st, 0, 21);
+    st->_vtbl_->register_out_param(st, 1, -1);
+    st->_vtbl_->register_out_param_byname(st, "c", 20);
+    st->_vtbl_->register_out_param(st, 3, -1);
+    st->_vtbl_->set_param_int(st, 3, 9);
+    ASSERT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "42");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "v21");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 3), "10");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OdbcTest, ::testing::ValuesIn(kSources),
+                         [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
+
+}  // namespace
