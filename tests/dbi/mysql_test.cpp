@@ -20,7 +20,7 @@
 
 #include "base/md5.h"
 #include "dbi/dbi.h"
-#include "dbi/mysqldb_mode.hpp"
+#include "dbi/mysqldb/mysqldb_mode.hpp"
 #include "support/mariadb.h"
 #include "support/watchdog.h"
 

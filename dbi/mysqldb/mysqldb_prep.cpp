@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbi/mysqldb.hpp"
+#include "dbi/mysqldb/mysqldb.hpp"
 
 namespace xpmysql {
 

@@ -6,7 +6,7 @@
 #include <mysql.h>
 
 #include "dbi/kit.hpp"
-#include "dbi/mysqldb_mode.hpp"
+#include "dbi/mysqldb/mysqldb_mode.hpp"
 
 namespace xpmysql {
 

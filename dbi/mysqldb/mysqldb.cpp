@@ -2,7 +2,7 @@
 // statement mode, attributes, transactions and the error reporters both
 // statement implementations share. Every connection starts with the
 // text-mode table; connect keeps it or switches to the prepared-mode one.
-#include "dbi/mysqldb.hpp"
+#include "dbi/mysqldb/mysqldb.hpp"
 
 #include <climits>
 #include <cstdlib>
