@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails unless libquorvane.dll exports exactly the Linux library's names plus
 # the Windows layer's own (xp_poll, xp_read, xp_write, __xp_win32_poll, the
 # rand48 family, xp_iconv*) and the threads interface of winpthreads; and

@@ -14,7 +14,9 @@
 
 #include "io/ioutil.h"
 
+#if !defined(XP_WINIO_TEST)
 xp_win32_poll_fn __xp_win32_poll;
+#endif
 
 namespace {
 
@@ -97,6 +99,16 @@ int WSAAPI __xp_poll_wrapper(struct pollfd* pfds, unsigned int nfds, int timeout
     return r;
 }
 
+#if defined(XP_WINIO_TEST)
+}  // namespace
+// Only the emulation, for the tests, which run where WSAPoll exists; the
+// rest they take from the DLL.
+int WSAAPI __xp_test_poll_wrapper(struct pollfd* pfds, unsigned int nfds, int timeout)
+{
+    return __xp_poll_wrapper(pfds, nfds, timeout);
+}
+#else
+
 // Runs from the runtime's constructor list when the DLL is attached, after
 // winpthreads has attached itself. Any failure leaves the library unusable,
 // so it ends the process.
@@ -158,5 +170,6 @@ int xp_write(int fd, const void* buf, size_t n)
     }
     return send(static_cast<SOCKET>(fd), static_cast<const char*>(buf), static_cast<int>(clamp_count(n)), 0);
 }
+#endif  // XP_WINIO_TEST
 
 #endif

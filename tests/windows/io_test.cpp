@@ -1,0 +1,357 @@
+// The Windows descriptor layer under Wine: start-up, one poll table run
+// through WSAPoll and through the select emulation, reads, writes and timed
+// I/O on files, pipes and sockets, locks, the loader's error text and the
+// small Windows forms. Loopback only.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/http_date.h"
+#include "dbi/dbi.h"
+#include "io/ioutil.h"
+#include "io/sockutil.h"
+#include "io/uxutil.h"
+#include "support/watchdog.h"
+
+int WSAAPI __xp_test_poll_wrapper(struct pollfd* pfds, unsigned int nfds, int timeout);
+
+namespace {
+
+using xptest::Watchdog;
+
+// A connected loopback TCP pair, standing in for socketpair.
+struct SocketPair {
+    SOCKET a = INVALID_SOCKET, b = INVALID_SOCKET;
+    SocketPair()
+    {
+        SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof sin;
+        bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        listen(l, 1);
+        getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len);
+        a = socket(AF_INET, SOCK_STREAM, 0);
+        connect(a, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        b = accept(l, nullptr, nullptr);
+        closesocket(l);
+    }
+    ~SocketPair()
+    {
+        closesocket(a);
+        closesocket(b);
+    }
+    int fa() const { return static_cast<int>(a); }
+    int fb() const { return static_cast<int>(b); }
+};
+
+// A port on which nothing listens.
+int closed_port()
+{
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sin;
+    bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+    closesocket(s);
+    return ntohs(sin.sin_port);
+}
+
+xp_win32_poll_fn wsapoll()
+{
+    return reinterpret_cast<xp_win32_poll_fn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ws2_32.dll"), "WSAPoll")));
+}
+
+TEST(StartUp, ChoosesTheSystemPollWhereItExists)
+{
+    ASSERT_NE(wsapoll(), nullptr) << "this Wine lacks WSAPoll";
+    EXPECT_EQ(__xp_win32_poll, wsapoll());
+}
+
+// Every case runs with the library's poll pointer set to each function in
+// turn, so the library's own paths (timed reads, connects) take it too.
+struct PollFunction {
+    const char* name;
+    xp_win32_poll_fn (*get)();
+    bool counts_memberships;  // select counts a socket once per set
+};
+
+const PollFunction poll_functions[] = {
+    {"WSAPoll", wsapoll, false},
+    {"emulation", [] { return static_cast<xp_win32_poll_fn>(__xp_test_poll_wrapper); }, true},
+};
+
+class PollTable : public ::testing::TestWithParam<PollFunction> {
+protected:
+    void SetUp() override
+    {
+        saved_ = __xp_win32_poll;
+        __xp_win32_poll = GetParam().get();
+    }
+    void TearDown() override { __xp_win32_poll = saved_; }
+
+private:
+    xp_win32_poll_fn saved_;
+};
+
+TEST_P(PollTable, ReadyBothWaysAndClearedOnTimeout)
+{
+    Watchdog dog;
+    SocketPair p;
+    ASSERT_EQ(send(p.b, "x", 1, 0), 1);
+    Sleep(50);
+    pollfd f{};
+    f.fd = p.a;
+    f.events = POLLRDNORM | POLLWRNORM;
+    const int n = xp_poll(&f, 1, 1000);
+    EXPECT_EQ(n, GetParam().counts_memberships ? 2 : 1);
+    EXPECT_TRUE(f.revents & POLLRDNORM);
+    EXPECT_TRUE(f.revents & POLLWRNORM);
+    char c;
+    ASSERT_EQ(recv(p.a, &c, 1, 0), 1);
+
+    // Nothing to read now: a timeout leaves no bit of the earlier call.
+    f.events = POLLRDNORM;
+    f.revents = static_cast<short>(0x7FFF);
+    EXPECT_EQ(xp_poll(&f, 1, 100), 0);
+    EXPECT_EQ(f.revents, 0);
+}
+
+TEST_P(PollTable, WatchesSeventySockets)
+{
+    Watchdog dog;
+    std::vector<SocketPair> pairs(70);
+    std::vector<pollfd> fds(pairs.size());
+    for (size_t i = 0; i < pairs.size(); i++) {
+        ASSERT_NE(pairs[i].b, INVALID_SOCKET) << i;
+        fds[i].fd = pairs[i].a;
+        fds[i].events = POLLRDNORM;
+    }
+    // Only the last one gets data: a table that watched 64 would time out.
+    ASSERT_EQ(send(pairs.back().b, "x", 1, 0), 1);
+    const int n = xp_poll(fds.data(), static_cast<unsigned>(fds.size()), 2000);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(fds.back().revents & POLLRDNORM);
+    for (size_t i = 0; i + 1 < fds.size(); i++)
+        EXPECT_EQ(fds[i].revents, 0) << i;
+}
+
+TEST_P(PollTable, RefusedConnectIsAConnectError)
+{
+    Watchdog dog;
+    const int port = closed_port();
+    // Windows retries a refused SYN for about a second before it reports.
+    for (int i = 0; i < 3; i++) {
+        const int r = xp_connect_tcp("127.0.0.1", port, 5000);
+        EXPECT_EQ(r, XP_IOERROR_CONNECT) << xp_ioerror_str(r);
+        EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+    }
+}
+
+TEST_P(PollTable, TimedReadTimesOut)
+{
+    Watchdog dog;
+    SocketPair p;
+    char buf[4];
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(xp_read_timeout(p.fa(), buf, sizeof buf, 150), XP_IOERROR_READTIMEOUT);
+    EXPECT_GE(GetTickCount() - t0, 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, PollTable, ::testing::ValuesIn(poll_functions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- reads and writes on every kind of descriptor --------------------------
+
+struct Channel {
+    const char* name;
+    int rfd, wfd;
+    void (*close_writer)(Channel&);
+    void (*close_all)(Channel&);
+};
+
+std::string temp_path(const char* tag)
+{
+    char dir[MAX_PATH], path[MAX_PATH];
+    GetTempPathA(sizeof dir, dir);
+    std::snprintf(path, sizeof path, "%sxp_%s_%lu.tmp", dir, tag, GetCurrentProcessId());
+    return path;
+}
+
+TEST(Descriptors, ReadWriteAndTimedIoOnFilePipeAndSocket)
+{
+    Watchdog dog;
+    // File: write through one descriptor, read back through another.
+    const std::string path = temp_path("rw");
+    const int fw = _open(path.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, 0600);
+    ASSERT_GE(fw, 0);
+    int pfd[2];
+    ASSERT_EQ(_pipe(pfd, 4096, _O_BINARY), 0);
+    SocketPair sp;
+
+    struct Case {
+        const char* name;
+        int wfd;
+        int rfd;  // -1: reopen the file after writing
+    };
+    const Case cases[] = {{"file", fw, -1}, {"pipe", pfd[1], pfd[0]}, {"socket", sp.fa(), sp.fb()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char hello[] = "hello";
+        EXPECT_EQ(xp_write(c.wfd, hello, 5), 5);
+        EXPECT_EQ(xp_write_timeout(c.wfd, hello, 5, 1000), 5);
+        EXPECT_EQ(xp_fdprintf(c.wfd, 1000, "<%d>", 42), 4);
+        int rfd = c.rfd;
+        if (rfd < 0)
+            rfd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+        ASSERT_GE(rfd, 0);
+        char buf[32] = {};
+        EXPECT_EQ(xp_read(rfd, buf, 5), 5);
+        EXPECT_EQ(xp_read_all(rfd, buf + 5, 9, 1000), 9);
+        EXPECT_STREQ(buf, "hellohello<42>");
+        if (c.rfd < 0) {
+            // A file at its end reads 0 bytes: the timed read calls it EOF.
+            EXPECT_EQ(xp_read_timeout(rfd, buf, 1, 1000), XP_IOERROR_EOF);
+            _close(rfd);
+        }
+    }
+    _close(fw);
+    // A pipe whose writer closed is at its end: 0, as read() gives.
+    _close(pfd[1]);
+    char c;
+    EXPECT_EQ(xp_read(pfd[0], &c, 1), 0);
+    EXPECT_EQ(xp_read_timeout(pfd[0], &c, 1, 1000), XP_IOERROR_EOF);
+    _close(pfd[0]);
+    DeleteFileA(path.c_str());
+}
+
+// ---- locks ---------------------------------------------------------------
+
+// Windows byte-range locks conflict between handles, also in one process,
+// so two descriptors of the file stand in for two processes.
+TEST(Locks, FirstByteOnly)
+{
+    const std::string path = temp_path("lock");
+    const int a = _open(path.c_str(), _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, 0600);
+    const int b = _open(path.c_str(), _O_RDWR | _O_BINARY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    _write(a, "0123456789", 10);
+
+    ASSERT_TRUE(xp_file_wlock(a));
+    EXPECT_FALSE(xp_file_try_wlock(b));
+    EXPECT_FALSE(xp_file_try_rlock(b));
+    EXPECT_TRUE(xp_file_unlock(a));
+    EXPECT_TRUE(xp_file_try_rlock(a));
+    EXPECT_TRUE(xp_file_try_rlock(b));
+    EXPECT_FALSE(xp_file_try_wlock(b));
+    EXPECT_TRUE(xp_file_unlock(a));
+    EXPECT_TRUE(xp_file_unlock(b));
+
+    // A lock from byte 1 onwards does not meet the first byte's.
+    OVERLAPPED ov{};
+    ov.Offset = 1;
+    ASSERT_TRUE(LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(b)), LOCKFILE_EXCLUSIVE_LOCK, 0, 100, 0, &ov));
+    EXPECT_TRUE(xp_file_try_wlock(a));
+    EXPECT_TRUE(xp_file_unlock(a));
+    _close(a);
+    _close(b);
+    DeleteFileA(path.c_str());
+}
+
+// ---- the loader ------------------------------------------------------------
+
+std::string logged;
+void capture(void*, const char*, const char*, int, const char* fmt, ...)
+{
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    logged += buf;
+}
+
+TEST(Loader, MissingModuleLogsTheSystemText)
+{
+    // No ODBC driver DLL is built beside the library.
+    logged.clear();
+    xp_set_logproc(capture, nullptr);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    char expect[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_MOD_NOT_FOUND,
+                   MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), expect, sizeof expect, nullptr);
+    xpdbi_modinit(XP_DBIKIND_ODBC);
+    xp_set_logproc(nullptr, nullptr);
+    EXPECT_EQ(logged, std::string("Opening db module <quorvane_odbc.dll> failed: ") + expect);
+    EXPECT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged.substr(logged.size() - 2), "\r\n");
+}
+
+TEST(Loader, LoadsTheNullDriver)
+{
+    xpdbi_modinit(XP_DBIKIND_NULLDB);
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_NULLDB);
+    ASSERT_NE(db, nullptr);
+    db->_vtbl_->destroy(db);
+    xpdbi_modfini();
+}
+
+// ---- small Windows forms -----------------------------------------------------
+
+TEST(Forms, WithoutLocalSocketsAndFlags)
+{
+    EXPECT_EQ(xp_connect_unix("x", SOCK_STREAM), XP_IOERROR_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), 40);
+    EXPECT_EQ(xp_bind_unix("x", SOCK_STREAM), XP_IOERROR_SOCKET);
+    EXPECT_FALSE(xp_file_set_flag(0, 1));
+    EXPECT_EQ(GetLastError(), 40u);
+    EXPECT_FALSE(xp_file_unset_flag(0, 1));
+}
+
+TEST(Forms, HstrerrorDescribesItsArgument)
+{
+    WSASetLastError(WSAEINTR);
+    EXPECT_STREQ(xp_hstrerror(WSAHOST_NOT_FOUND), "Authoritative answer host not found.");
+    EXPECT_STREQ(xp_hstrerror(WSANO_DATA),
+                 "The requested name is valid, but no data of the requested type was found.");
+    EXPECT_STREQ(xp_hstrerror(0), "Unknown Winsock error");
+}
+
+TEST(Forms, LimitsClockAndDate)
+{
+    EXPECT_EQ(xp_extend_fdlimit(), 2048);
+    EXPECT_TRUE(xp_set_fdlimit(5000));
+    EXPECT_EQ(_getmaxstdio(), 2048);
+    // 2026 is past the 32-bit clock's reach of nothing, but the 64-bit
+    // reading must agree with the system clock to the second.
+    const unsigned long long ms = xp_time_msl();
+    EXPECT_GT(ms, 1700000000000ull);
+    EXPECT_LT(xp_time_usl() / 1000000ull - ms / 1000ull, 2ull);
+    char buf[64];
+    EXPECT_STREQ(xp_make_http_date(0, buf), "Thu, 01 Jan 1970 00:00:00 GMT");
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(xp_psleep(100), 0);
+    EXPECT_GE(GetTickCount() - t0, 90u);
+    int wday = -1;
+    xp_today(nullptr, nullptr, nullptr, &wday);
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    EXPECT_EQ(wday, st.wDayOfWeek);
+}
+
+}  // namespace
