@@ -82,7 +82,8 @@ export QEMU_RESERVED_VA=0xc0000000
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
   echo "creating the Wine prefix $WINEPREFIX (a few minutes)"
-  wine64 wineboot --init
+  # Debian keeps wine64 out of PATH; the wine launcher picks the loader.
+  wine wineboot --init
   wineserver -w
 fi
 cmake -S . -B build-win -DXP_BUILD_TESTS=ON >/dev/null

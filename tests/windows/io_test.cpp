@@ -29,9 +29,12 @@ namespace {
 
 using xptest::Watchdog;
 
-// A connected loopback TCP pair, standing in for socketpair.
+// A connected loopback TCP pair, standing in for socketpair. ok() is false
+// when any step failed: the tests then stop instead of blocking on a
+// half-made pair.
 struct SocketPair {
     SOCKET a = INVALID_SOCKET, b = INVALID_SOCKET;
+    bool good = false;
     SocketPair()
     {
         SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
@@ -39,14 +42,24 @@ struct SocketPair {
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int len = sizeof sin;
-        bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        listen(l, 1);
-        getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len);
+        if (bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_port == 0) {
+            closesocket(l);
+            return;
+        }
         a = socket(AF_INET, SOCK_STREAM, 0);
-        connect(a, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        b = accept(l, nullptr, nullptr);
+        if (connect(a, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0)
+            b = accept(l, nullptr, nullptr);
         closesocket(l);
+        // A pair the system's own poll cannot see is no pair either.
+        WSAPOLLFD f{};
+        f.fd = a;
+        f.events = POLLWRNORM;
+        const auto sys_poll = reinterpret_cast<xp_win32_poll_fn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ws2_32.dll"), "WSAPoll")));
+        good = b != INVALID_SOCKET && sys_poll && sys_poll(&f, 1, 1000) == 1;
     }
+    bool ok() const { return good; }
     ~SocketPair()
     {
         closesocket(a);
@@ -112,6 +125,7 @@ TEST_P(PollTable, ReadyBothWaysAndClearedOnTimeout)
 {
     Watchdog dog;
     SocketPair p;
+    ASSERT_TRUE(p.ok()) << "no loopback TCP pair here";
     ASSERT_EQ(send(p.b, "x", 1, 0), 1);
     Sleep(50);
     pollfd f{};
@@ -137,7 +151,7 @@ TEST_P(PollTable, WatchesSeventySockets)
     std::vector<SocketPair> pairs(70);
     std::vector<pollfd> fds(pairs.size());
     for (size_t i = 0; i < pairs.size(); i++) {
-        ASSERT_NE(pairs[i].b, INVALID_SOCKET) << i;
+        ASSERT_TRUE(pairs[i].ok()) << "no loopback TCP pair here: " << i;
         fds[i].fd = pairs[i].a;
         fds[i].events = POLLRDNORM;
     }
@@ -166,6 +180,7 @@ TEST_P(PollTable, TimedReadTimesOut)
 {
     Watchdog dog;
     SocketPair p;
+    ASSERT_TRUE(p.ok()) << "no loopback TCP pair here";
     char buf[4];
     const DWORD t0 = GetTickCount();
     EXPECT_EQ(xp_read_timeout(p.fa(), buf, sizeof buf, 150), XP_IOERROR_READTIMEOUT);
@@ -201,7 +216,11 @@ TEST(Descriptors, ReadWriteAndTimedIoOnFilePipeAndSocket)
     ASSERT_GE(fw, 0);
     int pfd[2];
     ASSERT_EQ(_pipe(pfd, 4096, _O_BINARY), 0);
+    // The socket runs only where a loopback pair can be made; the file and
+    // the pipe always.
     SocketPair sp;
+    const bool with_socket = sp.ok();
+    EXPECT_TRUE(with_socket) << "no loopback TCP pair here: the socket case is not run";
 
     struct Case {
         const char* name;
@@ -211,6 +230,8 @@ TEST(Descriptors, ReadWriteAndTimedIoOnFilePipeAndSocket)
     const Case cases[] = {{"file", fw, -1}, {"pipe", pfd[1], pfd[0]}, {"socket", sp.fa(), sp.fb()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!with_socket && std::strcmp(c.name, "socket") == 0)
+            continue;
         char hello[] = "hello";
         EXPECT_EQ(xp_write(c.wfd, hello, 5), 5);
         EXPECT_EQ(xp_write_timeout(c.wfd, hello, 5, 1000), 5);
