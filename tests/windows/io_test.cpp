@@ -207,57 +207,57 @@ std::string temp_path(const char* tag)
     return path;
 }
 
-TEST(Descriptors, ReadWriteAndTimedIoOnFilePipeAndSocket)
+// Writes "hello" twice and "<42>" through the library to wfd and reads the
+// 14 bytes back from rfd.
+void round_trip(int wfd, int rfd)
+{
+    char hello[] = "hello";
+    EXPECT_EQ(xp_write(wfd, hello, 5), 5);
+    EXPECT_EQ(xp_write_timeout(wfd, hello, 5, 1000), 5);
+    EXPECT_EQ(xp_fdprintf(wfd, 1000, "<%d>", 42), 4);
+    char buf[32] = {};
+    EXPECT_EQ(xp_read(rfd, buf, 5), 5);
+    EXPECT_EQ(xp_read_all(rfd, buf + 5, 9, 1000), 9);
+    EXPECT_STREQ(buf, "hellohello<42>");
+}
+
+TEST(Descriptors, FileReadWriteAndTimedIo)
 {
     Watchdog dog;
-    // File: write through one descriptor, read back through another.
     const std::string path = temp_path("rw");
     const int fw = _open(path.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, 0600);
     ASSERT_GE(fw, 0);
+    const int fr = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(fr, 0);
+    round_trip(fw, fr);
+    // A file at its end reads 0 bytes: the timed read calls it EOF.
+    char c;
+    EXPECT_EQ(xp_read_timeout(fr, &c, 1, 1000), XP_IOERROR_EOF);
+    _close(fr);
+    _close(fw);
+    DeleteFileA(path.c_str());
+}
+
+TEST(Descriptors, PipeReadWriteAndTimedIo)
+{
+    Watchdog dog;
     int pfd[2];
     ASSERT_EQ(_pipe(pfd, 4096, _O_BINARY), 0);
-    // The socket runs only where a loopback pair can be made; the file and
-    // the pipe always.
-    SocketPair sp;
-    const bool with_socket = sp.ok();
-    EXPECT_TRUE(with_socket) << "no loopback TCP pair here: the socket case is not run";
-
-    struct Case {
-        const char* name;
-        int wfd;
-        int rfd;  // -1: reopen the file after writing
-    };
-    const Case cases[] = {{"file", fw, -1}, {"pipe", pfd[1], pfd[0]}, {"socket", sp.fa(), sp.fb()}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (!with_socket && std::strcmp(c.name, "socket") == 0)
-            continue;
-        char hello[] = "hello";
-        EXPECT_EQ(xp_write(c.wfd, hello, 5), 5);
-        EXPECT_EQ(xp_write_timeout(c.wfd, hello, 5, 1000), 5);
-        EXPECT_EQ(xp_fdprintf(c.wfd, 1000, "<%d>", 42), 4);
-        int rfd = c.rfd;
-        if (rfd < 0)
-            rfd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
-        ASSERT_GE(rfd, 0);
-        char buf[32] = {};
-        EXPECT_EQ(xp_read(rfd, buf, 5), 5);
-        EXPECT_EQ(xp_read_all(rfd, buf + 5, 9, 1000), 9);
-        EXPECT_STREQ(buf, "hellohello<42>");
-        if (c.rfd < 0) {
-            // A file at its end reads 0 bytes: the timed read calls it EOF.
-            EXPECT_EQ(xp_read_timeout(rfd, buf, 1, 1000), XP_IOERROR_EOF);
-            _close(rfd);
-        }
-    }
-    _close(fw);
+    round_trip(pfd[1], pfd[0]);
     // A pipe whose writer closed is at its end: 0, as read() gives.
     _close(pfd[1]);
     char c;
     EXPECT_EQ(xp_read(pfd[0], &c, 1), 0);
     EXPECT_EQ(xp_read_timeout(pfd[0], &c, 1, 1000), XP_IOERROR_EOF);
     _close(pfd[0]);
-    DeleteFileA(path.c_str());
+}
+
+TEST(Descriptors, SocketReadWriteAndTimedIo)
+{
+    Watchdog dog;
+    SocketPair sp;
+    ASSERT_TRUE(sp.ok()) << "no loopback TCP pair here";
+    round_trip(sp.fa(), sp.fb());
 }
 
 // ---- locks ---------------------------------------------------------------
