@@ -21,6 +21,7 @@
 #include "io/ioutil.h"
 #include "io/sockutil.h"
 #include "io/uxutil.h"
+#include "io/xpiconv.h"
 #include "support/watchdog.h"
 
 int WSAAPI __xp_test_poll_wrapper(struct pollfd* pfds, unsigned int nfds, int timeout);
@@ -330,6 +331,92 @@ TEST(Loader, LoadsTheNullDriver)
     ASSERT_NE(db, nullptr);
     db->_vtbl_->destroy(db);
     xpdbi_modfini();
+}
+
+// ---- character-set conversion ------------------------------------------------
+
+// Converts all of in with one call; the bytes produced, or the errno of a
+// failure (negated) with *consumed telling how far the input went.
+std::string convert(const char* to, const char* from, const std::string& in, size_t outsize, int* err,
+                    size_t* consumed)
+{
+    xp_iconv_t cd = xp_iconv_open(to, from);
+    EXPECT_NE(cd, reinterpret_cast<xp_iconv_t>(-1)) << to << " from " << from;
+    std::string out(outsize, '\0');
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    errno = 0;
+    *err = xp_iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1) ? errno : 0;
+    *consumed = in.size() - il;
+    out.resize(out.size() - ol);
+    xp_iconv_close(cd);
+    return out;
+}
+
+TEST(Iconv, ConversionsAndTheirErrors)
+{
+    struct Case {
+        const char* name;
+        const char* to;
+        const char* from;
+        std::string in;
+        size_t outsize;
+        std::string out;
+        int err;
+        size_t consumed;
+    };
+    const Case cases[] = {
+        {"utf8_to_utf16le", "UTF-16LE", "UTF-8", "A\xC3\xA9\xF0\x9F\x98\x80", 16,
+         std::string("A\0\xE9\0\x3D\xD8\x00\xDE", 8), 0, 7},
+        {"utf16be_to_utf8", "UTF-8", "UTF-16BE", std::string("\0A\x20\xAC", 4), 16, "A\xE2\x82\xAC", 0, 4},
+        {"utf16_mark_big_endian", "UTF-8", "UTF-16", std::string("\xFE\xFF\0B", 4), 16, "B", 0, 4},
+        {"cp1252_euro", "UTF-8", "CP1252", "\x80", 16, "\xE2\x82\xAC", 0, 1},
+        {"windows_name", "UTF-8", "windows-1252", "\x80", 16, "\xE2\x82\xAC", 0, 1},
+        // The output holds the first character only: the second stays unread.
+        {"e2big_at_a_boundary", "UTF-8", "UTF-16LE", std::string("\xAC\x20\xAC\x20", 4), 4,
+         "\xE2\x82\xAC", E2BIG, 2},
+        {"eilseq_invalid_utf8", "UTF-16LE", "UTF-8", "a\xC0\xAF", 16, std::string("a\0", 2), EILSEQ, 1},
+        {"eilseq_lone_surrogate", "UTF-8", "UTF-16LE", std::string("\x00\xDC", 2), 16, "", EILSEQ, 0},
+        {"eilseq_no_form_in_cp1252", "CP1252", "UTF-8", "x\xE4\xB8\xAD", 16, "x", EILSEQ, 1},
+        {"einval_cut_utf8", "UTF-16LE", "UTF-8", "b\xE2\x82", 16, std::string("b\0", 2), EINVAL, 1},
+        {"einval_cut_surrogate_pair", "UTF-8", "UTF-16LE", std::string("\x3D\xD8", 2), 16, "", EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int err = 0;
+        size_t consumed = 0;
+        EXPECT_EQ(convert(c.to, c.from, c.in, c.outsize, &err, &consumed), c.out);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(consumed, c.consumed);
+    }
+}
+
+TEST(Iconv, ResumesAfterE2bigAndRefusesUnknownNames)
+{
+    xp_iconv_t cd = xp_iconv_open("UTF-8", "UTF-16LE");
+    ASSERT_NE(cd, reinterpret_cast<xp_iconv_t>(-1));
+    const std::string in("a\0\xE9\0b\0", 6);
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    std::string out;
+    char chunk[2];
+    for (int guard = 0; il > 0 && guard < 10; guard++) {
+        char* op = chunk;
+        size_t ol = sizeof chunk;
+        const size_t r = xp_iconv(cd, &ip, &il, &op, &ol);
+        if (r == static_cast<size_t>(-1)) {
+            ASSERT_EQ(errno, E2BIG);
+        }
+        out.append(chunk, sizeof chunk - ol);
+    }
+    EXPECT_EQ(out, "a\xC3\xA9" "b");
+    EXPECT_EQ(xp_iconv_close(cd), 0);
+
+    errno = 0;
+    EXPECT_EQ(xp_iconv_open("UTF-8", "NO-SUCH-CHARSET"), reinterpret_cast<xp_iconv_t>(-1));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // ---- small Windows forms -----------------------------------------------------
