@@ -10,14 +10,54 @@
 
 // The Windows build provides the same four loader calls over the system
 // loader; only the file names differ.
-#include <dlfcn.h>
 #if defined(_WIN32)
+#include <windows.h>
 #define XP_DBI_MODSUFFIX ".dll"
 #else
+#include <dlfcn.h>
 #define XP_DBI_MODSUFFIX ".so"
 #endif
 
 namespace {
+
+#if defined(_WIN32)
+// The POSIX loader calls over Kernel32, file-local: the DLL exports none of
+// them. Binding is always done by the system at load time, so flags mean
+// nothing here.
+constexpr int RTLD_LAZY = 1;
+
+void* dlopen(const char* name, int)
+{
+    return reinterpret_cast<void*>(LoadLibraryExA(name, nullptr, 0));
+}
+
+void* dlsym(void* p, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(p), name));
+}
+
+int dlclose(void* p) { return FreeLibrary(static_cast<HMODULE>(p)) ? 0 : -1; }
+
+// The system's text for the thread's last error, unchanged (its CR LF too),
+// cut to 1023 bytes. Always a text, also when nothing failed.
+const char* dlerror()
+{
+    static char errmsg[1024];
+    const DWORD err = GetLastError();
+    char* text = nullptr;
+    const DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                         FORMAT_MESSAGE_FROM_SYSTEM,
+                                     nullptr, err, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                     reinterpret_cast<char*>(&text), 0, nullptr);
+    if (len < 1 || !text)
+        return "No error";
+    const size_t n = len < sizeof errmsg - 1 ? len : sizeof errmsg - 1;
+    std::memcpy(errmsg, text, n);
+    errmsg[n] = '\0';
+    LocalFree(text);
+    return errmsg;
+}
+#endif
 
 using creator_fn = xp_dbi_t* (*)();
 using logset_fn = void (*)(xp_bool);

@@ -4,10 +4,15 @@
 #include "io/ioutil.h"
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <io.h>
+#else
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +35,7 @@ constexpr const char* __ioerror_texts[] = {
 };
 static_assert(std::size(__ioerror_texts) == XP_IOERROR_SELECTERR - XP_IOERROR_EOF + 1);
 
+#if !defined(_WIN32)
 // One write that cannot raise SIGPIPE. send() knows MSG_NOSIGNAL but only
 // works on sockets; for pipes and files it fails with ENOTSOCK before doing
 // anything, and the plain write takes over.
@@ -58,6 +64,7 @@ ssize_t sigsafe_write_once(int fd, const void* buf, size_t n)
     while (r < 0 && errno == EINTR);
     return r;
 }
+#endif
 
 // The bytes of one scratch buffer for a transfer or the relay. A setting
 // below 1 would make every read look like the end of the data.
@@ -67,7 +74,9 @@ int scratch_size() { return std::max(xp_io_buffer_size, 1); }
 // readiness table gives for what poll reported.
 int wait_ready(int fd, short event, int timeout, int timeout_code)
 {
-    pollfd p{fd, event, 0};
+    pollfd p{};
+    p.fd = fd;  // a SOCKET, unsigned, in the Windows build
+    p.events = event;
     const int r = __xp_io_poll(&p, 1, timeout);
     if (r == 0)
         return timeout_code;
@@ -109,6 +118,52 @@ xp_bool __fdout_newbuf__(xp_format_buffer_t* buffer)
 
 }  // namespace
 
+#if defined(_WIN32)
+// WSAPoll and select know only sockets. A runtime-library descriptor (file,
+// pipe) is taken as ready at once, as POSIX poll finds a file ready (a pipe
+// read may then block); only the sockets of the table are waited for, and
+// not at all when a file entry is ready already.
+int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout)
+{
+    // A negative descriptor is skipped, as by poll.
+    const auto is_file = [fds](unsigned int i) {
+        const int fd = static_cast<int>(fds[i].fd);
+        return fd >= 0 && __xp_is_crt_fd(fd);
+    };
+    int files_ready = 0;
+    unsigned int nsock = 0;
+    for (unsigned int i = 0; i < nfds; i++) {
+        if (is_file(i)) {
+            fds[i].revents = static_cast<short>(fds[i].events & (POLLRDNORM | POLLWRNORM));
+            files_ready += fds[i].revents != 0;
+        } else {
+            nsock++;
+        }
+    }
+    if (nsock == nfds)
+        return xp_poll(fds, nfds, timeout);
+    if (nsock == 0)
+        return files_ready;
+    pollfd socks[2];
+    pollfd* sp = nsock <= 2 ? socks : new pollfd[nsock];
+    unsigned int k = 0;
+    for (unsigned int i = 0; i < nfds; i++)
+        if (!is_file(i))
+            sp[k++] = fds[i];
+    int r = xp_poll(sp, nsock, files_ready ? 0 : timeout);
+    k = 0;
+    for (unsigned int i = 0; i < nfds; i++)
+        if (!is_file(i))
+            fds[i].revents = r > 0 ? sp[k++].revents : 0;
+    if (sp != socks)
+        delete[] sp;
+    return r < 0 ? r : r + files_ready;
+}
+
+ssize_t __xp_io_read(int fd, void* buf, size_t n) { return xp_read(fd, buf, n); }
+
+ssize_t __xp_io_write(int fd, const void* buf, size_t n) { return xp_write(fd, buf, n); }
+#else
 int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout)
 {
     return xp_io_sigsafe ? xp_sigsafe_poll(fds, nfds, timeout) : poll(fds, nfds, timeout);
@@ -123,6 +178,7 @@ ssize_t __xp_io_write(int fd, const void* buf, size_t n)
 {
     return xp_io_sigsafe ? sigsafe_write_once(fd, buf, n) : write_once(fd, buf, n);
 }
+#endif
 
 const char* xp_ioerror_str(int err)
 {
@@ -131,6 +187,36 @@ const char* xp_ioerror_str(int err)
     return __ioerror_texts[err - XP_IOERROR_EOF];
 }
 
+#if defined(_WIN32)
+// Runtime-library descriptors only; nothing in the library calls these two
+// on Windows.
+ssize_t xp_sigsafe_read(int fd, void* buf, size_t n)
+{
+    int r;
+    do
+        r = _read(fd, buf, static_cast<unsigned>(n));
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t xp_sigsafe_write(int fd, void* buf, size_t n)
+{
+    int r;
+    do
+        r = _write(fd, buf, static_cast<unsigned>(n));
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int xp_sigsafe_poll(struct pollfd* fds, unsigned int nfds, int timeout)
+{
+    int r;
+    do
+        r = __xp_win32_poll(fds, nfds, timeout);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+#else
 int xp_sigsafe_poll(struct pollfd* fds, unsigned int nfds, int timeout)
 {
     int r;
@@ -150,6 +236,7 @@ ssize_t xp_sigsafe_read(int fd, void* buf, size_t n)
 }
 
 ssize_t xp_sigsafe_write(int fd, void* buf, size_t n) { return sigsafe_write_once(fd, buf, n); }
+#endif
 
 int xp_write_timeout(int fd, void* buf, int len, int timeout)
 {
@@ -160,6 +247,11 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
         return XP_IOERROR_WRITE;
     }
     if (timeout >= 0) {
+#if defined(_WIN32)
+        const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+        if (w)
+            return w;
+#else
         // Once poll finds room, a socket is sent to without blocking: a
         // blocking send of more than the socket buffers hold would wait for
         // the peer past any timeout. It takes what fits; should the room be
@@ -182,6 +274,7 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
         const ssize_t r = xp_io_sigsafe ? sigsafe_write_plain(fd, buf, static_cast<size_t>(len))
                                         : write(fd, buf, static_cast<size_t>(len));
         return r < 0 ? XP_IOERROR_WRITE : static_cast<int>(r);
+#endif
     }
     const ssize_t r = __xp_io_write(fd, buf, static_cast<size_t>(len));
     return r < 0 ? XP_IOERROR_WRITE : static_cast<int>(r);
@@ -334,13 +427,19 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
         bool any = false;
         for (int i = 0; i < 2; i++) {
             relay_dir& d = dirs[i];
-            if (d.npending > 0)
-                fds[i] = {d.out, POLLOUT, 0};
-            else if (!ending)
-                fds[i] = {d.in, POLLRDNORM, 0};
-            else
-                fds[i] = {-1, 0, 0};
-            any = any || fds[i].fd >= 0;
+            int fd = -1;
+            short events = 0;
+            if (d.npending > 0) {
+                fd = d.out;
+                events = POLLOUT;
+            } else if (!ending) {
+                fd = d.in;
+                events = POLLRDNORM;
+            }
+            fds[i] = pollfd{};
+            fds[i].fd = fd;  // a SOCKET, unsigned, in the Windows build
+            fds[i].events = events;
+            any = any || fd >= 0;
         }
         if (!any)
             break;  // ended, and everything read is written
@@ -356,7 +455,7 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
         for (int i = 0; i < 2; i++) {
             relay_dir& d = dirs[i];
             const short rev = fds[i].revents;
-            if (fds[i].fd < 0 || rev == 0)
+            if (static_cast<int>(fds[i].fd) < 0 || rev == 0)
                 continue;
             if (d.npending > 0) {
                 if (!(rev & POLLOUT)) {

@@ -170,6 +170,29 @@ XP_API int xp_file_close(int fd);
  * its size in bytes. 0, or -1 with both outputs untouched. */
 XP_API int xp_file_info(int fd, xp_bool* regular, long long* size);
 
+#if defined(_WIN32)
+/* ---- The Windows descriptor layer --------------------------------------
+ * A descriptor is a runtime-library descriptor (file, pipe) or a Winsock
+ * socket; a value the runtime library does not know is taken as a socket.
+ * Poll events are Winsock's (POLLRDNORM, POLLWRNORM, ...). */
+
+/* The poll function chosen when the DLL is loaded: the system's WSAPoll
+ * where it exists, else an emulation over select. Both use the Winsock
+ * calling convention; calling either through a cdecl pointer corrupts the
+ * stack. Written once at load time, read-only afterwards. */
+typedef int(__stdcall* xp_win32_poll_fn)(struct pollfd* fds, unsigned int nfds, int timeout);
+XP_API extern xp_win32_poll_fn __xp_win32_poll;
+
+/* __xp_win32_poll with the same arguments, and its result. */
+XP_API int xp_poll(struct pollfd* fds, unsigned int nfds, int timeout);
+/* One ReadFile on a runtime-library descriptor (the byte count; 0 at the end
+ * of a file and on a pipe whose writer closed; -1 on failure), else one
+ * recv on the socket and its result. */
+XP_API int xp_read(int fd, void* buf, size_t n);
+/* The same with WriteFile and send. */
+XP_API int xp_write(int fd, const void* buf, size_t n);
+#endif
+
 XP_END_DECLS
 
 #ifdef __cplusplus
@@ -178,6 +201,13 @@ XP_END_DECLS
 int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout);
 ssize_t __xp_io_read(int fd, void* buf, size_t n);
 ssize_t __xp_io_write(int fd, const void* buf, size_t n);
+#if defined(_WIN32)
+#include <string.h>
+/* True when fd is an open runtime-library descriptor, not a socket. */
+bool __xp_is_crt_fd(int fd);
+/* The XSI strerror_r over the runtime library's strerror_s. */
+inline int strerror_r(int err, char* buf, size_t n) { return strerror_s(buf, n, err); }
+#endif
 #endif
 
 #endif

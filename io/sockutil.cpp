@@ -3,22 +3,109 @@
 // socket back; every failure after socket() closes what it made.
 #include "io/sockutil.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/util.h"
 
-const struct in_addr XP_INADDR_ANY = {0};
+const struct in_addr XP_INADDR_ANY = {};
 
 namespace {
 
+#if defined(_WIN32)
+// The runtime library's own numbers, stored where Winsock's last error goes.
+constexpr int crt_EBADF = 9;
+constexpr int crt_ENOSYS = 40;
+
+int connect_once(int sock, const sockaddr* addr, socklen_t len)
+{
+    if (xp_io_sigsafe)
+        return xp_sigsafe_connect(sock, const_cast<sockaddr*>(addr), static_cast<int>(len));
+    return connect(static_cast<SOCKET>(sock), addr, len);
+}
+
+bool pending_error(int sock, int* err)
+{
+    int len = sizeof *err;
+    *err = 0;
+    return getsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(err), &len) == 0;
+}
+
+// Closes sock and returns code with the failure's error numbers kept.
+int close_with(int sock, int code)
+{
+    const int saved = errno;
+    const int wsa = WSAGetLastError();
+    closesocket(static_cast<SOCKET>(sock));
+    WSASetLastError(wsa);
+    errno = saved;
+    return code;
+}
+
+bool set_nonblocking(int sock, bool on)
+{
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &mode) == 0;
+}
+
+// As the POSIX form below, with Winsock's last error in place of errno.
+// select reports a refused connect only in its exception set (POLLPRI), so
+// POLLPRI counts as POLLERR: both poll functions then give the same answer.
+int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
+{
+    if (connect_once(sock, reinterpret_cast<const sockaddr*>(sin), sizeof *sin) == 0)
+        return 0;
+    const int e = WSAGetLastError();
+    if (e != WSAEINPROGRESS && e != WSAEWOULDBLOCK)
+        return XP_IOERROR_CONNECT;
+    pollfd p{};
+    p.fd = static_cast<SOCKET>(sock);
+    p.events = POLLWRNORM;
+    const int n = xp_poll(&p, 1, timeout);
+    if (n == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return XP_IOERROR_CONNECTTIMEOUT;
+    }
+    if (n < 0)
+        return XP_IOERROR_POLL;
+    int err;
+    if (p.revents & (POLLERR | POLLPRI)) {
+        if (!pending_error(sock, &err))
+            return XP_IOERROR_SOCKETOPT;
+        if (err == 0)
+            return XP_IOERROR_POLLERR;
+        WSASetLastError(err);
+        return XP_IOERROR_CONNECT;
+    }
+    if (p.revents & POLLHUP)
+        return XP_IOERROR_HUP;
+    if (!(p.revents & POLLWRNORM)) {
+        WSASetLastError(crt_EBADF);
+        return XP_IOERROR_POLL;
+    }
+    if (!pending_error(sock, &err))
+        return XP_IOERROR_SOCKETOPT;
+    if (err == 0)
+        return 0;
+    WSASetLastError(err);
+    return XP_IOERROR_CONNECT;
+}
+
+void shutdown_both(int sock) { shutdown(static_cast<SOCKET>(sock), SD_BOTH); }
+#else
 static_assert(sizeof(sockaddr_un) == 110, "family and a 108-byte path");
 constexpr size_t __max_unix_path = sizeof(sockaddr_un{}.sun_path) - 1;
 
@@ -96,6 +183,9 @@ int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
     return XP_IOERROR_CONNECT;
 }
 
+void shutdown_both(int sock) { shutdown(sock, SHUT_RDWR); }
+#endif
+
 // Resolves host into a zeroed IPv4 address with port; false when the name
 // does not resolve.
 bool make_address(sockaddr_in* sin, const char* host, int port)
@@ -108,6 +198,7 @@ bool make_address(sockaddr_in* sin, const char* host, int port)
     return true;
 }
 
+#if !defined(_WIN32)
 // A zeroed local address holding path, or false when path is too long.
 bool make_unix_address(sockaddr_un* sun, const char* path)
 {
@@ -119,6 +210,7 @@ bool make_unix_address(sockaddr_un* sun, const char* path)
     std::memcpy(sun->sun_path, path, len + 1);
     return true;
 }
+#endif
 
 // A new socket of family and type connected to addr, or a code.
 int connected_socket(int family, int type, const void* addr, socklen_t len)
@@ -156,10 +248,70 @@ int bind_inet(int type, in_addr addr, int port, int opt)
 
 bool set_int_option(int sock, int level, int name, int value)
 {
-    return setsockopt(sock, level, name, &value, sizeof value) == 0;
+    return setsockopt(sock, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+int xp_sigsafe_connect(int socket, struct sockaddr* address, int address_len)
+{
+    int r;
+    do
+        r = connect(static_cast<SOCKET>(socket), address, address_len);
+    while (r != 0 && WSAGetLastError() == WSAEINTR);
+    return r;
+}
+
+int xp_sigsafe_accept(int socket, struct sockaddr* address, int* address_len)
+{
+    SOCKET r;
+    do
+        r = accept(static_cast<SOCKET>(socket), address, address_len);
+    while (r == INVALID_SOCKET && WSAGetLastError() == WSAEINTR);
+    return static_cast<int>(r);
+}
+
+int xp_resolve_host(struct sockaddr_in* sin, const char* host_name)
+{
+    // The answer lives in Winsock's storage for the calling thread.
+    const hostent* res = gethostbyname(host_name);
+    if (!res)
+        return WSAGetLastError();
+    if (res->h_addrtype != AF_INET || res->h_length != sizeof sin->sin_addr || !res->h_addr_list[0])
+        return WSANO_DATA;
+    std::memcpy(&sin->sin_addr, res->h_addr_list[0], sizeof sin->sin_addr);
+    return 0;
+}
+
+// Describes its argument (an xp_resolve_host result), not whatever Winsock's
+// last error has become since.
+const char* xp_hstrerror(int err)
+{
+    switch (err) {
+    case WSANOTINITIALISED:
+        return "A successful WSAStartup() call must occur before using this function.";
+    case WSAEINTR:
+        return "A blocking call was canceled through WSACancelBlockingCall().";
+    case WSAEFAULT:
+        return "The name parameter is not a valid part of the user address space.";
+    case WSAEINPROGRESS:
+        return "The call is in progress";
+    case WSAENETDOWN:
+        return "The network subsystem has failed.";
+    case WSAHOST_NOT_FOUND:
+        return "Authoritative answer host not found.";
+    case WSATRY_AGAIN:
+        return "Nonauthoritative host not found, or server failure.";
+    case WSANO_RECOVERY:
+        return "A nonrecoverable error occurred.";
+    case WSANO_DATA:
+        return "The requested name is valid, but no data of the requested type was found.";
+    default:
+        return "Unknown Winsock error";
+    }
+}
+#else
 
 int xp_sigsafe_connect(int socket, struct sockaddr* address, int address_len)
 {
@@ -219,6 +371,7 @@ int xp_resolve_host(struct sockaddr_in* sin, const char* host_name)
 }
 
 const char* xp_hstrerror(int err) { return hstrerror(err); }
+#endif
 
 int xp_connect_tcp(const char* host, int port, int timeout)
 {
@@ -237,7 +390,7 @@ int xp_connect_tcp(const char* host, int port, int timeout)
         return close_with(sock, r);
     if (!set_nonblocking(sock, false)) {
         const int saved = errno;
-        shutdown(sock, SHUT_RDWR);
+        shutdown_both(sock);
         errno = saved;
         return close_with(sock, XP_IOERROR_FCNTL);
     }
@@ -247,7 +400,17 @@ int xp_connect_tcp(const char* host, int port, int timeout)
 void xp_close_socket(int sock)
 {
     const int saved = errno;
+#if defined(_WIN32)
+    // Winsock's close for a socket; a runtime-library descriptor has its own.
+    const int wsa = WSAGetLastError();
+    if (__xp_is_crt_fd(sock))
+        _close(sock);
+    else
+        closesocket(static_cast<SOCKET>(sock));
+    WSASetLastError(wsa);
+#else
     close(sock);
+#endif
     errno = saved;
 }
 
@@ -263,6 +426,20 @@ int xp_bind_tcp(struct in_addr addr, int port, int opt) { return bind_inet(SOCK_
 
 int xp_bind_udp(struct in_addr addr, int port) { return bind_inet(SOCK_DGRAM, addr, port, 0); }
 
+#if defined(_WIN32)
+// Local sockets are not supported: nothing is created.
+int xp_connect_unix(const char*, int)
+{
+    WSASetLastError(crt_ENOSYS);
+    return XP_IOERROR_SOCKET;
+}
+
+int xp_bind_unix(const char*, int)
+{
+    WSASetLastError(crt_ENOSYS);
+    return XP_IOERROR_SOCKET;
+}
+#else
 int xp_connect_unix(const char* path, int type)
 {
     sockaddr_un sun;
@@ -278,11 +455,18 @@ int xp_bind_unix(const char* path, int type)
         return XP_IOERROR_OVERFLOW;
     return bound_socket(AF_UNIX, type, XP_SOCK_OPT_REUSEADDR, &sun, sizeof sun);
 }
+#endif
 
 int xp_check_sock_state(int sock)
 {
-    pollfd p{sock, POLLRDNORM | POLLOUT, 0};
+    pollfd p{};
+    p.fd = sock;  // a SOCKET, unsigned, in the Windows build
+    p.events = POLLRDNORM | POLLOUT;
+#if defined(_WIN32)
+    const int n = xp_poll(&p, 1, 0);
+#else
     const int n = __xp_io_poll(&p, 1, 0);
+#endif
     if (n < 0)
         return XP_SOCK_STATE_POLLFAILED;
     if (n == 0)
@@ -291,9 +475,16 @@ int xp_check_sock_state(int sock)
     if (p.revents & POLLRDNORM) {
         // The check promises not to wait, whatever the socket's mode.
         char c;
+#if defined(_WIN32)
+        // Readable, so the peek does not wait.
+        const int r = recv(static_cast<SOCKET>(sock), &c, 1, MSG_PEEK);
+        if (r == 0 || (r < 0 && WSAGetLastError() == WSAECONNRESET))
+            return XP_SOCK_STATE_CLOSED;
+#else
         const ssize_t r = recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
         if (r == 0 || (r < 0 && errno == ECONNRESET))
             return XP_SOCK_STATE_CLOSED;
+#endif
         state |= XP_SOCK_STATE_READABLE;
     }
     if (p.revents & POLLOUT)
@@ -307,8 +498,9 @@ xp_bool xp_set_sock_opt(int sock, int opt, xp_bool on_off)
     if ((opt & XP_SOCK_OPT_REUSEADDR) && !set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, on))
         return xp_false;
     if (opt & XP_SOCK_OPT_LINGER) {
-        const linger l{on, 0};
-        if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+        linger l{};
+        l.l_onoff = static_cast<decltype(l.l_onoff)>(on);  // 16 bits in Winsock
+        if (setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) != 0)
             return xp_false;
     }
     if ((opt & XP_SOCK_OPT_NODELAY) && !set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, on))

@@ -6,8 +6,12 @@
 #ifndef XP_IO_SOCKUTIL_H
 #define XP_IO_SOCKUTIL_H
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include "base/common.h"
 #include "io/ioutil.h"

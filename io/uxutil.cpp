@@ -5,21 +5,70 @@
 #include "io/uxutil.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <io.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+#include "io/rand48.h"
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // The opaque work area in the header stands for the C library's own.
 static_assert(sizeof(drand48_data) == sizeof(xp_rand32_t::work));
 static_assert(alignof(drand48_data) <= alignof(unsigned long long));
+#endif
 
 namespace {
+
+#if defined(_WIN32)
+// The runtime library's ENOSYS, stored as the system's last error.
+constexpr DWORD crt_ENOSYS = 40;
+// The runtime library's ceiling on open stdio streams.
+constexpr int crt_max_stdio = 2048;
+
+// A lock on the first byte only: Windows locks are mandatory byte ranges, and
+// one byte at offset 0 is where every process using these functions meets.
+xp_bool __xp_file_lock(int fd, DWORD flags)
+{
+    const intptr_t h = _get_osfhandle(fd);
+    if (h == -1)
+        return xp_false;
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof ov);
+    return LockFileEx(reinterpret_cast<HANDLE>(h), flags, 0, 1, 0, &ov) ? xp_true : xp_false;
+}
+
+xp_bool __xp_file_unlock(int fd)
+{
+    const intptr_t h = _get_osfhandle(fd);
+    if (h == -1)
+        return xp_false;
+    OVERLAPPED ov;
+    memset(&ov, 0, sizeof ov);
+    return UnlockFileEx(reinterpret_cast<HANDLE>(h), 0, 1, 0, &ov) ? xp_true : xp_false;
+}
+
+// Microseconds since the epoch from the system clock, 64 bits wide: the
+// runtime's gettimeofday has 32-bit seconds and ends in 2038.
+uint64_t __xp_epoch_usec()
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const uint64_t ticks = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    constexpr uint64_t epoch_ticks = 116444736000000000ull;  // 1601-01-01 to 1970-01-01, 100 ns
+    return (ticks - epoch_ticks) / 10u;
+}
+#else
 
 // fcntl with an int argument, resumed after a signal.
 int __xp_fcntl_int(int fd, int cmd, int arg)
@@ -48,6 +97,7 @@ xp_bool __xp_file_lock(int fd, int cmd, short type)
 
 // Clamps a resource limit to an int; RLIM_INFINITY is the largest rlim_t.
 int __xp_rlim_to_int(rlim_t v) { return v > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+#endif
 
 struct timeval __xp_gettimeofday()
 {
@@ -58,6 +108,25 @@ struct timeval __xp_gettimeofday()
 
 // One reading of the clock as local time. A time the C library cannot
 // convert leaves the fields zero rather than uninitialised.
+#if defined(_WIN32)
+// One reading of the local time, in the fields the calendar functions hand
+// out (wDayOfWeek: Sunday is 0).
+struct tm __xp_localtime()
+{
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = st.wYear - 1900;
+    tm.tm_mon = st.wMonth - 1;
+    tm.tm_mday = st.wDay;
+    tm.tm_wday = st.wDayOfWeek;
+    tm.tm_hour = st.wHour;
+    tm.tm_min = st.wMinute;
+    tm.tm_sec = st.wSecond;
+    return tm;
+}
+#else
 struct tm __xp_localtime()
 {
     struct tm tm;
@@ -66,6 +135,7 @@ struct tm __xp_localtime()
     localtime_r(&now, &tm);
     return tm;
 }
+#endif
 
 void __xp_put(int* dst, int v)
 {
@@ -97,6 +167,28 @@ uint64_t __xp_usec_since(const struct timeval& old)
 
 /* ---- File locks ------------------------------------------------------------ */
 
+#if defined(_WIN32)
+xp_bool xp_file_rlock(int fd) { return __xp_file_lock(fd, 0); }
+xp_bool xp_file_wlock(int fd) { return __xp_file_lock(fd, LOCKFILE_EXCLUSIVE_LOCK); }
+xp_bool xp_file_unlock(int fd) { return __xp_file_unlock(fd); }
+xp_bool xp_file_try_rlock(int fd) { return __xp_file_lock(fd, LOCKFILE_FAIL_IMMEDIATELY); }
+xp_bool xp_file_try_wlock(int fd) { return __xp_file_lock(fd, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY); }
+
+/* ---- Descriptor status flags ---------------------------------------------- */
+
+// Not supported on Windows.
+xp_bool xp_file_set_flag(int, int)
+{
+    SetLastError(crt_ENOSYS);
+    return xp_false;
+}
+
+xp_bool xp_file_unset_flag(int, int)
+{
+    SetLastError(crt_ENOSYS);
+    return xp_false;
+}
+#else
 xp_bool xp_file_rlock(int fd) { return __xp_file_lock(fd, F_SETLKW, F_RDLCK); }
 xp_bool xp_file_wlock(int fd) { return __xp_file_lock(fd, F_SETLKW, F_WRLCK); }
 xp_bool xp_file_unlock(int fd) { return __xp_file_lock(fd, F_SETLKW, F_UNLCK); }
@@ -122,6 +214,7 @@ xp_bool xp_file_unset_flag(int fd, int flag)
     if ((flags & flag) == 0) return xp_true;
     return __xp_fcntl_int(fd, F_SETFL, flags & ~flag) == -1 ? xp_false : xp_true;
 }
+#endif
 
 /* ---- Counters -------------------------------------------------------------- */
 
@@ -246,6 +339,11 @@ void xp_now(int* year, int* mon, int* day, int* hh, int* mm, int* ss)
     __xp_put_clock(tm, hh, mm, ss);
 }
 
+#if defined(_WIN32)
+unsigned long long xp_time_msl(void) { return __xp_epoch_usec() / 1000u; }
+
+unsigned long long xp_time_usl(void) { return __xp_epoch_usec(); }
+#else
 unsigned long long xp_time_msl(void)
 {
     struct timeval tv = __xp_gettimeofday();
@@ -257,6 +355,7 @@ unsigned long long xp_time_usl(void)
     struct timeval tv = __xp_gettimeofday();
     return static_cast<unsigned long long>(tv.tv_sec) * 1000000u + static_cast<unsigned long long>(tv.tv_usec);
 }
+#endif
 
 unsigned int xp_time_ms(void) { return static_cast<unsigned int>(xp_time_msl()); }
 unsigned int xp_time_us(void) { return static_cast<unsigned int>(xp_time_usl()); }
@@ -265,26 +364,55 @@ unsigned int xp_time_us(void) { return static_cast<unsigned int>(xp_time_usl());
 
 void xp_rand32_init(xp_rand32_t* rand, int seed)
 {
+#if !defined(_WIN32)
     // A zeroed work area makes the C library load the standard multiplier
     // and addend on the first draw.
     memset(rand->work, 0, sizeof rand->work);
+#endif
     unsigned s = static_cast<unsigned>(seed);
     rand->seed[0] = static_cast<unsigned short>(s & 0xFFFFu);
     rand->seed[1] = static_cast<unsigned short>(s >> 16);
     rand->seed[2] = static_cast<unsigned short>(xp_time_ms() & 0xFFFFu);
 }
 
+#if defined(_WIN32)
+// The process-wide multiplier and addend of the rand48 family: the same
+// sequence as the Linux build's until someone calls xp_lcong48.
+int xp_rand32(xp_rand32_t* rand) { return static_cast<int>(xp_jrand48(rand->seed)); }
+#else
 int xp_rand32(xp_rand32_t* rand)
 {
     long result = 0;
     jrand48_r(rand->seed, reinterpret_cast<drand48_data*>(rand->work), &result);
     return static_cast<int>(result);
 }
+#endif
 
 unsigned int xp_rand32u(xp_rand32_t* rand) { return static_cast<unsigned int>(xp_rand32(rand)); }
 
 /* ---- Limits and sleep ------------------------------------------------------ */
 
+#if defined(_WIN32)
+// The runtime library's limit on open stdio streams, raised to its ceiling.
+// The limit in effect afterwards, as the runtime reports it.
+int xp_extend_fdlimit(void)
+{
+    _setmaxstdio(crt_max_stdio);
+    return _getmaxstdio();
+}
+
+// Never above the runtime's ceiling; true when the runtime took the limit.
+xp_bool xp_set_fdlimit(int limit)
+{
+    return _setmaxstdio(limit < crt_max_stdio ? limit : crt_max_stdio) == -1 ? xp_false : xp_true;
+}
+
+int xp_psleep(int ms)
+{
+    Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms));
+    return 0;
+}
+#else
 int xp_extend_fdlimit(void)
 {
     struct rlimit rl;
@@ -313,3 +441,4 @@ int xp_psleep(int ms)
     // length (a deadline already passed) must not hang the caller.
     return poll(nullptr, 0, ms < 0 ? 0 : ms);
 }
+#endif

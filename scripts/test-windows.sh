@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the 32-bit Windows DLLs (libquorvane.dll and the driver DLLs) with
+# mingw-w64 in build-win/, checks their exports against the Linux library's
+# and runs the Windows tests under Wine. Installs what is missing first.
+#   scripts/test-windows.sh            build, export check, tests under Wine
+#   scripts/test-windows.sh --build    build and export check only
+# Wine runs i686 code through qemu-i386 where the kernel runs no 32-bit code
+# itself: the script registers qemu-i386 as binfmt handler when absent (and
+# removes only the handler it registered) and keeps the Wine prefix in
+# XP_WINEPREFIX (default ~/.cache/quorvane/wine32), outside the clone, since
+# creating one takes minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-}
+case "$mode" in
+  ""|--build) ;;
+  *) echo "usage: $0 [--build]" >&2; exit 2 ;;
+esac
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+install_missing() {
+  local missing=()
+  for p in "$@"; do have "$p" || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# The Linux build's own packages; its library is the reference of the export
+# check.
+scripts/deps.sh
+install_missing g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
+if [ "$mode" != "--build" ]; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+    $sudo apt-get update -qq
+  fi
+  install_missing wine wine64 wine32:i386 qemu-user-static
+fi
+
+jobs=3
+cmake -S . -B build -G Ninja -DXP_WERROR=ON >/dev/null
+cmake --build build -j "$jobs" --target quorvane
+cmake -S . -B build-win -G Ninja -DXP_WERROR=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw32.cmake" \
+  -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF -DXP_BUILD_TESTS=OFF >/dev/null
+cmake --build build-win -j "$jobs"
+
+drivers=()
+for d in build-win/quorvane_*.dll; do
+  kind=$(basename "$d" .dll); kind=${kind#quorvane_}
+  drivers+=("$kind=$d")
+done
+cmake -DOBJDUMP=i686-w64-mingw32-objdump -DNM=nm -DDLL=build-win/libquorvane.dll \
+  -DSO=build/libquorvane.so "-DDRIVERS=$(IFS=';'; echo "${drivers[*]}")" \
+  -P cmake/windows_exports_check.cmake
+[ "$mode" = "--build" ] && exit 0
+
+# ---- Wine ----------------------------------------------------------------
+registered=""
+cleanup() {
+  if [ -n "$registered" ]; then
+    echo -1 | $sudo tee /proc/sys/fs/binfmt_misc/qemu-i386 >/dev/null || true
+  fi
+}
+trap cleanup EXIT
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+  [ -e /proc/sys/fs/binfmt_misc/register ] || $sudo mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  # i386 ELF executables; flags O (open the binary), P (keep argv[0]),
+  # F (the interpreter is loaded now, so it works in any mount namespace).
+  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:OPF' \
+    | $sudo tee /proc/sys/fs/binfmt_misc/register >/dev/null
+  registered=yes
+fi
+export WINEPREFIX=${XP_WINEPREFIX:-$HOME/.cache/quorvane/wine32}
+export WINEDEBUG=${WINEDEBUG:--all}
+export QEMU_RESERVED_VA=0xc0000000
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$WINEPREFIX"
+  echo "creating the Wine prefix $WINEPREFIX (a few minutes)"
+  # Debian keeps wine64 out of PATH; the wine launcher picks the loader.
+  wine wineboot --init
+  wineserver -w
+fi
+cmake -S . -B build-win -DXP_BUILD_TESTS=ON >/dev/null
+cmake --build build-win -j "$jobs"
+ctest --test-dir build-win --output-on-failure -j 2
