@@ -40,8 +40,10 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo apt-get update -qq -o DPkg::Lock::Timeout=600
 fi
 # gcc -m32 and its C++ library; OpenSSL for i386, which the MD5 and Base64
-# tests compare against; the emulator.
-packages=(gcc-multilib g++-multilib libssl-dev:i386 qemu-user-static)
+# tests compare against; the emulator; the client libraries of the 32-bit
+# MySQL and ODBC plug-ins (unixODBC's development files install beside the
+# 64-bit ones, MariaDB's do not: see the sysroot below).
+packages=(gcc-multilib g++-multilib libssl-dev:i386 qemu-user-static libmariadb3:i386 unixodbc-dev:i386)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -55,6 +57,23 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt_install "${missing[@]}"
   fi
 fi
+# libmariadb-dev:i386 conflicts with the host's libmariadb-dev, which the
+# 64-bit build needs: its files are unpacked into a sysroot of this build
+# (headers, pkg-config file, and the link to the installed libmariadb3:i386),
+# which the toolchain searches first.
+sysroot=$out/sysroot
+if [ ! -f "$sysroot/usr/include/mariadb/mysql.h" ] || [ ! -e "$sysroot/usr/lib/i386-linux-gnu/libmariadb.so" ]; then
+  mkdir -p "$out/debs"
+  rm -f "$out"/debs/libmariadb-dev_*_i386.deb
+  (cd "$out/debs" && apt-get download -qq libmariadb-dev:i386 2>/dev/null) || {
+    $sudo apt-get update -qq -o DPkg::Lock::Timeout=600
+    (cd "$out/debs" && apt-get download -qq libmariadb-dev:i386 2>/dev/null)
+  }
+  rm -rf "$sysroot"
+  dpkg-deb -x "$out"/debs/libmariadb-dev_*_i386.deb "$sysroot"
+  ln -sf /usr/lib/i386-linux-gnu/libmariadb.so.3 "$sysroot/usr/lib/i386-linux-gnu/libmariadb.so"
+fi
+export XP_LINUX32_SYSROOT=$sysroot
 qemu=$(command -v qemu-i386-static) || { echo "qemu-i386-static is missing after installing qemu-user-static" >&2; exit 1; }
 
 # ---- Running 32-bit programs --------------------------------------------------
@@ -144,7 +163,7 @@ int main()
 EOF
 g++ -m32 -pthread -o "$probe/thread_signal" "$probe/thread_signal.cpp"
 exclude=""
-if ! "$probe/thread_signal" >/dev/null 2>&1; then
+if ! ("$probe/thread_signal") >/dev/null 2>&1; then
   exclude='^(TimedIoTest\.SignalSafeSwitchRidesOutInterruptions|ConnectTcpTest\.InterruptedConnectCompletesWhenSignalSafe|Sleep\.SignalCutsTheWaitShort)$'
   echo "this qemu-i386 damages threads that receive a signal from another thread;"
   echo "  left out of the run: $exclude"
