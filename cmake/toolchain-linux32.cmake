@@ -11,8 +11,13 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-m32")
-set(CMAKE_CXX_FLAGS_INIT "-m32")
+# Large files: the i386 C library's off_t and stat are 32-bit by default and
+# cannot describe a file of 2 GiB or more (stat fails with EOVERFLOW, a size
+# is cut). No public header of the library carries off_t or struct stat, so
+# this changes no interface. time_t stays the platform's 32-bit one, as the
+# i386 client libraries of the plug-ins have it.
+set(CMAKE_C_FLAGS_INIT "-m32 -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")

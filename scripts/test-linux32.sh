@@ -173,7 +173,10 @@ fi
 # ---- GoogleTest for i386 ------------------------------------------------------
 # Debian ships GoogleTest as sources; they are built once with the toolchain.
 gtest=$out/googletest-install
-if [ ! -f "$gtest/lib/libgtest.a" ] || [ ! -f "$gtest/lib/libgmock.a" ]; then
+# Built again when the toolchain (its flags) changed since.
+if [ ! -f "$gtest/lib/libgtest.a" ] || [ ! -f "$gtest/lib/libgmock.a" ] ||
+  [ "$root/cmake/toolchain-linux32.cmake" -nt "$gtest/lib/libgtest.a" ]; then
+  rm -rf "$out/googletest" "$gtest"
   cmake -S /usr/src/googletest -B "$out/googletest" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-linux32.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$gtest" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
@@ -184,6 +187,11 @@ fi
 # ---- The build and the tests --------------------------------------------------
 # Benchmarks need Google Benchmark for i386, which is not installed here.
 dir=$out/quorvane
+# The toolchain's flags are cached at the first configure: a changed
+# toolchain starts the cache anew.
+if [ -f "$dir/CMakeCache.txt" ] && [ "$root/cmake/toolchain-linux32.cmake" -nt "$dir/CMakeCache.txt" ]; then
+  rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-linux32.cmake" \
   -DXP_WERROR=ON -DXP_BUILD_BENCH=OFF -DCMAKE_PREFIX_PATH="$gtest" >/dev/null
 cmake --build "$dir" -j "$jobs"
