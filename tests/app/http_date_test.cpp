@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,14 +151,20 @@ TEST(HttpDate, AcceptanceTable)
         EXPECT_EQ(xp_parse_http_date(c.text), c.want) << '"' << c.text << '"';
 }
 
-// Every day from 1970 to 2400, at a time of day that moves from one day to
-// the next, and every day number up to 31 in every month: timegm decides
-// whether the date exists (it rolls a date that doesn't over into the next
-// month), and each form must agree with it or refuse the date.
+// The last year whose every second a time_t holds: 2400 and beyond with a
+// 64-bit time_t; 2037 with the 32-bit one of the i386 C library, which ends
+// on 19 January 2038.
+constexpr int kLastWholeYear = sizeof(time_t) >= 8 ? 2400 : 2037;
+
+// Every day from 1970 to 2400 (to 2037 with a 32-bit time_t), at a time of
+// day that moves from one day to the next, and every day number up to 31 in
+// every month: timegm decides whether the date exists (it rolls a date that
+// doesn't over into the next month), and each form must agree with it or
+// refuse the date.
 TEST(HttpDate, EveryDayFrom1970To2400AgainstTimegm)
 {
     int checked = 0;
-    for (int year = 1970; year <= 2400; ++year) {
+    for (int year = 1970; year <= kLastWholeYear; ++year) {
         for (int mon = 1; mon <= 12; ++mon) {
             for (int day = 1; day <= 31; ++day) {
                 const int sod = static_cast<int>((year * 372LL + mon * 31 + day) * 7919 % 86400);
@@ -185,7 +192,23 @@ TEST(HttpDate, EveryDayFrom1970To2400AgainstTimegm)
             }
         }
     }
-    EXPECT_EQ(checked, utc(2401, 1, 1, 0, 0, 0) / 86400);
+    EXPECT_EQ(checked, utc(kLastWholeYear + 1, 1, 1, 0, 0, 0) / 86400);
+}
+
+// The last second of a 32-bit time_t reads at both widths; the next one only
+// where time_t holds it, and is refused, not wrapped, where it does not.
+TEST(HttpDate, SecondsPastA32BitTimeAreRefusedWhereTimeIs32Bits)
+{
+    EXPECT_EQ(static_cast<long long>(xp_parse_http_date("Tue, 19 Jan 2038 03:14:07 GMT")), 2147483647LL);
+    const long long past = static_cast<long long>(xp_parse_http_date("Tue, 19 Jan 2038 03:14:08 GMT"));
+    const long long far = static_cast<long long>(xp_parse_http_date("Sat, 01 Jan 2107 00:00:00 GMT"));
+    if constexpr (sizeof(time_t) >= 8) {
+        EXPECT_EQ(past, 2147483648LL);
+        EXPECT_EQ(far, 4323283200LL);
+    } else {
+        EXPECT_EQ(past, -1);
+        EXPECT_EQ(far, -1);
+    }
 }
 
 // Random times over every four-digit year: the text is gmtime_r's breakdown;
@@ -193,8 +216,9 @@ TEST(HttpDate, EveryDayFrom1970To2400AgainstTimegm)
 TEST(HttpDate, RandomTimesRoundTrip)
 {
     std::mt19937_64 rng(7);
-    const time_t first = utc(0, 1, 1, 0, 0, 0);
-    const time_t last = utc(9999, 12, 31, 23, 59, 59);
+    // A 32-bit time_t (1901 to 2038) lies wholly inside the four-digit years.
+    const time_t first = sizeof(time_t) >= 8 ? utc(0, 1, 1, 0, 0, 0) : std::numeric_limits<time_t>::min();
+    const time_t last = sizeof(time_t) >= 8 ? utc(9999, 12, 31, 23, 59, 59) : std::numeric_limits<time_t>::max();
     std::uniform_int_distribution<long long> any(first, last), modern(0, last);
     for (int i = 0; i < 100000; ++i) {
         const time_t t = static_cast<time_t>(i % 2 ? any(rng) : modern(rng));
@@ -214,20 +238,31 @@ TEST(HttpDate, WritesTheEdgesOfFourDigitYears)
         time_t t;
         const char* text;
     };
-    const time_t first = utc(0, 1, 1, 0, 0, 0);
-    const time_t last = utc(9999, 12, 31, 23, 59, 59);
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
         {utc(2023, 12, 25, 7, 5, 3), "Mon, 25 Dec 2023 07:05:03 GMT"},
-        {first, "Sat, 01 Jan 0000 00:00:00 GMT"},
-        {first - 1, "Sat, 01 Jan 0000 00:00:00 GMT"},
-        {std::numeric_limits<time_t>::min(), "Sat, 01 Jan 0000 00:00:00 GMT"},
-        {last, "Fri, 31 Dec 9999 23:59:59 GMT"},
-        {last + 1, "Fri, 31 Dec 9999 23:59:59 GMT"},
-        {std::numeric_limits<time_t>::max(), "Fri, 31 Dec 9999 23:59:59 GMT"},
     };
+    if constexpr (sizeof(time_t) >= 8) {
+        const time_t first = utc(0, 1, 1, 0, 0, 0);
+        const time_t last = utc(9999, 12, 31, 23, 59, 59);
+        cases.insert(cases.end(), {
+            {first, "Sat, 01 Jan 0000 00:00:00 GMT"},
+            {first - 1, "Sat, 01 Jan 0000 00:00:00 GMT"},
+            {std::numeric_limits<time_t>::min(), "Sat, 01 Jan 0000 00:00:00 GMT"},
+            {last, "Fri, 31 Dec 9999 23:59:59 GMT"},
+            {last + 1, "Fri, 31 Dec 9999 23:59:59 GMT"},
+            {std::numeric_limits<time_t>::max(), "Fri, 31 Dec 9999 23:59:59 GMT"},
+        });
+    } else {
+        // A 32-bit time_t never leaves the four-digit years: its ends are
+        // written as they are.
+        cases.insert(cases.end(), {
+            {std::numeric_limits<time_t>::min(), "Fri, 13 Dec 1901 20:45:52 GMT"},
+            {std::numeric_limits<time_t>::max(), "Tue, 19 Jan 2038 03:14:07 GMT"},
+        });
+    }
     for (const auto& c : cases)
         EXPECT_EQ(make(c.t), c.text) << c.t;
 }

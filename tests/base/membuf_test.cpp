@@ -390,17 +390,21 @@ TEST(MembufTest, SizesNeverWrapIntoTheBlock)
 
 TEST(MembufTest, FailedAllocationChangesNothing)
 {
-    // A request the allocator refuses (about a quarter of the address space).
+    // A request the allocator refuses: about a quarter of the address space
+    // with 64-bit sizes. With 32-bit sizes a quarter (1 GiB) may well be
+    // granted, so the request is a little more, whose doubled capacity
+    // (2 GiB and the NUL) passes PTRDIFF_MAX, which malloc refuses.
+    const size_t huge = sizeof(size_t) >= 8 ? SIZE_MAX / 4 : SIZE_MAX / 4 + 2;
     Buf b;
     ASSERT_TRUE(xpmb_add_str(&b.mb, "abc"));
     const size_t cap = b.mb.bufsz;
-    EXPECT_FALSE(xpmb_ensure(&b.mb, SIZE_MAX / 4));
-    EXPECT_FALSE(xpmb_set_size(&b.mb, SIZE_MAX / 4));
+    EXPECT_FALSE(xpmb_ensure(&b.mb, huge));
+    EXPECT_FALSE(xpmb_set_size(&b.mb, huge));
     EXPECT_EQ(b.mb.bufsz, cap);
     EXPECT_STREQ(xpmb_tostr(&b.mb), "abc");
 
     Buf empty;
-    EXPECT_FALSE(xpmb_set_size(&empty.mb, SIZE_MAX / 4));
+    EXPECT_FALSE(xpmb_set_size(&empty.mb, huge));
     EXPECT_EQ(empty.mb.bufsz, 0u);
     EXPECT_STREQ(xpmb_tostr(&empty.mb), "");
 }

@@ -115,14 +115,18 @@ TEST(PtrBag, OccupiedMeansOutsideTheSlotArrayComparedUnsigned)
     EXPECT_EQ(bag.empty, reinterpret_cast<void**>(first + 1));
     xp_close_ptrbag(&bag);
 
-    // An array just below the middle of the address space: its upper slots
-    // are negative as signed numbers, yet inside. Nothing is dereferenced.
+    // An array across the middle of the address space, two slots below it
+    // and two above: its upper slots are negative as signed numbers, yet
+    // inside. Nothing is dereferenced.
+    const uintptr_t middle = UINTPTR_MAX / 2 + 1;
+    const uintptr_t slot = sizeof(void*);
     xp_ptrbag_t fake{};
-    fake.items = reinterpret_cast<void**>(UINTPTR_MAX / 2 - 15);
+    fake.items = reinterpret_cast<void**>(middle - 2 * slot);
     fake.len = 4;
-    EXPECT_FALSE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(UINTPTR_MAX / 2 + 1)));
-    EXPECT_TRUE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(UINTPTR_MAX / 2 + 17)));
-    EXPECT_TRUE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(UINTPTR_MAX / 2 - 16)));
+    EXPECT_FALSE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(middle)));
+    EXPECT_FALSE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(middle + 2 * slot - 1)));
+    EXPECT_TRUE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(middle + 2 * slot)));
+    EXPECT_TRUE(xppb_is_valid_item(&fake, reinterpret_cast<void*>(middle - 2 * slot - 1)));
 }
 
 class PtrBagEnum : public ::testing::Test {

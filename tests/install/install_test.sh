@@ -4,9 +4,13 @@
 # runs both with nothing of the build or source tree on any path. The example
 # runs on the SQLite driver, which the installed library must find beside
 # itself.
-#   install_test.sh <build dir> <source dir> <C compiler>
+#   install_test.sh <build dir> <source dir> <C compiler> [<toolchain file> <C flags>]
+# A cross build (the 32-bit one) passes its toolchain file and its flags
+# (-m32), so that the program is built for the library's word size.
 set -euo pipefail
-build=$1 src=$2 cc=$3
+build=$1 src=$2 cc=$3 toolchain=${4:-} cflags=${5:-}
+consumer_toolchain=()
+[ -n "$toolchain" ] && consumer_toolchain=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -38,7 +42,7 @@ check_output() {
 
 # pkg-config route.
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs quorvane)
-(cd "$work" && $cc -o example_pc example.c $flags)
+(cd "$work" && $cc $cflags -o example_pc example.c $flags)
 out=$(cd "$work" && LD_LIBRARY_PATH="$libdir" ./example_pc 2>&1)
 check_output "$out"
 echo "pkg-config route: ok"
@@ -46,7 +50,7 @@ echo "pkg-config route: ok"
 # CMake package route, with no LD_LIBRARY_PATH at all: the program finds the
 # library through its RUNPATH, the library the plug-in through its own.
 cmake -S "$src/tests/install/consumer" -B "$work/consumer" -G Ninja -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DXP_EXAMPLE_SOURCE="$work/example.c" >/dev/null
+  "${consumer_toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DXP_EXAMPLE_SOURCE="$work/example.c" >/dev/null
 cmake --build "$work/consumer" >/dev/null
 out=$(cd "$work" && "$work/consumer/consumer" 2>&1)
 check_output "$out"
