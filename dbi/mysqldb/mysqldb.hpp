@@ -60,6 +60,33 @@ xp_dbistmt_t* create_text(xp_dbi_t* self, const char* sql, int len, const char* 
 // it starts with the common head and carries db, cursor_opened, params and
 // paramtab under the same names.
 
+// Only whether results are stored whole is settable; the statement type is
+// read-only; every other attribute is refused the same way in both modes.
+template <class S>
+xp_bool set_stmt_attr(S* st, xp_dbattr_t attr, void* value)
+{
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        st->store_result = value != nullptr;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+template <class S>
+xp_bool get_stmt_attr(S* st, xp_dbattr_t attr, void** value)
+{
+    int* out = reinterpret_cast<int*>(value);
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        *out = st->store_result;
+        return xp_true;
+    }
+    if (attr == XP_DBATTR_STMT_TYPE) {
+        *out = st->stmt_type;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
 // Closing a cursor that is not open is reported; otherwise the mode's own
 // finish releases the result.
 template <class S, class Finish>

@@ -249,27 +249,12 @@ void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
 
 xp_bool __xpmysqlstmt_old_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void* value)
 {
-    TStmt* st = st_of(self);
-    if (attr == XP_DBATTR_PREFETCH_ROWS) {
-        st->store_result = value != nullptr;
-        return xp_true;
-    }
-    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    return set_stmt_attr(st_of(self), attr, value);
 }
 
 xp_bool __xpmysqlstmt_old_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
 {
-    TStmt* st = st_of(self);
-    int* out = reinterpret_cast<int*>(value);
-    if (attr == XP_DBATTR_PREFETCH_ROWS) {
-        *out = st->store_result;
-        return xp_true;
-    }
-    if (attr == XP_DBATTR_STMT_TYPE) {
-        *out = st->stmt_type;
-        return xp_true;
-    }
-    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    return get_stmt_attr(st_of(self), attr, value);
 }
 
 void __xpmysqlstmt_old_set_param(xp_dbistmt_t* self, int idx, const char* s)
