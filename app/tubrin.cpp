@@ -261,6 +261,16 @@ void start(Line& line, const char* cmd, const xp_tubrin_t* self)
     line.put(self->rawskey);
 }
 
+/* A request naming only the bound key; returns its first reply line, or null
+ * with *rc set. */
+char* key_request(xp_tubrin_t* self, const char* cmd, xp_tubrin_result_t* rc)
+{
+    Line line;
+    start(line, cmd, self);
+    line.put("\n", 1);
+    return request(self, line, rc);
+}
+
 /* A request about one item: the key travels escaped, so it cannot end the
  * line or split a field. */
 void start_item(Line& line, const char* cmd, const xp_tubrin_t* self, const char* itemkey)
@@ -434,11 +444,8 @@ xp_tubrin_result_t xptb_get_all(xp_tubrin_t* self, xp_hashtable_t** ht, int hash
     *ht = nullptr;
     if (!allowed(self, XP_TR_CONNECTED | XP_TR_BOUND))
         return XP_TR_APICALLERROR;
-    Line line;
-    start(line, "LST ", self);
-    line.put("\n", 1);
     xp_tubrin_result_t rc;
-    char* reply = request(self, line, &rc);
+    char* reply = key_request(self, "LST ", &rc);
     if (reply == nullptr)
         return rc;
     if (is_404(reply))
@@ -474,11 +481,8 @@ xp_tubrin_result_t xptb_purge(xp_tubrin_t* self)
 {
     if (!allowed(self, XP_TR_CONNECTED | XP_TR_BOUND))
         return XP_TR_APICALLERROR;
-    Line line;
-    start(line, "EXX ", self);
-    line.put("\n", 1);
     xp_tubrin_result_t rc;
-    char* reply = request(self, line, &rc);
+    char* reply = key_request(self, "EXX ", &rc);
     if (reply == nullptr)
         return rc;
     rc = status_reply(self, reply);
