@@ -11,24 +11,12 @@
 
 #include "io/ioutil.h"
 #include "io/sockutil.h"
+#include "app/lineclient.hpp"
 
 namespace {
 
-constexpr int kErrSize = 4096;
-
-void seterrmsgf(xp_farlo_t* self, const char* fmt, ...) XP_PRINTF_LIKE(2, 3);
-void seterrmsgf(xp_farlo_t* self, const char* fmt, ...)
-{
-    if (self->lasterr == nullptr) {
-        self->lasterr = static_cast<char*>(malloc(kErrSize));
-        if (self->lasterr == nullptr)
-            XP_OUT_OF_MEMORY();
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(self->lasterr, kErrSize, fmt, ap);
-    va_end(ap);
-}
+using xp_lineclient::seterrmsgf;
+using xp_lineclient::set_io_error;
 
 /* The copies of fetch_all come from a chain of blocks released together:
  * one allocation per block instead of one per column. */
@@ -186,8 +174,7 @@ xp_farlo_result_t invoke(xp_farlo_t* self, const char* cmd, int len, bool bClose
     }
     const int n = xp_write_all(self->sock, const_cast<char*>(cmd), len, self->timeout);
     if (n != len) {
-        const int err = errno;
-        seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(n), err);
+        set_io_error(self, n);
         set_pending(self);
         return XP_FR_NETERROR;
     }
@@ -360,15 +347,9 @@ xp_farlo_result_t xpfl_connect(xp_farlo_t* self)
 {
     if (self->status & XP_FR_CONNECTED)
         return XP_FR_APICALLERROR;
-    const int fd = xp_connect_tcp(self->server, self->port, self->timeout);
-    if (fd < 0) {
-        const int err = errno;
-        seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(fd), err);
+    if (!xp_lineclient::open_socket(self, self->server))
         return XP_FR_NETERROR;
-    }
-    self->sock = fd;
     self->status = XP_FR_CONNECTED;
-    xprb_reset(self->rb, fd);
     self->rb->timeout = self->timeout;
     return XP_FR_SUCCESS;
 }

@@ -12,10 +12,13 @@
 
 #include "io/ioutil.h"
 #include "io/sockutil.h"
+#include "app/lineclient.hpp"
 
 namespace {
 
-constexpr int kErrSize = 4096;
+using xp_lineclient::seterrmsgf;
+using xp_lineclient::set_io_error;
+
 constexpr size_t kKeyMax = 7;
 
 /* ---- skey check -----------------------------------------------------------
@@ -186,20 +189,6 @@ char* tb_unescape(char* str)
 void* tb_strdup(const void* p) { return p ? strdup(static_cast<const char*>(p)) : nullptr; }
 void tb_free(void* p) { free(p); }
 
-void seterrmsgf(xp_tubrin_t* self, const char* fmt, ...) XP_PRINTF_LIKE(2, 3);
-void seterrmsgf(xp_tubrin_t* self, const char* fmt, ...)
-{
-    if (self->lasterr == nullptr) {
-        self->lasterr = static_cast<char*>(malloc(kErrSize));
-        if (self->lasterr == nullptr)
-            XP_OUT_OF_MEMORY();
-    }
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(self->lasterr, kErrSize, fmt, ap);
-    va_end(ap);
-}
-
 /* The raw key goes into every request line unescaped, so it must not be able
  * to end the line or add fields to it. */
 bool key_usable(const char* key)
@@ -230,8 +219,7 @@ xp_tubrin_result_t send_line(xp_tubrin_t* self, const Line& line)
     const int n = xp_write_all(self->sock, const_cast<char*>(line.data()), line.size(), self->timeout);
     if (n == line.size())
         return XP_TR_SUCCESS;
-    const int err = errno;
-    seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(n), err);
+    set_io_error(self, n);
     drop(self);
     return XP_TR_NETERROR;
 }
@@ -271,6 +259,36 @@ void start(Line& line, const char* cmd, const xp_tubrin_t* self)
 {
     line.put(cmd);
     line.put(self->rawskey);
+}
+
+/* A request naming only the bound key; returns its first reply line, or null
+ * with *rc set. */
+char* key_request(xp_tubrin_t* self, const char* cmd, xp_tubrin_result_t* rc)
+{
+    Line line;
+    start(line, cmd, self);
+    line.put("\n", 1);
+    return request(self, line, rc);
+}
+
+/* A request about one item: the key travels escaped, so it cannot end the
+ * line or split a field. */
+void start_item(Line& line, const char* cmd, const xp_tubrin_t* self, const char* itemkey)
+{
+    start(line, cmd, self);
+    line.put(" ", 1);
+    line.put_escaped(itemkey);
+}
+
+/* A reply that carries nothing but its status: 404 is success without data,
+ * anything but 200 is the server's error. */
+xp_tubrin_result_t status_reply(xp_tubrin_t* self, const char* reply)
+{
+    if (is_404(reply))
+        return XP_TR_SUCCESS_NODATA;
+    if (is_200(reply))
+        return XP_TR_SUCCESS;
+    return server_error(self, reply);
 }
 
 }  // namespace
@@ -325,15 +343,9 @@ xp_tubrin_result_t xptb_connect(xp_tubrin_t* self)
 {
     if (self->status & XP_TR_CONNECTED)
         return XP_TR_APICALLERROR;
-    const int fd = xp_connect_tcp(self->host, self->port, self->timeout);
-    if (fd < 0) {
-        const int err = errno;
-        seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(fd), err);
+    if (!xp_lineclient::open_socket(self, self->host))
         return XP_TR_NETERROR;
-    }
-    self->sock = fd;
     self->status |= XP_TR_CONNECTED;
-    xprb_reset(self->rb, fd);
     return XP_TR_SUCCESS;
 }
 
@@ -391,9 +403,7 @@ xp_tubrin_result_t xptb_put(xp_tubrin_t* self, const char* itemkey, const char* 
     if (!allowed(self, XP_TR_CONNECTED | XP_TR_BOUND))
         return XP_TR_APICALLERROR;
     Line line;
-    start(line, "PUT ", self);
-    line.put(" ", 1);
-    line.put_escaped(itemkey);
+    start_item(line, "PUT ", self, itemkey);
     line.put("=", 1);
     line.put_escaped(value);
     line.put("\n", 1);
@@ -401,11 +411,7 @@ xp_tubrin_result_t xptb_put(xp_tubrin_t* self, const char* itemkey, const char* 
     char* reply = request(self, line, &rc);
     if (reply == nullptr)
         return rc;
-    if (is_404(reply))
-        return XP_TR_SUCCESS_NODATA;
-    if (is_200(reply))
-        return XP_TR_SUCCESS;
-    return server_error(self, reply);
+    return status_reply(self, reply);
 }
 
 xp_tubrin_result_t xptb_del(xp_tubrin_t* self, const char* itemkey) { return xptb_put(self, itemkey, nullptr); }
@@ -415,9 +421,7 @@ xp_tubrin_result_t xptb_get(xp_tubrin_t* self, const char* itemkey, char** value
     if (!allowed(self, XP_TR_CONNECTED | XP_TR_BOUND))
         return XP_TR_APICALLERROR;
     Line line;
-    start(line, "GET ", self);
-    line.put(" ", 1);
-    line.put_escaped(itemkey);
+    start_item(line, "GET ", self, itemkey);
     line.put("\n", 1);
     xp_tubrin_result_t rc;
     char* reply = request(self, line, &rc);
@@ -440,11 +444,8 @@ xp_tubrin_result_t xptb_get_all(xp_tubrin_t* self, xp_hashtable_t** ht, int hash
     *ht = nullptr;
     if (!allowed(self, XP_TR_CONNECTED | XP_TR_BOUND))
         return XP_TR_APICALLERROR;
-    Line line;
-    start(line, "LST ", self);
-    line.put("\n", 1);
     xp_tubrin_result_t rc;
-    char* reply = request(self, line, &rc);
+    char* reply = key_request(self, "LST ", &rc);
     if (reply == nullptr)
         return rc;
     if (is_404(reply))
@@ -480,20 +481,13 @@ xp_tubrin_result_t xptb_purge(xp_tubrin_t* self)
 {
     if (!allowed(self, XP_TR_CONNECTED | XP_TR_BOUND))
         return XP_TR_APICALLERROR;
-    Line line;
-    start(line, "EXX ", self);
-    line.put("\n", 1);
     xp_tubrin_result_t rc;
-    char* reply = request(self, line, &rc);
+    char* reply = key_request(self, "EXX ", &rc);
     if (reply == nullptr)
         return rc;
-    if (is_404(reply))
-        rc = XP_TR_SUCCESS_NODATA;
-    else if (is_200(reply))
-        rc = XP_TR_SUCCESS;
-    else
-        return server_error(self, reply);
-    self->status &= ~XP_TR_BOUND;
+    rc = status_reply(self, reply);
+    if (rc != XP_TR_SERVERERROR)
+        self->status &= ~XP_TR_BOUND;
     return rc;
 }
 

@@ -5,6 +5,8 @@
 
 #include <mysql.h>
 
+#include <type_traits>
+
 #include "dbi/kit.hpp"
 #include "dbi/mysqldb/mysqldb_mode.hpp"
 
@@ -53,5 +55,77 @@ extern const xp_dbi_methods_t _xpdbi_mysql_conn_methods;
 
 xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const char* name);
 xp_dbistmt_t* create_text(xp_dbi_t* self, const char* sql, int len, const char* name);
+
+// Pieces both statement modes run the same way. S is the mode's statement:
+// it starts with the common head and carries db, cursor_opened, params and
+// paramtab under the same names.
+
+// Only whether results are stored whole is settable; the statement type is
+// read-only; every other attribute is refused the same way in both modes.
+template <class S>
+xp_bool set_stmt_attr(S* st, xp_dbattr_t attr, void* value)
+{
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        st->store_result = value != nullptr;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+template <class S>
+xp_bool get_stmt_attr(S* st, xp_dbattr_t attr, void** value)
+{
+    int* out = reinterpret_cast<int*>(value);
+    if (attr == XP_DBATTR_PREFETCH_ROWS) {
+        *out = st->store_result;
+        return xp_true;
+    }
+    if (attr == XP_DBATTR_STMT_TYPE) {
+        *out = st->stmt_type;
+        return xp_true;
+    }
+    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+}
+
+// Closing a cursor that is not open is reported; otherwise the mode's own
+// finish releases the result.
+template <class S, class Finish>
+xp_bool close_cursor(S* st, Finish finish)
+{
+    if (!st->cursor_opened) {
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
+        return xp_false;
+    }
+    finish(st);
+    return xp_true;
+}
+
+template <class S>
+xp_bool has_open_cursor(const S* st) { return st->cursor_opened ? xp_true : xp_false; }
+
+// What a by-name setter hands to each parameter of that name: the
+// dispatcher's callback is a plain function, so the arguments travel here.
+template <class S>
+struct NamedArgs {
+    S* st;
+    const char* s;
+    int len;
+    int i;
+    char ch;
+};
+
+// Runs F (a captureless lambda, default-constructed in the callback) on every
+// parameter called name; an unknown name is reported by the dispatcher.
+template <class S, class F>
+void each_named(S* st, const char* name, NamedArgs<S>* ctx, F)
+{
+    using P = std::remove_pointer_t<decltype(st->params)>;
+    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
+                          [](void* c, void* rec) {
+                              F f;
+                              f(static_cast<NamedArgs<S>*>(c), static_cast<P*>(rec));
+                          },
+                          ctx);
+}
 
 }  // namespace xpmysql

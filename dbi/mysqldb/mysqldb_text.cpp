@@ -249,27 +249,12 @@ void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
 
 xp_bool __xpmysqlstmt_old_set_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void* value)
 {
-    TStmt* st = st_of(self);
-    if (attr == XP_DBATTR_PREFETCH_ROWS) {
-        st->store_result = value != nullptr;
-        return xp_true;
-    }
-    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    return set_stmt_attr(st_of(self), attr, value);
 }
 
 xp_bool __xpmysqlstmt_old_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
 {
-    TStmt* st = st_of(self);
-    int* out = reinterpret_cast<int*>(value);
-    if (attr == XP_DBATTR_PREFETCH_ROWS) {
-        *out = st->store_result;
-        return xp_true;
-    }
-    if (attr == XP_DBATTR_STMT_TYPE) {
-        *out = st->stmt_type;
-        return xp_true;
-    }
-    return xpkit::refuse_stmt_attr(&st->db->head, kStyle, &st->head, attr) ? xp_true : xp_false;
+    return get_stmt_attr(st_of(self), attr, value);
 }
 
 void __xpmysqlstmt_old_set_param(xp_dbistmt_t* self, int idx, const char* s)
@@ -477,36 +462,13 @@ const char* __xpmysqlstmt_old_get_column_name(xp_dbistmt_t* self, int idx)
 
 xp_bool __xpmysqlstmt_old_close_cursor(xp_dbistmt_t* self)
 {
-    TStmt* st = st_of(self);
-    if (!st->cursor_opened) {
-        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
-        return xp_false;
-    }
-    close_result(st);
-    return xp_true;
+    return close_cursor(st_of(self), [](TStmt* st) { close_result(st); });
 }
 
-xp_bool __xpmysqlstmt_old_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened ? xp_true : xp_false; }
+xp_bool __xpmysqlstmt_old_has_open_cursor(xp_dbistmt_t* self) { return has_open_cursor(st_of(self)); }
 int __xpmysqlstmt_old_get_param_cnt(xp_dbistmt_t* self) { return st_of(self)->paramcnt; }
 
-struct ByName {
-    TStmt* st;
-    const char* s;
-    int len;
-    int i;
-    char ch;
-};
-
-template <class F>
-void each_named(TStmt* st, const char* name, ByName* ctx, F)
-{
-    xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
-                          [](void* c, void* rec) {
-                              F f;
-                              f(static_cast<ByName*>(c), static_cast<Param*>(rec));
-                          },
-                          ctx);
-}
+using ByName = NamedArgs<TStmt>;
 
 void __xpmysqlstmt_old_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
 {

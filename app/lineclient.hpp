@@ -1,0 +1,63 @@
+// Internal: the plumbing the two line-protocol clients (farlo, tubrin) share.
+// Both keep port, timeout, sock, rb and lasterr under the same names, so one
+// template serves either handle type.
+#pragma once
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/common.h"
+#include "io/ioutil.h"
+#include "io/readbuf.h"
+#include "io/sockutil.h"
+
+namespace xp_lineclient {
+
+// The error buffer is allocated at the first error and kept: callers read
+// lasterr after the call that failed, so it must outlive it.
+constexpr int kErrSize = 4096;
+
+template <class C>
+void seterrmsgf(C* self, const char* fmt, ...) XP_PRINTF_LIKE(2, 3);
+
+template <class C>
+void seterrmsgf(C* self, const char* fmt, ...)
+{
+    if (self->lasterr == nullptr) {
+        self->lasterr = static_cast<char*>(malloc(kErrSize));
+        if (self->lasterr == nullptr)
+            XP_OUT_OF_MEMORY();
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(self->lasterr, kErrSize, fmt, ap);
+    va_end(ap);
+}
+
+// The text of a failed socket call n, with the errno it left; call it right
+// after the failure, before anything else can change errno.
+template <class C>
+void set_io_error(C* self, int n)
+{
+    const int err = errno;
+    seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(n), err);
+}
+
+// Opens the connection to host and points the reader at it. On failure the
+// error text is set and false returned; the caller sets its status bits.
+template <class C>
+bool open_socket(C* self, const char* host)
+{
+    const int fd = xp_connect_tcp(host, self->port, self->timeout);
+    if (fd < 0) {
+        set_io_error(self, fd);
+        return false;
+    }
+    self->sock = fd;
+    xprb_reset(self->rb, fd);
+    return true;
+}
+
+}  // namespace xp_lineclient
