@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "base/format.h"
@@ -185,6 +187,32 @@ const char* xp_ioerror_str(int err)
     if (err < XP_IOERROR_EOF || err > XP_IOERROR_SELECTERR)
         return "NETERR_UNKNOWN";
     return __ioerror_texts[err - XP_IOERROR_EOF];
+}
+
+namespace {
+// GNU and XSI strerror_r differ in their result; either way the text ends up
+// in the result of pick.
+[[maybe_unused]] const char* pick(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* pick(const char* text, const char*) { return text; }
+}  // namespace
+
+const char* __xp_ioerror_text(char** cache, size_t size, int code, int err)
+{
+    if (code == 0)
+        return "NO ERROR";
+    if (!*cache) {
+        *cache = static_cast<char*>(std::malloc(size));
+        if (!*cache)
+            return xp_ioerror_str(code);
+        (*cache)[0] = '\0';
+    }
+    if ((*cache)[0] == '\0') {
+        char sys[128];
+        sys[0] = '\0';
+        const char* text = pick(strerror_r(err, sys, sizeof sys), sys);
+        std::snprintf(*cache, size, "%s:errno=%d<%s>", xp_ioerror_str(code), err, text);
+    }
+    return *cache;
 }
 
 #if defined(_WIN32)

@@ -201,6 +201,10 @@ XP_END_DECLS
 int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout);
 ssize_t __xp_io_read(int fd, void* buf, size_t n);
 ssize_t __xp_io_write(int fd, const void* buf, size_t n);
+/* The last-error text of a reader or writer: "NO ERROR" for code 0, else
+ * "%s:errno=%d<%s>" built once into the cached block of size bytes
+ * (allocated at the first request; an emptied block is rebuilt). */
+const char* __xp_ioerror_text(char** cache, size_t size, int code, int err);
 #if defined(_WIN32)
 #include <string.h>
 /* True when fd is an open runtime-library descriptor, not a socket. */

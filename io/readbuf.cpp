@@ -24,11 +24,6 @@ void record_error(Reader* self, int code)
         self->lasterr_msg[0] = '\0';  // rebuilt on the next request
 }
 
-// GNU and XSI strerror_r differ in their result; either way the text ends up
-// in the result of pick.
-[[maybe_unused]] const char* pick(int rc, const char* buf) { return rc == 0 ? buf : "Unknown error"; }
-[[maybe_unused]] const char* pick(const char* text, const char*) { return text; }
-
 bool append(xp_membuf_t* mb, const char* p, const char* end)
 {
     return xpmb_add_data(mb, p, static_cast<int>(end - p)) == xp_true;
@@ -333,25 +328,6 @@ xpi_istream* create_stream(Reader* self)
 }
 
 }  // namespace
-
-const char* __xp_ioerror_text(char** cache, size_t size, int code, int err)
-{
-    if (code == 0)
-        return "NO ERROR";
-    if (!*cache) {
-        *cache = static_cast<char*>(std::malloc(size));
-        if (!*cache)
-            return xp_ioerror_str(code);
-        (*cache)[0] = '\0';
-    }
-    if ((*cache)[0] == '\0') {
-        char sys[128];
-        sys[0] = '\0';
-        const char* text = pick(strerror_r(err, sys, sizeof sys), sys);
-        std::snprintf(*cache, size, "%s:errno=%d<%s>", xp_ioerror_str(code), err, text);
-    }
-    return *cache;
-}
 
 // ---- In-place reader ------------------------------------------------------
 

@@ -162,12 +162,4 @@ XP_API xpi_istream* xprb2_create_istream(xp_readbuf2_t* self);
 
 XP_END_DECLS
 
-#ifdef __cplusplus
-/* Internal, shared with the writer: the last-error text of a reader or
- * writer, "NO ERROR" for code 0, else "%s:errno=%d<%s>" built once into the
- * cached block of size bytes (allocated at the first request; an emptied
- * block is rebuilt). */
-const char* __xp_ioerror_text(char** cache, size_t size, int code, int err);
-#endif
-
 #endif

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "base/util.h"
-#include "io/readbuf.h"
+#include "io/ioutil.h"
 #include "io/uxutil.h"
 
 namespace {
