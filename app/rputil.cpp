@@ -70,7 +70,7 @@ xp_bool xprp_load_file(xp_respool_t* self, const char* file, xp_mem_chunk_t* mc)
      * which may be renamed over in between. Non-blocking, so that a FIFO put
      * there cannot make the open wait for a writer; reads of a regular file
      * are not affected. */
-    LoadFd fd(xp_file_open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+    LoadFd fd(xp_file_open(file, O_RDONLY | XP_O_NONBLOCK | XP_O_CLOEXEC, 0));
     if (fd.get() < 0) {
         const int err = errno;
         RPUTL_LOG("open(%s) : %d %s", file, err, strerror(err));

@@ -7,6 +7,7 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <poll.h>
 #include <sys/stat.h>
@@ -560,7 +561,12 @@ int xp_file_open(const char* path, int flags, int mode)
 {
     int fd;
     do {
+#if defined(_WIN32)
+        // Byte-exact like the POSIX form: no newline translation.
+        fd = _open(path, flags | _O_BINARY, mode);
+#else
         fd = open(path, flags, static_cast<mode_t>(mode));
+#endif
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -569,9 +575,15 @@ int xp_file_close(int fd) { return close(fd); }
 
 int xp_file_info(int fd, xp_bool* regular, long long* size)
 {
+#if defined(_WIN32)
+    struct _stati64 st;
+    if (_fstati64(fd, &st) != 0)
+        return -1;
+#else
     struct stat st;
     if (fstat(fd, &st) != 0)
         return -1;
+#endif
     *regular = S_ISREG(st.st_mode) ? xp_true : xp_false;
     *size = static_cast<long long>(st.st_size);
     return 0;

@@ -160,6 +160,18 @@ XP_API int xp_fdprintf(int fd, int timeout, const char* fmt, ...);
  * Small wrappers for modules outside the I/O layer that open, inspect and
  * close files; errno is left as the failing call set it. */
 
+/* Open flags the systems spell differently: not inherited by child
+ * processes, and not waiting in the open (a FIFO without a writer). The
+ * Windows runtime has no FIFOs and so no such wait. Used with the
+ * system's O_* values from <fcntl.h>. */
+#if defined(_WIN32)
+#define XP_O_CLOEXEC _O_NOINHERIT
+#define XP_O_NONBLOCK 0
+#else
+#define XP_O_CLOEXEC O_CLOEXEC
+#define XP_O_NONBLOCK O_NONBLOCK
+#endif
+
 /* open(path, flags, mode), repeated while it fails with EINTR (a FIFO opened
  * for blocking reads waits for a writer). A descriptor or -1. */
 XP_API int xp_file_open(const char* path, int flags, int mode);
