@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh             GCC, plain build in build/
-#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --thread    ThreadSanitizer over the threaded layers in build-tsan/
+#   scripts/test.sh --sanitize  Clang, AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --thread    ThreadSanitizer over the tests that run threads, in build-tsan/
 #   scripts/test.sh --release   Clang, Release, in build-clang/
 # Warnings are errors in every build these scripts make.
 set -euo pipefail
@@ -15,8 +15,10 @@ common=(-G Ninja -DXP_WERROR=ON -DXP_BUILD_TESTS=ON)
 labels=""
 case "${1:-}" in
   --sanitize)
+    # Clang here, so that CI builds and runs everything with both compilers.
     dir=build-asan
     cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DXP_SANITIZE=address,undefined \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF >/dev/null
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -26,8 +28,8 @@ case "${1:-}" in
     cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXP_SANITIZE=thread \
       -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF >/dev/null
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    # The layers whose tests run real threads.
-    labels="io|app|dbi"
+    # The tests that run real threads (CMake labels them "threads").
+    labels="threads"
     ;;
   --release)
     dir=build-clang
@@ -44,9 +46,8 @@ case "${1:-}" in
     ;;
 esac
 if [ -n "$labels" ]; then
-  # Build only what the chosen layers' tests need.
-  mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n -E "s#^tests/(($labels)_[a-z0-9_]+_test):.*#\1#p" | sort -u)
-  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  # Build only those tests, and the plug-ins the database ones load.
+  cmake --build "$dir" -j "$jobs" --target xp_threaded_tests
 else
   cmake --build "$dir" -j "$jobs"
 fi
