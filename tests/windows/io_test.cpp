@@ -25,6 +25,7 @@
 #include "io/uxutil.h"
 #include "io/xpiconv.h"
 #include "support/watchdog.h"
+#include "windows/wine_printer.h"
 
 int WSAAPI __xp_test_poll_wrapper(struct pollfd* pfds, unsigned int nfds, int timeout);
 
@@ -268,6 +269,31 @@ TEST(Descriptors, SocketReadWriteAndTimedIo)
     round_trip(sp.fa(), sp.fb());
 }
 
+// A relay whose poll table holds a file and a socket: the file counts as
+// ready without a wait, the socket is still asked (WSAPoll and select know
+// only sockets), and the file's bytes reach the socket's peer.
+TEST(Descriptors, RelayBetweenAFileAndASocket)
+{
+    Watchdog dog;
+    const std::string path = temp_path("relay");
+    const int fw = _open(path.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, 0600);
+    ASSERT_GE(fw, 0);
+    ASSERT_EQ(_write(fw, "relay me", 8), 8);
+    _close(fw);
+    const int fr = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    ASSERT_GE(fr, 0);
+    SocketPair out, quiet;
+    ASSERT_TRUE(out.ok() && quiet.ok()) << "no loopback TCP pair here";
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(xp_bitransfer_ex(fr, quiet.fb(), quiet.fb(), out.fa(), 5000, nullptr), XP_IOERROR_EOF);
+    EXPECT_LT(GetTickCount() - t0, 4000u) << "the relay waited on the quiet socket";
+    char buf[16] = {};
+    EXPECT_EQ(xp_read_all(out.fb(), buf, 8, 1000), 8);
+    EXPECT_STREQ(buf, "relay me");
+    _close(fr);
+    DeleteFileA(path.c_str());
+}
+
 // A peer that never reads: a timed write on a socket the caller made
 // non-blocking stops at the timeout once the buffers are full, instead of
 // failing on Winsock's would-block or waiting for the peer.
@@ -302,7 +328,13 @@ TEST(Sockets, FailedConnectsCloseTheirSockets)
 {
     Watchdog dog(std::chrono::seconds(60));
     const int before = open_sockets();
-    ASSERT_GE(before, 0);
+    {
+        // The count sees a socket at all.
+        SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(probe, INVALID_SOCKET);
+        EXPECT_EQ(open_sockets(), before + 1);
+        closesocket(probe);
+    }
     const int refused = closed_port();
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(xp_connect_tcp("127.0.0.1", refused, 5000), XP_IOERROR_CONNECT);
@@ -372,61 +404,69 @@ TEST(Locks, FirstByteOnly)
 }
 
 // The child side: the test executable started again with
-// --lock-child <first|rest> <file> <ready event> <done event>. It locks the
-// file's first byte through the library, or everything from byte 1 on
-// directly, says so and holds the lock until told to stop.
+// --lock-child <file> <event prefix>. It locks the file's first byte through
+// the library and says so (<prefix>_first); when told (<prefix>_next), it
+// lets go of it, locks everything from byte 1 on and says so again
+// (<prefix>_rest); it holds that until told to end (<prefix>_done).
 int lock_child(char** argv)
 {
-    const bool first = std::strcmp(argv[2], "first") == 0;
-    const int fd = _open(argv[3], _O_RDWR | _O_BINARY);
-    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[4]);
-    HANDLE done = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
-    if (fd < 0 || !ready || !done)
+    const int fd = _open(argv[2], _O_RDWR | _O_BINARY);
+    const std::string tag = argv[3];
+    HANDLE first = OpenEventA(EVENT_MODIFY_STATE, FALSE, (tag + "_first").c_str());
+    HANDLE next = OpenEventA(SYNCHRONIZE, FALSE, (tag + "_next").c_str());
+    HANDLE rest = OpenEventA(EVENT_MODIFY_STATE, FALSE, (tag + "_rest").c_str());
+    HANDLE done = OpenEventA(SYNCHRONIZE, FALSE, (tag + "_done").c_str());
+    if (fd < 0 || !first || !next || !rest || !done)
         return 2;
-    bool locked;
-    if (first) {
-        locked = xp_file_wlock(fd);
-    } else {
-        OVERLAPPED ov{};
-        ov.Offset = 1;
-        locked = LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK, 0, 1000, 0, &ov);
-    }
-    if (!locked)
+    if (!xp_file_wlock(fd))
         return 3;
-    SetEvent(ready);
-    return WaitForSingleObject(done, 60000) == WAIT_OBJECT_0 ? 0 : 4;
+    SetEvent(first);
+    if (WaitForSingleObject(next, 60000) != WAIT_OBJECT_0)
+        return 4;
+    if (!xp_file_unlock(fd))
+        return 5;
+    OVERLAPPED ov{};
+    ov.Offset = 1;
+    if (!LockFileEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), LOCKFILE_EXCLUSIVE_LOCK, 0, 1000, 0, &ov))
+        return 6;
+    SetEvent(rest);
+    return WaitForSingleObject(done, 60000) == WAIT_OBJECT_0 ? 0 : 7;
 }
 
-// A child process holding a lock on path until release() or destruction.
-class LockHolder {
+// The parent side: one child (each start of a Wine process costs much), and
+// the events that step it.
+class LockChild {
 public:
-    LockHolder(const char* how, const std::string& path)
+    explicit LockChild(const std::string& path)
     {
-        static int serial;
-        const std::string tag = "xp_lock_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++serial);
-        ready_ = CreateEventA(nullptr, TRUE, FALSE, (tag + "_ready").c_str());
-        done_ = CreateEventA(nullptr, TRUE, FALSE, (tag + "_done").c_str());
+        const std::string tag = "xp_lock_" + std::to_string(GetCurrentProcessId());
+        for (int i = 0; i < 4; i++)
+            ev_[i] = CreateEventA(nullptr, TRUE, FALSE, (tag + names[i]).c_str());
         char self[MAX_PATH];
         GetModuleFileNameA(nullptr, self, sizeof self);
-        std::string cmd = std::string("\"") + self + "\" --lock-child " + how + " \"" + path + "\" " + tag +
-                          "_ready " + tag + "_done";
+        std::string cmd = std::string("\"") + self + "\" --lock-child \"" + path + "\" " + tag;
         STARTUPINFOA si{};
         si.cb = sizeof si;
-        if (ready_ && done_ &&
-            CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) {
+        if (ev_[0] && ev_[1] && ev_[2] && ev_[3] &&
+            CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_))
             CloseHandle(pi_.hThread);
-            const HANDLE both[2] = {ready_, pi_.hProcess};
-            // The child starts a whole Wine process: allow it time.
-            locked_ = WaitForMultipleObjects(2, both, FALSE, 90000) == WAIT_OBJECT_0;
-        }
     }
-    bool locked() const { return locked_; }
-    // Lets the child go; its exit code (0 when all went well).
-    DWORD release()
+    // Waits for the child to report the first byte locked; false when it
+    // failed instead. The child starts a whole Wine process: allow it time.
+    bool first_locked() { return wait_for(ev_[0]); }
+    // Tells it to move its lock to bytes 1 on, and waits for that.
+    bool rest_locked()
+    {
+        SetEvent(ev_[1]);
+        return wait_for(ev_[2]);
+    }
+    // Lets the child end; its exit code (0 when all went well).
+    DWORD finish()
     {
         DWORD code = 99;
         if (pi_.hProcess) {
-            SetEvent(done_);
+            SetEvent(ev_[1]);
+            SetEvent(ev_[3]);
             WaitForSingleObject(pi_.hProcess, 60000);
             GetExitCodeProcess(pi_.hProcess, &code);
             CloseHandle(pi_.hProcess);
@@ -434,48 +474,48 @@ public:
         }
         return code;
     }
-    ~LockHolder()
+    ~LockChild()
     {
-        release();
-        if (ready_)
-            CloseHandle(ready_);
-        if (done_)
-            CloseHandle(done_);
+        finish();
+        for (HANDLE h : ev_)
+            if (h)
+                CloseHandle(h);
     }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
+    LockChild(const LockChild&) = delete;
+    LockChild& operator=(const LockChild&) = delete;
 
 private:
-    HANDLE ready_ = nullptr, done_ = nullptr;
+    static constexpr const char* names[4] = {"_first", "_next", "_rest", "_done"};
+    bool wait_for(HANDLE ev)
+    {
+        if (!pi_.hProcess)
+            return false;
+        const HANDLE both[2] = {ev, pi_.hProcess};
+        return WaitForMultipleObjects(2, both, FALSE, 90000) == WAIT_OBJECT_0;
+    }
+    HANDLE ev_[4] = {};
     PROCESS_INFORMATION pi_{};
-    bool locked_ = false;
 };
 
 TEST(Locks, AgainstAChildProcess)
 {
-    Watchdog dog(std::chrono::seconds(240));
+    Watchdog dog(std::chrono::seconds(200));
     const std::string path = temp_path("childlock");
     const int fd = _open(path.c_str(), _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(_write(fd, "0123456789", 10), 10);
     {
-        LockHolder child("first", path);
-        ASSERT_TRUE(child.locked()) << "the child could not lock";
+        LockChild child(path);
+        ASSERT_TRUE(child.first_locked()) << "the child could not lock; exit code " << child.finish();
         const DWORD t0 = GetTickCount();
         EXPECT_FALSE(xp_file_try_wlock(fd));
         EXPECT_FALSE(xp_file_try_rlock(fd));
         EXPECT_LT(GetTickCount() - t0, 2000u) << "the try-locks waited";
-        EXPECT_EQ(child.release(), 0u);
-        // Gone with the child's handle.
+
+        ASSERT_TRUE(child.rest_locked()) << "exit code " << child.finish();
         EXPECT_TRUE(xp_file_try_wlock(fd));
         EXPECT_TRUE(xp_file_unlock(fd));
-    }
-    {
-        LockHolder child("rest", path);
-        ASSERT_TRUE(child.locked()) << "the child could not lock";
-        EXPECT_TRUE(xp_file_try_wlock(fd));
-        EXPECT_TRUE(xp_file_unlock(fd));
-        EXPECT_EQ(child.release(), 0u);
+        EXPECT_EQ(child.finish(), 0u);
     }
     _close(fd);
     DeleteFileA(path.c_str());
@@ -792,8 +832,9 @@ TEST(Rand48, MatchesTheCLibrary)
 
 int main(int argc, char** argv)
 {
-    if (argc == 6 && std::strcmp(argv[1], "--lock-child") == 0)
+    if (argc == 4 && std::strcmp(argv[1], "--lock-child") == 0)
         return lock_child(argv);
     ::testing::InitGoogleTest(&argc, argv);
+    xptest::install_wine_printer();
     return RUN_ALL_TESTS();
 }
