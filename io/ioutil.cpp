@@ -277,9 +277,35 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
     }
     if (timeout >= 0) {
 #if defined(_WIN32)
-        const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
-        if (w)
-            return w;
+        // Winsock's send on a blocking socket returns only once it has taken
+        // everything it was given, and a caller's socket can neither be
+        // asked for its mode nor switched for one call (FIONBIO would leave
+        // a non-blocking caller blocking, and fails under WSAEventSelect).
+        // So once poll finds room, one call is asked at most one send
+        // buffer's worth, which Winsock takes at once while its buffer is
+        // below the limit; the rest waits for the next round of
+        // xp_write_all. A blocking socket whose peer has stopped reading can
+        // still hold one write past the timeout when the room is nearly
+        // gone; a caller that needs a hard limit makes its socket
+        // non-blocking, and a send that would block then waits again.
+        for (;;) {
+            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+            if (w)
+                return w;
+            if (__xp_is_crt_fd(fd))
+                break;
+            const SOCKET s = static_cast<SOCKET>(fd);
+            int sndbuf = 0;
+            int optlen = sizeof sndbuf;
+            int n = len;
+            if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&sndbuf), &optlen) == 0 && sndbuf > 0)
+                n = std::min(n, sndbuf);
+            const int r = send(s, static_cast<const char*>(buf), n, 0);
+            if (r >= 0)
+                return r;
+            if (WSAGetLastError() != WSAEWOULDBLOCK)
+                return XP_IOERROR_WRITE;
+        }
 #else
         // Once poll finds room, a socket is sent to without blocking: a
         // blocking send of more than the socket buffers hold would wait for

@@ -77,7 +77,11 @@ XP_API ssize_t xp_sigsafe_write(int fd, void* buf, size_t n);
  * XP_IOERROR_WRITETIMEOUT, XP_IOERROR_WRITE for a failed write. With a
  * timeout of 0 or more, a socket takes only what fits without blocking, even
  * in blocking mode, so the call never waits past the timeout; a pipe or file
- * in blocking mode is written as its own mode says. */
+ * in blocking mode is written as its own mode says. Windows has no per-call
+ * non-blocking send: there a socket is sent at most its send buffer's size
+ * per call, which Winsock takes at once while it has room; a blocking socket
+ * whose peer stopped reading can still hold one call past the timeout, a
+ * non-blocking one never does (a would-block waits again). */
 XP_API int xp_write_timeout(int fd, void* buf, int len, int timeout);
 /* The bytes one read gave (at least 1), or a code: XP_IOERROR_READTIMEOUT,
  * XP_IOERROR_EOF when the read gave 0 bytes, XP_IOERROR_READ when it failed. */
