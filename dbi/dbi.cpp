@@ -59,6 +59,18 @@ const char* dlerror()
 }
 #endif
 
+#if defined(XP_DBI_TEST)
+}  // namespace
+
+// The Windows tests compile this file once more for the four loader calls
+// alone, which the DLL keeps file-local; everything else they take from the
+// DLL.
+void* __xp_test_dlopen(const char* name) { return dlopen(name, RTLD_LAZY); }
+void* __xp_test_dlsym(void* p, const char* name) { return dlsym(p, name); }
+int __xp_test_dlclose(void* p) { return dlclose(p); }
+const char* __xp_test_dlerror() { return dlerror(); }
+#else
+
 using creator_fn = xp_dbi_t* (*)();
 using logset_fn = void (*)(xp_bool);
 
@@ -221,3 +233,4 @@ int xpdbi_get_stmtindex(xp_dbi_t* self, const char* stmtname)
 }
 
 }  // extern "C"
+#endif  // XP_DBI_TEST

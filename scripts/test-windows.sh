@@ -39,7 +39,9 @@ if [ "$mode" != "--build" ]; then
     $sudo dpkg --add-architecture i386
     $sudo apt-get update -qq
   fi
-  install_missing wine wine64 wine32:i386 qemu-user-static
+  # Wine's ODBC32 hands its calls to the host's 32-bit driver manager; the
+  # dbi test reaches SQLite through it.
+  install_missing wine wine64 wine32:i386 qemu-user-static libodbc2:i386 libsqliteodbc:i386
 fi
 
 jobs=3

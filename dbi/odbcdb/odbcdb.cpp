@@ -1,9 +1,10 @@
 // The ODBC driver: the driver contract over an ODBC 3 driver manager
-// (unixODBC), reaching any data source by name. Statements are prepared once
-// with '?' in place of the :name markers; parameters are bound by kind and
-// rebound only when a kind or buffer changes; result columns are bound as
-// text, and a value that does not fit its bound buffer is read whole with
-// SQLGetData, so no value is ever cut.
+// (unixODBC, or the system's ODBC32 in the Windows DLL), reaching any data
+// source by name. Statements are prepared once with '?' in place of the
+// :name markers; parameters are bound by kind and rebound only when a kind
+// or buffer changes; result columns are bound as text, and a value that does
+// not fit its bound buffer is read whole with SQLGetData, so no value is
+// ever cut.
 #include <sql.h>
 #include <sqlext.h>
 
