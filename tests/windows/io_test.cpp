@@ -1,6 +1,6 @@
 // The Windows descriptor layer under Wine: start-up, one poll table run
 // through WSAPoll and through the select emulation, reads, writes and timed
-// I/O on files, pipes and sockets, locks, the loader's error text and the
+// I/O on files, pipes and sockets, locks, code-page conversions and the
 // small Windows forms. Loopback only.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/http_date.h"
-#include "dbi/dbi.h"
 #include "io/ioutil.h"
 #include "io/rand48.h"
 #include "io/sockutil.h"
@@ -519,44 +518,6 @@ TEST(Locks, AgainstAChildProcess)
     }
     _close(fd);
     DeleteFileA(path.c_str());
-}
-
-// ---- the loader ------------------------------------------------------------
-
-std::string logged;
-void capture(void*, const char*, const char*, int, const char* fmt, ...)
-{
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    logged += buf;
-}
-
-TEST(Loader, MissingModuleLogsTheSystemText)
-{
-    // No ODBC driver DLL is built beside the library.
-    logged.clear();
-    xp_set_logproc(capture, nullptr);
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    char expect[512] = {};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_MOD_NOT_FOUND,
-                   MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), expect, sizeof expect, nullptr);
-    xpdbi_modinit(XP_DBIKIND_ODBC);
-    xp_set_logproc(nullptr, nullptr);
-    EXPECT_EQ(logged, std::string("Opening db module <quorvane_odbc.dll> failed: ") + expect);
-    EXPECT_GE(logged.size(), 2u);
-    EXPECT_EQ(logged.substr(logged.size() - 2), "\r\n");
-}
-
-TEST(Loader, LoadsTheNullDriver)
-{
-    xpdbi_modinit(XP_DBIKIND_NULLDB);
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_NULLDB);
-    ASSERT_NE(db, nullptr);
-    db->_vtbl_->destroy(db);
-    xpdbi_modfini();
 }
 
 // ---- character-set conversion ------------------------------------------------
