@@ -47,20 +47,23 @@ fi
 
 # run_example DIR PROGRAM [ENV...]: runs it and checks what it printed.
 run_example() {
-  local dir=$1 prog=$2 out rc=0
+  local dir=$1 prog=$2 out err rc=0
   shift 2
-  out=$(cd "$dir" && env "$@" "$prog" 2>&1) || rc=$?
-  grep -q '^Quorvane Library 1.1.0' <<<"$(head -n 1 <<<"$out")" || { echo "unexpected output:"; echo "$out"; exit 1; }
+  # Standard output and standard error apart: a pipe buffers only the first.
+  out=$(cd "$dir" && env "$@" "$prog" 2>"$work/stderr") || rc=$?
+  err=$(cat "$work/stderr")
+  grep -q '^Quorvane Library 1.1.0' <<<"$(head -n 1 <<<"$out")" ||
+    { echo "unexpected output:"; echo "$out"; echo "$err"; exit 1; }
   if [ "$with_sqlite" -eq 1 ]; then
     # The database part: the driver loaded and the rows came back.
     [ "$rc" -eq 0 ] && grep -q '^loaded the SQLite driver$' <<<"$out" && grep -q '^fetched 3 rows$' <<<"$out" ||
-      { echo "the example did not run on the SQLite driver (exit $rc):"; echo "$out"; exit 1; }
+      { echo "the example did not run on the SQLite driver (exit $rc):"; echo "$out"; echo "$err"; exit 1; }
   else
     # The library ran from the prefix and looked for the driver by its file
     # name; the set has none to find.
-    [ "$rc" -eq 1 ] && grep -q 'Opening db module <quorvane_sqlite.so> failed: ' <<<"$out" &&
-      grep -q '^the SQLite driver (quorvane_sqlite.so) could not be loaded$' <<<"$out" ||
-      { echo "the example should have reported the SQLite driver missing (exit $rc):"; echo "$out"; exit 1; }
+    [ "$rc" -eq 1 ] && grep -q 'Opening db module <quorvane_sqlite.so> failed: ' <<<"$err" &&
+      grep -q '^the SQLite driver (quorvane_sqlite.so) could not be loaded$' <<<"$err" ||
+      { echo "the example should have reported the SQLite driver missing (exit $rc):"; echo "$out"; echo "$err"; exit 1; }
   fi
 }
 
