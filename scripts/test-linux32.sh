@@ -216,6 +216,7 @@ fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-linux32.cmake" \
   -DXP_WERROR=ON -DXP_BUILD_BENCH=OFF -DCMAKE_PREFIX_PATH="$gtest" >/dev/null
 labels=""
+build_start=$SECONDS
 if [ "$ci" -eq 1 ]; then
   # The test programs of the base, I/O and database layers; each database
   # test depends on the plug-ins and scenario directories it needs.
@@ -229,7 +230,12 @@ fi
 for f in "$dir/libquorvane.so" "$dir"/quorvane_*.so; do
   readelf -h "$f" | grep -q 'Machine: *Intel 80386' || { echo "not an i386 object: $f" >&2; exit 1; }
 done
+echo "test-linux32: build took $((SECONDS - build_start)) s"
 args=(--test-dir "$dir" --output-on-failure -j "$test_jobs")
 [ -n "$labels" ] && args+=(-L "$labels")
 [ -n "$exclude" ] && args+=(-E "$exclude")
-ctest "${args[@]}"
+test_start=$SECONDS
+status=0
+ctest "${args[@]}" || status=$?
+echo "test-linux32: tests took $((SECONDS - test_start)) s"
+exit "$status"
