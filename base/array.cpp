@@ -15,7 +15,7 @@ namespace {
 
 void** alloc_slots(void** old, int slots)
 {
-    void** p = static_cast<void**>(std::realloc(old, sizeof(void*) * static_cast<size_t>(slots)));
+    void** p = static_cast<void**>(std::realloc(old, XP_ALLOC_BYTES(slots, sizeof(void*))));
     if (!p) XP_OUT_OF_MEMORY();
     return p;
 }

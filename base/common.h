@@ -74,6 +74,19 @@ XP_END_DECLS
  * Logs "out of memory" with the "|ABRT|" tag and aborts. Never returns. */
 [[noreturn]] void __xp_out_of_memory(const char* file, int line);
 #define XP_OUT_OF_MEMORY() __xp_out_of_memory(__FILE__, __LINE__)
+
+/* Internal: the bytes of n items of each bytes, for such an allocation;
+ * aborts as above when n is negative or the product does not fit size_t.
+ * In a 32-bit build an int count times an item size passes 2^32 long before
+ * memory runs out, and the wrapped product would buy a block too small for
+ * what is then written into it. */
+inline size_t __xp_alloc_bytes(int n, size_t each, const char* file, int line)
+{
+    if (n < 0 || (each != 0 && static_cast<size_t>(n) > static_cast<size_t>(-1) / each))
+        __xp_out_of_memory(file, line);
+    return static_cast<size_t>(n) * each;
+}
+#define XP_ALLOC_BYTES(n, each) __xp_alloc_bytes((n), (each), __FILE__, __LINE__)
 #endif
 
 #endif

@@ -15,7 +15,7 @@ inline char* record_at(const xp_dataarray_t* self, int index)
 
 inline size_t bytes_of(const xp_dataarray_t* self, int records)
 {
-    return static_cast<size_t>(records) * static_cast<size_t>(self->datasize);
+    return XP_ALLOC_BYTES(records, static_cast<size_t>(self->datasize));
 }
 
 // The next capacity: double, but saturate at INT_MAX rather than overflow;

@@ -325,7 +325,7 @@ void xpht_rehash(xp_hashtable_t* self)
 {
     int n = self->itemcount;
     if (n == 0) return;
-    auto* all = static_cast<xp_hashitem_t**>(std::malloc(sizeof(xp_hashitem_t*) * static_cast<size_t>(n)));
+    auto* all = static_cast<xp_hashitem_t**>(std::malloc(XP_ALLOC_BYTES(n, sizeof(xp_hashitem_t*))));
     if (!all) XP_OUT_OF_MEMORY();
     int k = 0;
     for (int b = self->hashsize - 1; b >= 0; b--) {

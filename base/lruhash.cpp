@@ -169,7 +169,7 @@ void xp_init_lruhash(xp_lruhash_t* self, int capacity, int hashsize, xp_hash_has
                      xp_hash_dupfn_t dupdata, xp_hash_freefn_t freedata)
 {
     self->table = static_cast<xp_lruhash_buckethead_t*>(
-        std::malloc(sizeof(xp_lruhash_buckethead_t) * static_cast<size_t>(hashsize)));
+        std::malloc(XP_ALLOC_BYTES(hashsize, sizeof(xp_lruhash_buckethead_t))));
     if (!self->table) XP_OUT_OF_MEMORY();
     self->itemcount = 0;
     self->capacity = capacity;
@@ -429,7 +429,7 @@ void xplh_rehash(xp_lruhash_t* self)
 {
     int n = self->itemcount;
     if (n == 0) return;
-    auto* all = static_cast<xp_lruhashitem_t**>(std::malloc(sizeof(xp_lruhashitem_t*) * static_cast<size_t>(n)));
+    auto* all = static_cast<xp_lruhashitem_t**>(std::malloc(XP_ALLOC_BYTES(n, sizeof(xp_lruhashitem_t*))));
     if (!all) XP_OUT_OF_MEMORY();
     int k = 0;
     for (int b = 0; b < self->hashsize; b++) {

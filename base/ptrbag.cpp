@@ -28,7 +28,7 @@ extern "C" {
 
 void xp_init_ptrbag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
 {
-    self->items = static_cast<void**>(std::malloc(sizeof(void*) * static_cast<size_t>(initlen)));
+    self->items = static_cast<void**>(std::malloc(XP_ALLOC_BYTES(initlen, sizeof(void*))));
     if (!self->items) XP_OUT_OF_MEMORY();
     self->len = initlen;
     self->cnt = 0;
@@ -84,7 +84,7 @@ int xppb_add(xp_ptrbag_t* self, const void* data)
         // Doubling saturates at INT_MAX slots instead of overflowing the int.
         if (self->len == INT_MAX) XP_OUT_OF_MEMORY();
         const int len = self->len <= INT_MAX / 2 ? self->len * 2 : INT_MAX;
-        void** items = static_cast<void**>(std::realloc(self->items, sizeof(void*) * static_cast<size_t>(len)));
+        void** items = static_cast<void**>(std::realloc(self->items, XP_ALLOC_BYTES(len, sizeof(void*))));
         if (!items) XP_OUT_OF_MEMORY();
         self->items = items;
         self->len = len;

@@ -20,7 +20,7 @@ extern "C" {
 
 void xp_init_cirqueue(xp_cirqueue_t* self, int size)
 {
-    self->queue = static_cast<void**>(std::malloc(sizeof(void*) * static_cast<size_t>(size)));
+    self->queue = static_cast<void**>(std::malloc(XP_ALLOC_BYTES(size, sizeof(void*))));
     if (!self->queue) XP_OUT_OF_MEMORY();
     self->qhead = 0;
     self->qtail = 0;

@@ -33,7 +33,7 @@ void release_down_to(xp_respool_t* self, int keep)
     if (self->bufsize > INT_MAX / 2)
         XP_OUT_OF_MEMORY();
     const int room = self->bufsize ? self->bufsize * 2 : initial_room;  // 0 after a close
-    void* p = std::realloc(self->rpbuf, static_cast<size_t>(room) * sizeof(xp_rpitem_t));
+    void* p = std::realloc(self->rpbuf, XP_ALLOC_BYTES(room, sizeof(xp_rpitem_t)));
     if (!p)
         XP_OUT_OF_MEMORY();
     self->rpbuf = static_cast<xp_rpitem_t*>(p);

@@ -31,8 +31,10 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 
 # XP_LINUX32_SYSROOT: a directory of unpacked i386 packages (development
 # files that cannot be installed beside their 64-bit forms); searched first.
+# Kept in the cache, so a later re-configure (one that the build itself
+# starts, without the variable in its environment) finds it as well.
 if(DEFINED ENV{XP_LINUX32_SYSROOT} AND NOT XP_LINUX32_SYSROOT)
-  set(XP_LINUX32_SYSROOT "$ENV{XP_LINUX32_SYSROOT}")
+  set(XP_LINUX32_SYSROOT "$ENV{XP_LINUX32_SYSROOT}" CACHE PATH "Unpacked i386 packages searched first")
 endif()
 if(XP_LINUX32_SYSROOT)
   list(PREPEND CMAKE_PREFIX_PATH ${XP_LINUX32_SYSROOT}/usr)

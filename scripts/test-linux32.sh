@@ -11,7 +11,11 @@
 # one it found is left alone. Without a handler the script fails and says so.
 #
 #   scripts/test-linux32.sh          build and run every test
+#   scripts/test-linux32.sh --ci     CI's share: the base, I/O and database
+#                                    tests (against the run's own MariaDB and
+#                                    ODBC sources), and only what they need built
 #   XP_JOBS=3 scripts/test-linux32.sh   fewer parallel jobs on a shared machine
+#   XP_TEST_JOBS=2 ...               parallel tests (default: XP_JOBS)
 #
 # The 32-bit set is a build of its own, installed to a prefix of its own (a
 # library only loads plug-ins of its word size):
@@ -19,7 +23,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+ci=0
+case ${1:-} in
+  "") ;;
+  --ci) ci=1 ;;
+  *) echo "usage: $0 [--ci]" >&2; exit 2 ;;
+esac
 jobs=${XP_JOBS:-$(nproc)}
+test_jobs=${XP_TEST_JOBS:-$jobs}
 out=$root/build-linux32
 
 sudo=""
@@ -42,8 +53,11 @@ fi
 # gcc -m32 and its C++ library; OpenSSL for i386, which the MD5 and Base64
 # tests compare against; the emulator; the client libraries of the 32-bit
 # MySQL and ODBC plug-ins (unixODBC's development files install beside the
-# 64-bit ones, MariaDB's do not: see the sysroot below).
-packages=(gcc-multilib g++-multilib libssl-dev:i386 qemu-user-static libmariadb3:i386 unixodbc-dev:i386)
+# 64-bit ones, MariaDB's do not: see the sysroot below); the SQLite ODBC
+# driver of the ODBC tests' data sources, which installs beside its 64-bit
+# form (the driver manager loads only drivers of its own word size).
+packages=(gcc-multilib g++-multilib libssl-dev:i386 qemu-user-static libmariadb3:i386 unixodbc-dev:i386
+  libsqliteodbc:i386)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -58,21 +72,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 # libmariadb-dev:i386 conflicts with the host's libmariadb-dev, which the
-# 64-bit build needs: its files are unpacked into a sysroot of this build
-# (headers, pkg-config file, and the link to the installed libmariadb3:i386),
-# which the toolchain searches first.
+# 64-bit build needs, and odbc-mariadb:i386 (the MariaDB ODBC driver of the
+# ODBC tests) with the host's odbc-mariadb: their files are unpacked into a
+# sysroot of this build, which the toolchain and tests/dbi/odbc_ini.sh search
+# first. The libraries they need at run time (libmariadb3:i386, unixODBC's
+# libodbcinst2:i386) are installed above.
 sysroot=$out/sysroot
-if [ ! -f "$sysroot/usr/include/mariadb/mysql.h" ] || [ ! -e "$sysroot/usr/lib/i386-linux-gnu/libmariadb.so" ]; then
+unpack() {
+  # unpack PACKAGE FILE: FILE (relative to the sysroot) shows it is there.
+  local pkg=$1 file=$2
+  [ -e "$sysroot/$file" ] && return 0
   mkdir -p "$out/debs"
-  rm -f "$out"/debs/libmariadb-dev_*_i386.deb
-  (cd "$out/debs" && apt-get download -qq libmariadb-dev:i386 2>/dev/null) || {
+  rm -f "$out/debs/${pkg}"_*_i386.deb
+  (cd "$out/debs" && apt-get download -qq "$pkg:i386" 2>/dev/null) || {
     $sudo apt-get update -qq -o DPkg::Lock::Timeout=600
-    (cd "$out/debs" && apt-get download -qq libmariadb-dev:i386 2>/dev/null)
+    (cd "$out/debs" && apt-get download -qq "$pkg:i386" 2>/dev/null)
   }
-  rm -rf "$sysroot"
-  dpkg-deb -x "$out"/debs/libmariadb-dev_*_i386.deb "$sysroot"
-  ln -sf /usr/lib/i386-linux-gnu/libmariadb.so.3 "$sysroot/usr/lib/i386-linux-gnu/libmariadb.so"
-fi
+  dpkg-deb -x "$out/debs/${pkg}"_*_i386.deb "$sysroot"
+  [ -e "$sysroot/$file" ] || { echo "test-linux32: $pkg:i386 holds no $file" >&2; exit 1; }
+}
+unpack libmariadb-dev usr/include/mariadb/mysql.h
+ln -sfn /usr/lib/i386-linux-gnu/libmariadb.so.3 "$sysroot/usr/lib/i386-linux-gnu/libmariadb.so"
+unpack odbc-mariadb usr/lib/i386-linux-gnu/odbc/libmaodbc.so
 export XP_LINUX32_SYSROOT=$sysroot
 qemu=$(command -v qemu-i386-static) || { echo "qemu-i386-static is missing after installing qemu-user-static" >&2; exit 1; }
 
@@ -194,12 +215,27 @@ if [ -f "$dir/CMakeCache.txt" ] && [ "$root/cmake/toolchain-linux32.cmake" -nt "
 fi
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-linux32.cmake" \
   -DXP_WERROR=ON -DXP_BUILD_BENCH=OFF -DCMAKE_PREFIX_PATH="$gtest" >/dev/null
-cmake --build "$dir" -j "$jobs"
+labels=""
+build_start=$SECONDS
+if [ "$ci" -eq 1 ]; then
+  # The test programs of the base, I/O and database layers; each database
+  # test depends on the plug-ins and scenario directories it needs.
+  labels='^(base|io|dbi)$'
+  mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/^\(\(base\|io\|dbi\)_[A-Za-z0-9_]*_test\): phony$/\1/p')
+  [ ${#targets[@]} -gt 0 ] || { echo "test-linux32: no test programs found in $dir" >&2; exit 1; }
+  cmake --build "$dir" -j "$jobs" --target quorvane "${targets[@]}"
+else
+  cmake --build "$dir" -j "$jobs"
+fi
 for f in "$dir/libquorvane.so" "$dir"/quorvane_*.so; do
   readelf -h "$f" | grep -q 'Machine: *Intel 80386' || { echo "not an i386 object: $f" >&2; exit 1; }
 done
-if [ -n "$exclude" ]; then
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$exclude"
-else
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-fi
+echo "test-linux32: build took $((SECONDS - build_start)) s"
+args=(--test-dir "$dir" --output-on-failure -j "$test_jobs")
+[ -n "$labels" ] && args+=(-L "$labels")
+[ -n "$exclude" ] && args+=(-E "$exclude")
+test_start=$SECONDS
+status=0
+ctest "${args[@]}" || status=$?
+echo "test-linux32: tests took $((SECONDS - test_start)) s"
+exit "$status"

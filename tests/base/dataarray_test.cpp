@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
@@ -268,3 +270,17 @@ TEST_F(DataArray, OperationsMatchVectorModelAndCloseEachRecordOnce)
 }
 
 }  // namespace
+
+// Where size_t has 32 bits, a first chunk of 4096 records of 1 MiB is 2^32
+// bytes: the wrapped product bought a zero-byte block, and adding the first
+// record wrote 1 MiB into it.
+#if SIZE_MAX <= UINT32_MAX
+TEST(DataArrayDeathTest, RecordBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
+{
+    auto add_one = [] {
+        xp_dataarray_t* a = xp_create_dataarray(4096, 1 << 20, nullptr, nullptr);
+        xpda_add(a, nullptr);
+    };
+    EXPECT_EXIT(add_one(), ::testing::KilledBySignal(SIGABRT), "out of memory");
+}
+#endif

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -742,3 +744,13 @@ TEST(LruHashModel, RandomOperationsMatchAReferenceLru)
 }
 
 }  // namespace
+
+// Where size_t has 32 bits, 2^30 bucket heads pass 2^32 bytes: the wrapped
+// product bought a block far smaller than the heads then written into it.
+#if SIZE_MAX <= UINT32_MAX
+TEST(LruHashDeathTest, BucketBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
+{
+    EXPECT_EXIT(xp_create_lruhash(1, 1 << 30, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                ::testing::KilledBySignal(SIGABRT), "out of memory");
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -275,3 +276,12 @@ TEST(PtrBagModel, RandomChurnMatchesSlotModel)
 }
 
 }  // namespace
+
+// Where size_t has 32 bits, 2^30 slots are 2^32 bytes: the wrapped product
+// bought a zero-byte block.
+#if SIZE_MAX <= UINT32_MAX
+TEST(PtrBagDeathTest, SlotBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
+{
+    EXPECT_EXIT(xp_create_ptrbag(1 << 30, nullptr, nullptr), ::testing::KilledBySignal(SIGABRT), "out of memory");
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -173,3 +174,12 @@ TEST(CirQueue, RandomOperationsMatchDequeModel)
 }
 
 }  // namespace
+
+// Where size_t has 32 bits, a queue of 2^30 slots asks for 2^32 bytes: the
+// wrapped product bought a zero-byte block that the first push overran.
+#if SIZE_MAX <= UINT32_MAX
+TEST(QueueDeathTest, SlotBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
+{
+    EXPECT_EXIT(xp_create_cirqueue(1 << 30), ::testing::KilledBySignal(SIGABRT), "out of memory");
+}
+#endif

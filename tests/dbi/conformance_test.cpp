@@ -32,8 +32,11 @@ struct DriverSetup {
     const char* two_params;   // two markers outside quotes and one inside
 };
 
+#ifdef XP_TEST_DRIVER_NULLDB
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }
+#endif
 
+#ifdef XP_TEST_DRIVER_SQLITE
 // One empty database file for the whole run (an empty file is a valid SQLite
 // database; the driver opens existing files only), removed at exit.
 const char* sqlite_file()
@@ -58,8 +61,9 @@ const char* sqlite_file()
 }
 
 bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, sqlite_file(), "", "") == xp_true; }
+#endif
 
-#ifdef XP_OCI_STANDIN
+#if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
 // The stand-in client answers the row's empty query with one column and no
 // rows; everything else the cases only prepare.
 bool connect_oci(xp_dbi_t* db)
@@ -72,6 +76,7 @@ bool connect_oci(xp_dbi_t* db)
 }
 #endif
 
+#ifdef XP_TEST_DRIVER_ODBC
 // The ODBC driver on each of its test sources, emptied first.
 bool connect_odbc(xp_dbi_t* db, const char* which)
 {
@@ -83,7 +88,9 @@ bool connect_odbc(xp_dbi_t* db, const char* which)
 }
 bool connect_odbc_sqlite(xp_dbi_t* db) { return connect_odbc(db, "sqlite"); }
 bool connect_odbc_mariadb(xp_dbi_t* db) { return connect_odbc(db, "mariadb"); }
+#endif
 
+#ifdef XP_TEST_DRIVER_MYSQL
 // The run's MariaDB server, in either statement mode and over either
 // transport; a server that is not there fails the test.
 bool connect_mysql(xp_dbi_t* db, bool text, bool tcp)
@@ -107,20 +114,29 @@ bool connect_mysql_text_unix(xp_dbi_t* db) { return connect_mysql(db, true, fals
 
 const char kMysqlEmpty[] = "SELECT 1 FROM DUAL WHERE 1 = 0";
 const char kMysqlTwo[] = "SELECT :a, :b FROM DUAL WHERE ':x' = ''";
+#endif
 
+// A row for each driver plug-in this build makes (XP_TEST_DRIVER_<KIND>).
 const DriverSetup kDrivers[] = {
+#ifdef XP_TEST_DRIVER_NULLDB
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+#endif
+#ifdef XP_TEST_DRIVER_SQLITE
     {"sqlite", XP_DBIKIND_SQLITE, "SQLiteSTMT_%d", connect_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'c' = ':x'"},
-#ifdef XP_OCI_STANDIN
+#endif
+#if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
     {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
      "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
 #endif
+#ifdef XP_TEST_DRIVER_ODBC
     {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'x' <> ':x'"},
     {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'x' <> ':x'"},
+#endif
+#ifdef XP_TEST_DRIVER_MYSQL
     {"mysql_prepared_tcp", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_tcp, "SELECT 1",
      kMysqlEmpty, kMysqlTwo},
     {"mysql_prepared_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_unix, "SELECT 1",
@@ -129,6 +145,7 @@ const DriverSetup kDrivers[] = {
      kMysqlTwo},
     {"mysql_text_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_text_unix, "SELECT 1", kMysqlEmpty,
      kMysqlTwo},
+#endif
 };
 
 std::map<void*, int>& releases()
