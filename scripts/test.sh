@@ -20,7 +20,9 @@ case "${1:-}" in
     cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DXP_SANITIZE=address,undefined \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF >/dev/null
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    # Allocations that cannot be served return null, as the C library's do:
+    # the tests check how the library handles running out of memory.
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
   --thread)
