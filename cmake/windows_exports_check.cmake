@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Fails unless libquorvane.dll exports exactly the Linux library's names plus
 # the Windows layer's own (xp_poll, xp_read, xp_write, __xp_win32_poll, the
-# rand48 family, xp_iconv*) and the threads interface of winpthreads; and
-# unless each driver DLL exports exactly its two names.
+# rand48 family, xp_iconv*) and the threads interface of winpthreads; unless
+# each driver DLL exports exactly its two names; and unless every DLL
+# imports only from the system (the compiler's runtimes are linked in).
 # Arguments: OBJDUMP, NM (host), DLL, SO (the Linux libquorvane.so), DRIVERS
 # (a list of kind=path.dll).
 function(dll_exports dll outvar)
@@ -76,8 +77,30 @@ foreach(d IN LISTS DRIVERS)
   endif()
 endforeach()
 
+# What a DLL may import: the system's own libraries, nothing of the
+# compiler (libgcc, libstdc++, winpthreads), which would have to travel
+# with it.
+set(system_dlls kernel32.dll msvcrt.dll ws2_32.dll odbc32.dll advapi32.dll user32.dll)
+set(all_dlls ${DLL})
+foreach(d IN LISTS DRIVERS)
+  string(REGEX MATCH "^([^=]+)=(.*)$" m "${d}")
+  list(APPEND all_dlls ${CMAKE_MATCH_2})
+endforeach()
+foreach(dll IN LISTS all_dlls)
+  execute_process(COMMAND ${OBJDUMP} -p ${dll} OUTPUT_VARIABLE out)
+  string(REGEX MATCHALL "DLL Name: [^
+]+" imports "${out}")
+  foreach(i IN LISTS imports)
+    string(REPLACE "DLL Name: " "" i "${i}")
+    string(TOLOWER "${i}" lower)
+    if(NOT lower IN_LIST system_dlls)
+      string(APPEND fail "${dll} imports ${i}, which is not a system DLL\n")
+    endif()
+  endforeach()
+endforeach()
+
 if(fail)
   message(FATAL_ERROR "${fail}")
 endif()
 list(LENGTH threads nthreads)
-message(STATUS "libquorvane.dll: the Linux names, the Windows layer and ${nthreads} threads names; drivers: two names each")
+message(STATUS "libquorvane.dll: the Linux names, the Windows layer and ${nthreads} threads names; drivers: two names each; system imports only")

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the 32-bit Windows DLLs (libquorvane.dll and the driver DLLs) with
-# mingw-w64 in build-win/, checks their exports against the Linux library's
-# and runs the Windows tests under Wine. Installs what is missing first.
-#   scripts/test-windows.sh            build, export check, tests under Wine
-#   scripts/test-windows.sh --build    build and export check only
+# Builds the 32-bit Windows DLLs (libquorvane.dll, quorvane_nulldb.dll,
+# quorvane_odbc.dll) with mingw-w64 in build-win/, checks their exports and
+# imports, and runs the Windows test programs under Wine. Installs what is
+# missing first.
+#   scripts/test-windows.sh            build, checks, the io and dbi programs
+#                                      under Wine (what CI runs)
+#   scripts/test-windows.sh --full     the same with every program (base and
+#                                      app too)
+#   scripts/test-windows.sh --build    build and checks only
 # Wine runs i686 code through qemu-i386 where the kernel runs no 32-bit code
 # itself: the script registers qemu-i386 as binfmt handler when absent (and
 # removes only the handler it registered) and keeps the Wine prefix in
@@ -14,8 +18,8 @@ cd "$(dirname "$0")/.."
 
 mode=${1:-}
 case "$mode" in
-  ""|--build) ;;
-  *) echo "usage: $0 [--build]" >&2; exit 2 ;;
+  ""|--full|--build) ;;
+  *) echo "usage: $0 [--full|--build]" >&2; exit 2 ;;
 esac
 
 sudo=""
@@ -44,13 +48,17 @@ if [ "$mode" != "--build" ]; then
   install_missing wine wine64 wine32:i386 qemu-user-static libodbc2:i386 libsqliteodbc:i386
 fi
 
-jobs=3
+jobs=$(nproc)
+tests=ON
+[ "$mode" = "--build" ] && tests=OFF
 cmake -S . -B build -G Ninja -DXP_WERROR=ON >/dev/null
 cmake --build build -j "$jobs" --target quorvane
 cmake -S . -B build-win -G Ninja -DXP_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw32.cmake" \
-  -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF -DXP_BUILD_TESTS=OFF >/dev/null
+  -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF -DXP_BUILD_TESTS=$tests >/dev/null
+start=$SECONDS
 cmake --build build-win -j "$jobs"
+echo "build-win: built in $((SECONDS - start)) s"
 
 drivers=()
 for d in build-win/quorvane_*.dll; do
@@ -63,31 +71,43 @@ cmake -DOBJDUMP=i686-w64-mingw32-objdump -DNM=nm -DDLL=build-win/libquorvane.dll
 [ "$mode" = "--build" ] && exit 0
 
 # ---- Wine ----------------------------------------------------------------
+binfmt=/proc/sys/fs/binfmt_misc
 registered=""
 cleanup() {
   if [ -n "$registered" ]; then
-    echo -1 | $sudo tee /proc/sys/fs/binfmt_misc/qemu-i386 >/dev/null || true
+    echo -1 | $sudo tee "$binfmt/qemu-i386" >/dev/null || true
   fi
 }
 trap cleanup EXIT
-if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
-  [ -e /proc/sys/fs/binfmt_misc/register ] || $sudo mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+if [ ! -e "$binfmt/qemu-i386" ]; then
+  [ -e "$binfmt/register" ] || $sudo mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
   # i386 ELF executables; flags O (open the binary), P (keep argv[0]),
   # F (the interpreter is loaded now, so it works in any mount namespace).
-  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:OPF' \
-    | $sudo tee /proc/sys/fs/binfmt_misc/register >/dev/null
+  if ! printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:OPF' \
+    | $sudo tee "$binfmt/register" >/dev/null 2>&1; then
+    echo "test-windows: cannot register qemu-i386-static as the binfmt_misc handler of i386 programs" >&2
+    echo "  (this kernel runs no 32-bit code itself, and Wine's 32-bit loader needs it);" >&2
+    echo "  a Windows build that never runs is not tested: failing." >&2
+    exit 1
+  fi
   registered=yes
 fi
 export WINEPREFIX=${XP_WINEPREFIX:-$HOME/.cache/quorvane/wine32}
 export WINEDEBUG=${WINEDEBUG:--all}
+# qemu-i386 keeps the lower 3 GiB for the program, as a 32-bit kernel would.
 export QEMU_RESERVED_VA=0xc0000000
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  rm -rf "$WINEPREFIX"
   mkdir -p "$WINEPREFIX"
   echo "creating the Wine prefix $WINEPREFIX (a few minutes)"
-  # Debian keeps wine64 out of PATH; the wine launcher picks the loader.
-  wine wineboot --init
+  start=$SECONDS
+  # Debian keeps wine64 out of PATH. A 64-bit prefix: its wineserver runs
+  # natively, and 32-bit programs run in it through the 32-bit loader.
+  /usr/lib/wine/wine64 wineboot --init
   wineserver -w
+  echo "Wine prefix made in $((SECONDS - start)) s"
 fi
-cmake -S . -B build-win -DXP_BUILD_TESTS=ON >/dev/null
-cmake --build build-win -j "$jobs"
-ctest --test-dir build-win --output-on-failure -j 2
+
+labels="io|dbi"
+[ "$mode" = "--full" ] && labels="."
+ctest --test-dir build-win --output-on-failure -j 2 -L "$labels"
