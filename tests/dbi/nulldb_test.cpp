@@ -50,10 +50,12 @@ private:
 class NullDb : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { xpdbi_modinit(XP_DBIKIND_NULLDB); }
+    // Unloaded again: the Windows program runs other loader tests after it.
+    static void TearDownTestSuite() { xpdbi_modfini(); }
     void SetUp() override
     {
         db = xp_create_dbi(XP_DBIKIND_NULLDB);
-        ASSERT_NE(db, nullptr) << "quorvane_nulldb.so not found on the loader's search path";
+        ASSERT_NE(db, nullptr) << "the null driver's plug-in not found on the loader's search path";
     }
     void TearDown() override
     {
