@@ -30,8 +30,9 @@ case "${1:-}" in
     cmake -S . -B "$dir" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXP_SANITIZE=thread \
       -DXP_BUILD_BENCH=OFF -DXP_BUILD_EXAMPLES=OFF >/dev/null
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    # The tests that run real threads (CMake labels them "threads").
-    labels="threads"
+    # Only the programs that start threads are built (xp_threaded_tests);
+    # the layers' labels then find just their tests.
+    labels="base|io|app|dbi"
     ;;
   --release)
     dir=build-clang
