@@ -4,8 +4,12 @@
 #include "base/format.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -442,13 +446,22 @@ struct Compared {
     int libc_result;
 };
 
+#if defined(_WIN32)
+// The Microsoft runtime's snprintf puts the space and plus flags before
+// unsigned conversions too, which C does not; mingw-w64's own conforming
+// printf is the reference there.
+#define XPTEST_REFERENCE_SNPRINTF __mingw_snprintf
+#else
+#define XPTEST_REFERENCE_SNPRINTF std::snprintf
+#endif
+
 template <typename... A>
 Compared compare(std::mt19937& rng, const std::string& fmt, A... args)
 {
     Compared c;
     c.fmt = fmt;
     char buf[512];
-    c.libc_result = std::snprintf(buf, sizeof buf, fmt.c_str(), args...);
+    c.libc_result = XPTEST_REFERENCE_SNPRINTF(buf, sizeof buf, fmt.c_str(), args...);
     c.libc.assign(buf, static_cast<size_t>(std::max(c.libc_result, 0)));
     // Small areas of varying sizes, so fields cross area boundaries.
     std::uniform_int_distribution<size_t> first(0, 9), next(1, 9);
@@ -712,11 +725,22 @@ TEST(FormatContract, ReusedChunkOwner)
 // one: any read past the precision faults, with or without a sanitizer.
 TEST(FormatStrings, PrecisionBoundsTheReadOfAnUnterminatedArray)
 {
+#if defined(_WIN32)
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const long page = static_cast<long>(si.dwPageSize);
+    void* map = VirtualAlloc(nullptr, static_cast<size_t>(2 * page), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(map, nullptr);
+    char* guard = static_cast<char*>(map) + page;
+    DWORD was;
+    ASSERT_TRUE(VirtualProtect(guard, static_cast<size_t>(page), PAGE_NOACCESS, &was));
+#else
     const long page = sysconf(_SC_PAGESIZE);
     void* map = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     char* guard = static_cast<char*>(map) + page;
     ASSERT_EQ(mprotect(guard, static_cast<size_t>(page), PROT_NONE), 0);
+#endif
     char* bytes = guard - 6;
     std::memcpy(bytes, "abcdef", 6);  // no NUL
 
@@ -739,7 +763,11 @@ TEST(FormatStrings, PrecisionBoundsTheReadOfAnUnterminatedArray)
         EXPECT_EQ(n, static_cast<int>(want.size())) << c.fmt;
         EXPECT_EQ(s.text(), want) << c.fmt;
     }
+#if defined(_WIN32)
+    VirtualFree(map, 0, MEM_RELEASE);
+#else
     munmap(map, static_cast<size_t>(2 * page));
+#endif
 }
 
 }  // namespace
