@@ -167,7 +167,8 @@ TEST(HttpDate, AcceptanceTable)
         {"Wednesday, 31-Dec-69 23:59:59 GMT", -1},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
-        {"Fri, 31 Dec 9999 23:59:59 GMT", utc(9999, 12, 31, 23, 59, 59)},
+        // (With a 32-bit time_t, as in the Windows build, it does not fit.)
+        {"Fri, 31 Dec 9999 23:59:59 GMT", sizeof(time_t) >= 8 ? utc(9999, 12, 31, 23, 59, 59) : -1},
         // Names and zone exactly as written; nothing before or after.
         {"Sun, 06 nov 1994 08:49:37 GMT", -1},
         {"Sun, 06 Nov 1994 08:49:37 UTC", -1},

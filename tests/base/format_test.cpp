@@ -447,12 +447,38 @@ struct Compared {
 };
 
 #if defined(_WIN32)
-// The Microsoft runtime's snprintf puts the space and plus flags before
-// unsigned conversions too, which C does not; mingw-w64's own conforming
-// printf is the reference there.
-#define XPTEST_REFERENCE_SNPRINTF __mingw_snprintf
+// The printf of the Microsoft runtime, and mingw-w64's own, put the space and
+// plus flags before unsigned conversions too, where C gives them no effect.
+// The reference there is mingw-w64's printf (C99 lengths) given the format
+// without those two flags on unsigned conversions.
+std::string c_reference_format(const std::string& fmt)
+{
+    std::string out;
+    for (size_t i = 0; i < fmt.size(); i++) {
+        out += fmt[i];
+        if (fmt[i] != '%')
+            continue;
+        if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+            out += fmt[++i];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < fmt.size() && std::strchr("-+ #0'", fmt[j]) != nullptr)
+            j++;
+        size_t k = j;
+        while (k < fmt.size() && std::strchr("0123456789.*lhqLjzt", fmt[k]) != nullptr)
+            k++;
+        const bool is_unsigned = k < fmt.size() && std::strchr("ouxX", fmt[k]) != nullptr;
+        for (size_t f = i + 1; f < j; f++)
+            if (!is_unsigned || (fmt[f] != ' ' && fmt[f] != '+'))
+                out += fmt[f];
+        i = j - 1;
+    }
+    return out;
+}
+#define XPTEST_REFERENCE_SNPRINTF(buf, size, fmt, ...) __mingw_snprintf(buf, size, c_reference_format(fmt).c_str(), __VA_ARGS__)
 #else
-#define XPTEST_REFERENCE_SNPRINTF std::snprintf
+#define XPTEST_REFERENCE_SNPRINTF(buf, size, fmt, ...) std::snprintf(buf, size, (fmt).c_str(), __VA_ARGS__)
 #endif
 
 template <typename... A>
@@ -461,7 +487,7 @@ Compared compare(std::mt19937& rng, const std::string& fmt, A... args)
     Compared c;
     c.fmt = fmt;
     char buf[512];
-    c.libc_result = XPTEST_REFERENCE_SNPRINTF(buf, sizeof buf, fmt.c_str(), args...);
+    c.libc_result = XPTEST_REFERENCE_SNPRINTF(buf, sizeof buf, fmt, args...);
     c.libc.assign(buf, static_cast<size_t>(std::max(c.libc_result, 0)));
     // Small areas of varying sizes, so fields cross area boundaries.
     std::uniform_int_distribution<size_t> first(0, 9), next(1, 9);
