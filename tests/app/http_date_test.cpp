@@ -15,6 +15,69 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+// The Microsoft runtime's UTC calendar covers only 1970 to 3000; the tests
+// span every four-digit year, so the reference here is the proleptic
+// Gregorian calendar by days since 1970 (civil dates counted in 400-year
+// eras of 146097 days).
+namespace {
+
+long long days_from_civil(long long y, int m, int d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// Normalises like timegm: out-of-range days roll into the next month.
+time_t timegm(struct tm* tm)
+{
+    long long y = tm->tm_year + 1900LL + tm->tm_mon / 12;
+    int m = tm->tm_mon % 12;
+    if (m < 0) {
+        m += 12;
+        y--;
+    }
+    const long long days = days_from_civil(y, m + 1, 1) + tm->tm_mday - 1;
+    return static_cast<time_t>(((days * 24 + tm->tm_hour) * 60 + tm->tm_min) * 60 + tm->tm_sec);
+}
+
+struct tm* gmtime_r(const time_t* t, struct tm* tm)
+{
+    long long secs = *t;
+    long long days = secs / 86400;
+    long long sod = secs % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days--;
+    }
+    *tm = {};
+    tm->tm_hour = static_cast<int>(sod / 3600);
+    tm->tm_min = static_cast<int>(sod / 60 % 60);
+    tm->tm_sec = static_cast<int>(sod % 60);
+    tm->tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const long long y = yoe + era * 400 + (m <= 2);
+    tm->tm_year = static_cast<int>(y - 1900);
+    tm->tm_mon = m - 1;
+    tm->tm_mday = d;
+    tm->tm_yday = static_cast<int>(days - days_from_civil(y, 1, 1));
+    return tm;
+}
+
+}  // namespace
+#endif
+
 namespace {
 
 const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -104,7 +167,8 @@ TEST(HttpDate, AcceptanceTable)
         {"Wednesday, 31-Dec-69 23:59:59 GMT", -1},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
-        {"Fri, 31 Dec 9999 23:59:59 GMT", utc(9999, 12, 31, 23, 59, 59)},
+        // (With a 32-bit time_t, as in the Windows build, it does not fit.)
+        {"Fri, 31 Dec 9999 23:59:59 GMT", sizeof(time_t) >= 8 ? utc(9999, 12, 31, 23, 59, 59) : -1},
         // Names and zone exactly as written; nothing before or after.
         {"Sun, 06 nov 1994 08:49:37 GMT", -1},
         {"Sun, 06 Nov 1994 08:49:37 UTC", -1},

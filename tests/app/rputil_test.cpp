@@ -8,6 +8,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#include <io.h>
+#include <filesystem>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -27,6 +32,39 @@ using xptest::count_open_fds;
 using xptest::LogCapture;
 using xptest::Watchdog;
 
+#if defined(_WIN32)
+// Whether fd is an open descriptor of the runtime library.
+bool fd_is_open(int fd) { return _get_osfhandle(fd) != -1; }
+
+// A fresh directory under the system's temporary directory.
+class TempDir {
+public:
+    TempDir()
+    {
+        static int serial = 0;
+        const auto base = std::filesystem::temp_directory_path();
+        for (;;) {
+            const auto p = base / ("xp_rputil_" + std::to_string(GetCurrentProcessId()) + "_" +
+                                   std::to_string(++serial));
+            if (CreateDirectoryA(p.string().c_str(), nullptr)) {
+                path_ = p.string();
+                break;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                ADD_FAILURE() << "no temporary directory";
+                path_ = base.string();
+                break;
+            }
+        }
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+#else
+bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
 class TempDir {
 public:
     TempDir()
@@ -37,6 +75,7 @@ public:
         path_ = d ? d : "/tmp";
     }
     ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+#endif
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     std::string write(const std::string& name, const std::string& data) const
     {
@@ -79,14 +118,18 @@ TEST(RputilTest, DescriptorsAndStreamsCloseWithThePool)
     EXPECT_EQ(count_open_fds(), fds_before + 2);
     xprp_clear(&pool);
     EXPECT_EQ(count_open_fds(), fds_before);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_FALSE(fd_is_open(fd));
 }
 
 TEST(RputilTest, DescriptorZeroIsRegisteredToo)
 {
     const int saved = dup(0);
     ASSERT_GE(saved, 0);
+#if defined(_WIN32)
+    const int devnull = open("NUL", O_RDONLY);
+#else
     const int devnull = open("/dev/null", O_RDONLY);
+#endif
     ASSERT_GE(dup2(devnull, 0), 0);
     close(devnull);
     {
@@ -95,7 +138,7 @@ TEST(RputilTest, DescriptorZeroIsRegisteredToo)
         EXPECT_EQ(pool.rp.cnt, 1);
         EXPECT_EQ(pool.rp.rpbuf[0].pobj, nullptr);  // descriptor 0 rides as a null pointer
     }
-    EXPECT_EQ(fcntl(0, F_GETFD), -1);  // closed with the pool
+    EXPECT_FALSE(fd_is_open(0));  // closed with the pool
     dup2(saved, 0);
     close(saved);
 }
@@ -151,6 +194,19 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
 {
     Watchdog wd;
     TempDir dir;
+#if defined(_WIN32)
+    // No FIFOs; a directory cannot even be opened there.
+    ASSERT_TRUE(CreateDirectoryA(dir.file("dir").c_str(), nullptr));
+    // Files that only claim a size (sparse where the file system can).
+    auto sparse = [&](const char* name, long long size) {
+        const std::string p = dir.file(name);
+        const int fd = _open(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(_chsize_s(fd, size), 0);
+        _close(fd);
+        return p;
+    };
+#else
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(dir.file("dir").c_str(), 0700);
@@ -163,15 +219,26 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
         close(fd);
         return p;
     };
+#endif
     const std::string intmax = sparse("intmax", INT_MAX);
     const std::string big = sparse("big", (4LL << 30) + 1);
-    const std::string unreadable = dir.write("unreadable", "secret");
-    chmod(unreadable.c_str(), 0);
-    const bool root = geteuid() == 0;
     struct Case {
         std::string path;
         std::string log;  // the start of the logged line
     };
+#if defined(_WIN32)
+    // No FIFO, no permission bits that keep the owner out, and a directory
+    // fails at the open (EACCES).
+    std::vector<Case> cases = {
+        {dir.file("missing"), "open(" + dir.file("missing") + ") : 2 "},
+        {dir.file("dir"), "open(" + dir.file("dir") + ") : 13 "},
+        {intmax, "<" + intmax + "> is too large: 2147483647 bytes."},
+        {big, "<" + big + "> is too large: 4294967297 bytes."},
+    };
+#else
+    const std::string unreadable = dir.write("unreadable", "secret");
+    chmod(unreadable.c_str(), 0);
+    const bool root = geteuid() == 0;
     std::vector<Case> cases = {
         {dir.file("missing"), "open(" + dir.file("missing") + ") : 2 "},
         {dir.file("dir"), "<" + dir.file("dir") + "> is not a regular file."},
@@ -181,6 +248,7 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
     };
     if (!root)
         cases.push_back({unreadable, "open(" + unreadable + ") : 13 "});
+#endif
     Pool pool;
     char* held = static_cast<char*>(xprp_malloc(&pool, 8));
     for (const Case& tc : cases) {
@@ -213,6 +281,13 @@ TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
     std::thread renamer([&] {
         const std::string tmp = dir.file("tmp");
         for (unsigned i = 0; !stop.load(); ++i) {
+#if defined(_WIN32)
+            // No FIFOs: the two files take turns. A replacement fails while
+            // the loader holds the file open, and is simply tried again.
+            DeleteFileA(tmp.c_str());
+            CreateHardLinkA(tmp.c_str(), (i % 2 ? src_b : src_a).c_str(), nullptr);
+            MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+#else
             unlink(tmp.c_str());
             switch (i % 3) {
             case 0: link(src_a.c_str(), tmp.c_str()); break;
@@ -220,6 +295,7 @@ TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
             default: mkfifo(tmp.c_str(), 0600); break;
             }
             rename(tmp.c_str(), path.c_str());
+#endif
         }
     });
     LogCapture quiet;  // the failures are expected here

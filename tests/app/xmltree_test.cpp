@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#if defined(_WIN32)
+#include "support/watchdog.h"
+#endif
 
 namespace {
 
@@ -493,10 +496,16 @@ TEST(XmlTree, DeepNestingRunsOnASmallStack)
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, &attr, deep_body, &run), 0);
     pthread_attr_destroy(&attr);
+#if defined(_WIN32)
+    // No timed join: the watchdog ends a hung parse.
+    xptest::Watchdog dog("deep parse", std::chrono::seconds(120));
+    ASSERT_EQ(pthread_join(th, nullptr), 0);
+#else
     timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 120; // watchdog
     ASSERT_EQ(pthread_timedjoin_np(th, nullptr, &deadline), 0) << "deep parse hung";
+#endif
     EXPECT_TRUE(run.parsed);
     EXPECT_TRUE(run.resolved);
     EXPECT_TRUE(run.done);

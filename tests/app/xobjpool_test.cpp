@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/stress.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -175,7 +176,7 @@ TEST(XobjpoolThreads, HammeredCountersMatchAndEachObjectDiesOnce)
 {
     xptest::Watchdog watchdog(std::chrono::seconds(120));
     constexpr int kThreads = 4;
-    constexpr int kOps = 100000;
+    constexpr int kOps = xptest::stress(100000);
     created = destroyed = prepared = released = faults = 0;
     live.clear();
     xp_xobjpool_t pool;

@@ -553,7 +553,7 @@ for i in range(n):
 sys.stdout.write("\n".join(out) + "\n")
 )";
 
-std::string ids(const xp_array_t* ar)
+[[maybe_unused]] std::string ids(const xp_array_t* ar)  // unused where the comparison is skipped
 {
     std::string s;
     for (int i = 0; i < ar->cnt; i++) {
@@ -566,6 +566,9 @@ std::string ids(const xp_array_t* ar)
 
 TEST(XpathGenerated, SelectAgreesWithElementTreeFindall)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the reference is Python's ElementTree, a Linux program here; the Linux run compares";
+#else
     namespace fs = std::filesystem;
     std::string tmpl = (fs::temp_directory_path() / "xpath_et_XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -633,6 +636,7 @@ TEST(XpathGenerated, SelectAgreesWithElementTreeFindall)
         }
     }
     EXPECT_GT(nonempty, kDocs * 10);  // the paths must actually select things
+#endif
 }
 
 // ---- Depth --------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // consumers racing a producer).
 #include "app/xqueue.h"
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +31,13 @@
 // definition ahead of the C library's.
 static std::atomic<pthread_cond_t*> timeout_steals{nullptr};
 
+// The Windows DLL carries its threads library inside, where no program can
+// put a definition in front of it: there the forced form is skipped.
+#if defined(_WIN32)
+constexpr bool kCanStealWakeups = false;
+#else
+constexpr bool kCanStealWakeups = true;
+
 extern "C" int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* abstime)
 {
     using fn_t = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
@@ -43,6 +52,7 @@ extern "C" int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mut
     }
     return rc;
 }
+#endif
 
 namespace {
 
@@ -513,6 +523,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, XqueueRace, ::testing::Values(false, true),
 // 1 ms consumers and an untimed one; a producer puts one item per round.
 TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
 {
+    if (GetParam() && !kCanStealWakeups)
+        GTEST_SKIP() << "the timed wait cannot be replaced in this build";
     xptest::Watchdog watchdog(std::chrono::seconds(120));
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);
@@ -544,6 +556,8 @@ TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
 // consumer frees it once per round.
 TEST_P(XqueueRace, TimedProducersRacingAConsumerStrandNoSlot)
 {
+    if (GetParam() && !kCanStealWakeups)
+        GTEST_SKIP() << "the timed wait cannot be replaced in this build";
     xptest::Watchdog watchdog(std::chrono::seconds(120));
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +19,9 @@
 
 #include "base/util.h"
 #include "support/owned_values.h"
+#if defined(_WIN32)
+#include "support/watchdog.h"
+#endif
 
 namespace {
 
@@ -111,10 +116,18 @@ TEST(Array, EnsureDoublesUntilTheSizeFitsAndNeverShrinks)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void ensure_past_the_doubling_range()
 {
+#if defined(_WIN32)
+    // No alarm: a spinning loop is ended by the watchdog, whose abort then
+    // comes without the text expected. A 32-bit process has no room for the
+    // slots anyway, so no limit is needed.
+    static xptest::Watchdog* spin_guard = new xptest::Watchdog("ensure_past_the_doubling_range", std::chrono::seconds(30));
+    (void)spin_guard;
+#else
     alarm(5);  // a spinning loop dies by SIGALRM, not by the abort expected
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 512UL << 20;
     setrlimit(RLIMIT_AS, &limit);
+#endif
     xp_array_t a;
     xp_init_array(&a, 1, nullptr, nullptr);
     xpar_ensure(&a, INT_MAX / 2 + 2);
@@ -122,7 +135,12 @@ void ensure_past_the_doubling_range()
 
 TEST(ArrayDeathTest, EnsureBeyondTheIntDoublingRangeRunsOutOfMemoryInsteadOfSpinning)
 {
+#if defined(_WIN32)
+    // The Microsoft runtime's abort ends the process with exit code 3.
+    EXPECT_EXIT(ensure_past_the_doubling_range(), ::testing::ExitedWithCode(3), "out of memory");
+#else
     EXPECT_EXIT(ensure_past_the_doubling_range(), ::testing::KilledBySignal(SIGABRT), "out of memory");
+#endif
 }
 #endif
 

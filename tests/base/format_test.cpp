@@ -4,8 +4,12 @@
 #include "base/format.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -442,13 +446,48 @@ struct Compared {
     int libc_result;
 };
 
+#if defined(_WIN32)
+// The printf of the Microsoft runtime, and mingw-w64's own, put the space and
+// plus flags before unsigned conversions too, where C gives them no effect.
+// The reference there is mingw-w64's printf (C99 lengths) given the format
+// without those two flags on unsigned conversions.
+std::string c_reference_format(const std::string& fmt)
+{
+    std::string out;
+    for (size_t i = 0; i < fmt.size(); i++) {
+        out += fmt[i];
+        if (fmt[i] != '%')
+            continue;
+        if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+            out += fmt[++i];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < fmt.size() && std::strchr("-+ #0'", fmt[j]) != nullptr)
+            j++;
+        size_t k = j;
+        while (k < fmt.size() && std::strchr("0123456789.*lhqLjzt", fmt[k]) != nullptr)
+            k++;
+        const bool is_unsigned = k < fmt.size() && std::strchr("ouxX", fmt[k]) != nullptr;
+        for (size_t f = i + 1; f < j; f++)
+            if (!is_unsigned || (fmt[f] != ' ' && fmt[f] != '+'))
+                out += fmt[f];
+        i = j - 1;
+    }
+    return out;
+}
+#define XPTEST_REFERENCE_SNPRINTF(buf, size, fmt, ...) __mingw_snprintf(buf, size, c_reference_format(fmt).c_str(), __VA_ARGS__)
+#else
+#define XPTEST_REFERENCE_SNPRINTF(buf, size, fmt, ...) std::snprintf(buf, size, (fmt).c_str(), __VA_ARGS__)
+#endif
+
 template <typename... A>
 Compared compare(std::mt19937& rng, const std::string& fmt, A... args)
 {
     Compared c;
     c.fmt = fmt;
     char buf[512];
-    c.libc_result = std::snprintf(buf, sizeof buf, fmt.c_str(), args...);
+    c.libc_result = XPTEST_REFERENCE_SNPRINTF(buf, sizeof buf, fmt, args...);
     c.libc.assign(buf, static_cast<size_t>(std::max(c.libc_result, 0)));
     // Small areas of varying sizes, so fields cross area boundaries.
     std::uniform_int_distribution<size_t> first(0, 9), next(1, 9);
@@ -712,11 +751,22 @@ TEST(FormatContract, ReusedChunkOwner)
 // one: any read past the precision faults, with or without a sanitizer.
 TEST(FormatStrings, PrecisionBoundsTheReadOfAnUnterminatedArray)
 {
+#if defined(_WIN32)
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    const long page = static_cast<long>(si.dwPageSize);
+    void* map = VirtualAlloc(nullptr, static_cast<size_t>(2 * page), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(map, nullptr);
+    char* guard = static_cast<char*>(map) + page;
+    DWORD was;
+    ASSERT_TRUE(VirtualProtect(guard, static_cast<size_t>(page), PAGE_NOACCESS, &was));
+#else
     const long page = sysconf(_SC_PAGESIZE);
     void* map = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     char* guard = static_cast<char*>(map) + page;
     ASSERT_EQ(mprotect(guard, static_cast<size_t>(page), PROT_NONE), 0);
+#endif
     char* bytes = guard - 6;
     std::memcpy(bytes, "abcdef", 6);  // no NUL
 
@@ -739,7 +789,11 @@ TEST(FormatStrings, PrecisionBoundsTheReadOfAnUnterminatedArray)
         EXPECT_EQ(n, static_cast<int>(want.size())) << c.fmt;
         EXPECT_EQ(s.text(), want) << c.fmt;
     }
+#if defined(_WIN32)
+    VirtualFree(map, 0, MEM_RELEASE);
+#else
     munmap(map, static_cast<size_t>(2 * page));
+#endif
 }
 
 }  // namespace

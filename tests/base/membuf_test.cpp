@@ -13,7 +13,9 @@
 #include "base/util.h"
 
 // Huge requests below must come back as failures, not as sanitizer reports.
+#if !defined(_WIN32)  // no sanitizer there, and one executable for all files
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 

@@ -13,7 +13,9 @@
 
 // A size the allocator refuses must come back as null, not as a sanitizer
 // report.
+#if !defined(_WIN32)  // no sanitizer there, and one executable for all files
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#if defined(_WIN32)
+// The blocks come from the Microsoft runtime's heap, which the library's DLL
+// shares; it keeps the size asked for.
+inline size_t malloc_usable_size(void* p) { return _msize(p); }
+#endif
 
 #include <cctype>
 #include <climits>
@@ -259,13 +264,17 @@ TEST(Fprintf, WholeChunksThenTheRest)
         xptest::RecordingFile f;
         const string text = repeat_pattern(c.len);
         EXPECT_EQ(xp_fprintf(f.fp(), "%s", text.c_str()), static_cast<int>(c.len));
-        EXPECT_EQ(f.sizes(), c.sizes);
+        if (xptest::RecordingFile::kSeesEachWrite) {
+            EXPECT_EQ(f.sizes(), c.sizes);
+        }
         EXPECT_EQ(f.taken(), text);
     }
 }
 
 TEST(Fprintf, FailedWriteEndsTheCall)
 {
+    if (!xptest::RecordingFile::kSeesEachWrite)
+        GTEST_SKIP() << "no stream here can refuse one chosen write";
     struct Case {
         size_t len;
         int fail_at;
@@ -290,7 +299,11 @@ TEST(Fprintf, FailedWriteEndsTheCall)
 
 TEST(Fprintf, ReadOnlyStreamRejects)
 {
+#if defined(_WIN32)
+    FILE* fp = std::fopen("NUL", "r");
+#else
     FILE* fp = std::fopen("/dev/null", "r");
+#endif
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(xp_fprintf(fp, "hello %d", 1), -1);
     EXPECT_EQ(xp_fprintf(fp, "%s", repeat_pattern(500).c_str()), -1);

@@ -4,7 +4,14 @@
 // Nothing here goes through the library, so it can check the library.
 #pragma once
 
+#if defined(_WIN32)
+// Descriptors are runtime-library descriptors (files, pipes) or Winsock
+// sockets, told apart as the library does: a value the runtime library does
+// not know is a socket. Socket pairs are loopback TCP (or UDP) pairs.
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cstddef>
 #include <string>
@@ -44,11 +51,13 @@ struct Pipe {
     Fd r, w;
 };
 
+#if !defined(_WIN32)  // Windows cannot tell a socket's blocking mode
 void set_nonblocking(int fd, bool on);
 bool is_nonblocking(int fd);
 // Sends into a stream socket until the system takes no more, so it polls as
 // not writable; the blocking mode is left as it was.
 void fill_send_queue(int fd);
+#endif
 
 // n bytes that differ from one position to the next (not periodic at small
 // powers of two), so a lost, doubled or reordered chunk shows up.
@@ -118,7 +127,8 @@ private:
     int port_ = 0;
 };
 
-// The descriptors open in this process now (entries of /proc/self/fd).
+// The descriptors open in this process now (entries of /proc/self/fd; on
+// Windows the runtime library's open descriptors, sockets not included).
 int count_open_fds();
 // CPU time used by the whole process so far, all threads, in seconds.
 double process_cpu_seconds();

@@ -1,10 +1,15 @@
 #include "support/http_peer.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -40,12 +45,31 @@ void HttpPeer::stop()
 
 namespace {
 
+#if defined(_WIN32)
+const int MSG_NOSIGNAL = 0;  // no SIGPIPE to keep away
+
+// select on one socket, for the poll the system has only for sockets too.
+int poll_in(int fd, int ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(fd), &set);
+    timeval tv{ms / 1000, ms % 1000 * 1000};
+    return select(0, &set, nullptr, nullptr, &tv);
+}
+#else
+int poll_in(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms);
+}
+#endif
+
 // Waits for fd to become readable, giving up when stop is set.
 bool wait_readable(int fd, const std::atomic<bool>& stop)
 {
     while (!stop) {
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, 20);
+        int r = poll_in(fd, 20);
         if (r > 0)
             return true;
         if (r < 0 && errno != EINTR)
@@ -57,7 +81,7 @@ bool wait_readable(int fd, const std::atomic<bool>& stop)
 void send_all(int fd, const char* p, size_t n)
 {
     while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        const auto w = send(fd, p, static_cast<int>(n), MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -89,7 +113,7 @@ std::string HttpPeer::read_request(int fd)
         }
         if (head_end != std::string::npos && data.size() >= want)
             return data;
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        const auto r = recv(fd, buf, sizeof buf, 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -103,12 +127,12 @@ void HttpPeer::run(std::vector<Reply> replies)
     for (auto& reply : replies) {
         if (!wait_readable(listener_.fd(), stop_))
             return;
-        Fd conn(accept(listener_.fd(), nullptr, nullptr));
+        Fd conn(static_cast<int>(accept(listener_.fd(), nullptr, nullptr)));
         if (conn.get() < 0)
             return;
         ++accepted_;
         int one = 1;
-        setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
         std::string req = read_request(conn.get());
         {
             std::lock_guard<std::mutex> lock(mutex_);

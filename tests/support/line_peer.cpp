@@ -1,17 +1,42 @@
 #include "support/line_peer.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 namespace xptest {
+
+#if defined(_WIN32)
+namespace {
+
+const int MSG_NOSIGNAL = 0;  // no SIGPIPE to keep away
+
+// Whether the socket is readable within ms milliseconds. Windows wakes no
+// read that blocks when another thread shuts the socket down, so reads wait
+// here in short steps and look at the peer's stop in between.
+bool readable(int fd, int ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(fd), &set);
+    timeval tv{ms / 1000, ms % 1000 * 1000};
+    return select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
+}  // namespace
+#endif
 
 PeerConn::PeerConn(LinePeer& peer, Fd fd, int index) : peer_(peer), fd_(std::move(fd)), index_(index) {}
 
@@ -20,10 +45,17 @@ size_t PeerConn::fill()
     if (fd_.get() < 0 || peer_.stopping())
         return 0;
     char buf[4096];
+#if defined(_WIN32)
+    while (!readable(fd_, 20))
+        if (peer_.stopping())
+            return 0;
+    const int n = ::recv(fd_, buf, sizeof buf, 0);
+#else
     ssize_t n;
     do
         n = ::read(fd_, buf, sizeof buf);
     while (n < 0 && errno == EINTR);
+#endif
     if (n <= 0)
         return 0;
     peer_.record(index_, std::string_view(buf, static_cast<size_t>(n)));
@@ -71,7 +103,7 @@ void PeerConn::send(std::string_view bytes)
 {
     size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        const auto n = ::send(fd_, bytes.data() + off, static_cast<int>(bytes.size() - off), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -83,7 +115,7 @@ void PeerConn::send(std::string_view bytes)
 void PeerConn::send_bytewise(std::string_view bytes)
 {
     int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     for (char c : bytes)
         send(std::string_view(&c, 1));
 }
@@ -101,16 +133,27 @@ void PeerConn::close()
 void PeerConn::stall()
 {
     while (!peer_.stopping() && fd_.get() >= 0) {
+#if defined(_WIN32)
+        // No POLLRDHUP: the end shows as a readable socket whose peek finds
+        // nothing (or fails); data that arrives is left unread.
+        if (readable(fd_, 20)) {
+            char c;
+            if (::recv(fd_, &c, 1, MSG_PEEK) <= 0)
+                return;
+            Sleep(20);
+        }
+#else
         pollfd p{fd_.get(), POLLRDHUP, 0};
         if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
             return;
+#endif
     }
 }
 
 LinePeer::LinePeer(Script script, int rcvbuf) : script_(std::move(script))
 {
     if (rcvbuf > 0)
-        setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -118,6 +161,14 @@ LinePeer::~LinePeer() { stop(); }
 
 void LinePeer::accept_loop()
 {
+#if defined(_WIN32)
+    for (;;) {
+        // No accept to wake by a shutdown either: wait in short steps.
+        while (!readable(listener_.fd(), 20))
+            if (stopping())
+                return;
+        Fd c = listener_.accept();
+#else
     // A client that goes away mid-reply must not kill the test.
     sigset_t set;
     sigemptyset(&set);
@@ -125,6 +176,7 @@ void LinePeer::accept_loop()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     for (;;) {
         Fd c = listener_.accept();
+#endif
         if (c.get() < 0 || stopping())
             return;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -185,6 +237,9 @@ void LinePeer::stop()
 {
     if (stop_.exchange(true))
         return;
+#if defined(_WIN32)
+    const int SHUT_RDWR = SD_BOTH;
+#endif
     shutdown(listener_.fd(), SHUT_RDWR);
     if (acceptor_.joinable())
         acceptor_.join();

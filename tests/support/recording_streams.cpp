@@ -51,6 +51,26 @@ const char* RecordingOStream::lasterrmsg(void*) { return "NO ERROR"; }
 
 int RecordingOStream::lasterrcode(void*) { return 0; }
 
+#if defined(_WIN32)
+RecordingFile::RecordingFile(int fail_at) : fail_at_(fail_at)
+{
+    fp_ = std::tmpfile();
+    if (!fp_)
+        std::abort();
+    std::setvbuf(fp_, nullptr, _IONBF, 0);
+}
+
+std::string RecordingFile::taken() const
+{
+    std::fflush(fp_);
+    const long end = std::ftell(fp_);
+    std::string out(static_cast<size_t>(end < 0 ? 0 : end), '\0');
+    std::rewind(fp_);
+    out.resize(std::fread(out.data(), 1, out.size(), fp_));
+    std::fseek(fp_, 0, SEEK_END);
+    return out;
+}
+#else
 RecordingFile::RecordingFile(int fail_at) : fail_at_(fail_at)
 {
     cookie_io_functions_t io{};
@@ -61,8 +81,11 @@ RecordingFile::RecordingFile(int fail_at) : fail_at_(fail_at)
     std::setvbuf(fp_, nullptr, _IONBF, 0);
 }
 
+#endif
+
 RecordingFile::~RecordingFile() { std::fclose(fp_); }
 
+#if !defined(_WIN32)
 ssize_t RecordingFile::write(void* cookie, const char* data, size_t size)
 {
     auto* me = static_cast<RecordingFile*>(cookie);
@@ -73,5 +96,6 @@ ssize_t RecordingFile::write(void* cookie, const char* data, size_t size)
     me->taken_.append(data, size);
     return static_cast<ssize_t>(size);
 }
+#endif
 
 }  // namespace xptest

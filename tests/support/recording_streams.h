@@ -61,7 +61,17 @@ public:
 
     FILE* fp() { return fp_; }
     std::vector<int> sizes() const { return sizes_; }  // every write offered
+#if defined(_WIN32)
+    // The Microsoft runtime has no custom streams: there the stream is an
+    // unbuffered temporary file, which keeps the bytes but neither sees the
+    // single writes (sizes() stays empty) nor refuses one (fail_at is
+    // ignored).
+    static constexpr bool kSeesEachWrite = false;
+    std::string taken() const;
+#else
+    static constexpr bool kSeesEachWrite = true;
     std::string taken() const { return taken_; }       // the bytes accepted
+#endif
 
 private:
     static ssize_t write(void* cookie, const char* data, size_t size);

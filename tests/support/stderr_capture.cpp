@@ -1,6 +1,10 @@
 #include "support/stderr_capture.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -28,9 +32,22 @@ std::string StderrCapture::text()
     std::fflush(stderr);
     std::string out;
     char chunk[4096];
+#if defined(_WIN32)
+    // No pread: read from the start to the end through a duplicate, which
+    // shares the position and so leaves it at the end, where the writes go.
+    const int fd = _dup(fileno(file_));
+    if (fd < 0)
+        std::abort();
+    _lseeki64(fd, 0, SEEK_SET);
+    int n;
+    while ((n = _read(fd, chunk, sizeof chunk)) > 0)
+        out.append(chunk, static_cast<size_t>(n));
+    _close(fd);
+#else
     ssize_t n;
     for (off_t at = 0; (n = pread(fileno(file_), chunk, sizeof chunk, at)) > 0; at += n)
         out.append(chunk, static_cast<size_t>(n));
+#endif
     return out;
 }
 

@@ -24,7 +24,6 @@
 #include "io/uxutil.h"
 #include "io/xpiconv.h"
 #include "support/watchdog.h"
-#include "windows/wine_printer.h"
 
 int WSAAPI __xp_test_poll_wrapper(struct pollfd* pfds, unsigned int nfds, int timeout);
 
@@ -796,6 +795,5 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "--lock-child") == 0)
         return lock_child(argv);
     ::testing::InitGoogleTest(&argc, argv);
-    xptest::install_wine_printer();
     return RUN_ALL_TESTS();
 }
