@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/util.h"
+#include "support/aborted.h"
 #include "support/owned_values.h"
 #if defined(_WIN32)
 #include "support/watchdog.h"
@@ -139,7 +140,7 @@ TEST(ArrayDeathTest, EnsureBeyondTheIntDoublingRangeRunsOutOfMemoryInsteadOfSpin
     // The Microsoft runtime's abort ends the process with exit code 3.
     EXPECT_EXIT(ensure_past_the_doubling_range(), ::testing::ExitedWithCode(3), "out of memory");
 #else
-    EXPECT_EXIT(ensure_past_the_doubling_range(), ::testing::KilledBySignal(SIGABRT), "out of memory");
+    EXPECT_EXIT(ensure_past_the_doubling_range(), xptest::aborted(), "out of memory");
 #endif
 }
 #endif

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/aborted.h"
+
 namespace {
 
 // A record that knows its life: init gives it a fresh serial and counts it
@@ -281,6 +283,6 @@ TEST(DataArrayDeathTest, RecordBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
         xp_dataarray_t* a = xp_create_dataarray(4096, 1 << 20, nullptr, nullptr);
         xpda_add(a, nullptr);
     };
-    EXPECT_EXIT(add_one(), ::testing::KilledBySignal(SIGABRT), "out of memory");
+    EXPECT_EXIT(add_one(), xptest::aborted(), "out of memory");
 }
 #endif

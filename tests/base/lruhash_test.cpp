@@ -18,6 +18,7 @@
 
 #include "support/numbered.h"
 #include "support/owned_strings.h"
+#include "support/aborted.h"
 
 namespace {
 
@@ -751,6 +752,6 @@ TEST(LruHashModel, RandomOperationsMatchAReferenceLru)
 TEST(LruHashDeathTest, BucketBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
 {
     EXPECT_EXIT(xp_create_lruhash(1, 1 << 30, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-                ::testing::KilledBySignal(SIGABRT), "out of memory");
+                xptest::aborted(), "out of memory");
 }
 #endif

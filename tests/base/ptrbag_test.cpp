@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/owned_values.h"
+#include "support/aborted.h"
 
 namespace {
 
@@ -282,6 +283,6 @@ TEST(PtrBagModel, RandomChurnMatchesSlotModel)
 #if SIZE_MAX <= UINT32_MAX
 TEST(PtrBagDeathTest, SlotBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
 {
-    EXPECT_EXIT(xp_create_ptrbag(1 << 30, nullptr, nullptr), ::testing::KilledBySignal(SIGABRT), "out of memory");
+    EXPECT_EXIT(xp_create_ptrbag(1 << 30, nullptr, nullptr), xptest::aborted(), "out of memory");
 }
 #endif

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "support/log_capture.h"
+#include "support/aborted.h"
 
 namespace {
 
@@ -180,6 +181,6 @@ TEST(CirQueue, RandomOperationsMatchDequeModel)
 #if SIZE_MAX <= UINT32_MAX
 TEST(QueueDeathTest, SlotBytesPastSizeTRunOutOfMemoryInsteadOfWrapping)
 {
-    EXPECT_EXIT(xp_create_cirqueue(1 << 30), ::testing::KilledBySignal(SIGABRT), "out of memory");
+    EXPECT_EXIT(xp_create_cirqueue(1 << 30), xptest::aborted(), "out of memory");
 }
 #endif
