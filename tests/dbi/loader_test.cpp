@@ -8,40 +8,23 @@
 #include <vector>
 
 #include "dbi/dbi.h"
+#include "support/dbi_loading.h"
 #include "support/log_capture.h"
 #include "support/stderr_capture.h"
 
 namespace {
 
+using xptest::dbi_usable;
+using xptest::edbi_messages;
 using xptest::LogCapture;
 
-std::vector<std::string> messages(const LogCapture& log)
-{
-    std::vector<std::string> out;
-    for (const auto& r : log.records()) {
-        EXPECT_EQ(r.category, "|EDBI|");
-        out.push_back(r.message);
-    }
-    return out;
-}
-
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-// Creates and destroys one connection of kind; false when none is created.
-bool usable(xp_dbikind_t kind)
-{
-    xp_dbi_t* db = xp_create_dbi(kind);
-    if (!db)
-        return false;
-    db->_vtbl_->destroy(db);
-    return true;
-}
 
 TEST(LoaderScenario, LoadsWhatIsInstalledAndReportsTheRest)
 {
     LogCapture log;
     xpdbi_modinit_all();
-    auto m = messages(log);
+    auto m = edbi_messages(log);
     ASSERT_EQ(m.size(), 3u);
     EXPECT_TRUE(starts_with(m[0], "Opening db module <quorvane_odbc.so> failed: ")) << m[0];
     // The system loader's own text follows, naming what it could not open.
@@ -50,16 +33,16 @@ TEST(LoaderScenario, LoadsWhatIsInstalledAndReportsTheRest)
     EXPECT_EQ(m[1], "Invalid module <quorvane_mysql.so>: unable to find connection creator.\n");
     EXPECT_TRUE(starts_with(m[2], "Opening db module <quorvane_sqlite.so> failed: ")) << m[2];
 
-    EXPECT_FALSE(usable(XP_DBIKIND_ODBC));
-    EXPECT_FALSE(usable(XP_DBIKIND_MYSQL)) << "a plug-in lacking an export stays unloaded";
-    EXPECT_FALSE(usable(XP_DBIKIND_SQLITE));
-    EXPECT_TRUE(usable(XP_DBIKIND_NULLDB));
-    EXPECT_TRUE(usable(XP_DBIKIND_OCI));
+    EXPECT_FALSE(dbi_usable(XP_DBIKIND_ODBC));
+    EXPECT_FALSE(dbi_usable(XP_DBIKIND_MYSQL)) << "a plug-in lacking an export stays unloaded";
+    EXPECT_FALSE(dbi_usable(XP_DBIKIND_SQLITE));
+    EXPECT_TRUE(dbi_usable(XP_DBIKIND_NULLDB));
+    EXPECT_TRUE(dbi_usable(XP_DBIKIND_OCI));
 
     // A second round leaves the loaded kinds alone and tries the others again.
     log.clear();
     xpdbi_modinit_all();
-    m = messages(log);
+    m = edbi_messages(log);
     ASSERT_EQ(m.size(), 3u);
     EXPECT_TRUE(starts_with(m[0], "Opening db module <quorvane_odbc.so>"));
     EXPECT_TRUE(starts_with(m[1], "Invalid module <quorvane_mysql.so>"));
@@ -68,11 +51,11 @@ TEST(LoaderScenario, LoadsWhatIsInstalledAndReportsTheRest)
     // Unloading keeps the OCI driver, code and all; a second unload does
     // nothing.
     xpdbi_modfini();
-    EXPECT_FALSE(usable(XP_DBIKIND_NULLDB));
-    EXPECT_TRUE(usable(XP_DBIKIND_OCI));
+    EXPECT_FALSE(dbi_usable(XP_DBIKIND_NULLDB));
+    EXPECT_TRUE(dbi_usable(XP_DBIKIND_OCI));
     xpdbi_modfini();
-    EXPECT_FALSE(usable(XP_DBIKIND_NULLDB));
-    EXPECT_TRUE(usable(XP_DBIKIND_OCI));
+    EXPECT_FALSE(dbi_usable(XP_DBIKIND_NULLDB));
+    EXPECT_TRUE(dbi_usable(XP_DBIKIND_OCI));
     EXPECT_EQ(log.records().size(), 3u);
 }
 

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,20 @@
 #include <ctime>
 
 namespace xptest {
+
+int wait_socket_readable(int fd, int ms)
+{
+#if defined(_WIN32)
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(static_cast<SOCKET>(fd), &set);
+    timeval tv{ms / 1000, ms % 1000 * 1000};
+    return select(0, &set, nullptr, nullptr, &tv);
+#else
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms);
+#endif
+}
 
 namespace {
 

@@ -17,7 +17,17 @@
 #include <string>
 #include <thread>
 
+#if defined(_WIN32) && !defined(MSG_NOSIGNAL)
+#define MSG_NOSIGNAL 0  // Windows raises no SIGPIPE: nothing to keep away
+#endif
+
 namespace xptest {
+
+// Waits up to ms milliseconds for the socket fd to become readable: > 0
+// readable, 0 not within ms, < 0 failed. Windows wakes no read that blocks
+// when another thread shuts the socket down, so peers read after short
+// waits and look at their stop in between.
+int wait_socket_readable(int fd, int ms);
 
 // Owns one descriptor and closes it when destroyed (-1 owns nothing).
 class Fd {

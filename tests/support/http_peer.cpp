@@ -6,7 +6,6 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -45,31 +44,11 @@ void HttpPeer::stop()
 
 namespace {
 
-#if defined(_WIN32)
-const int MSG_NOSIGNAL = 0;  // no SIGPIPE to keep away
-
-// select on one socket, for the poll the system has only for sockets too.
-int poll_in(int fd, int ms)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(static_cast<SOCKET>(fd), &set);
-    timeval tv{ms / 1000, ms % 1000 * 1000};
-    return select(0, &set, nullptr, nullptr, &tv);
-}
-#else
-int poll_in(int fd, int ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms);
-}
-#endif
-
 // Waits for fd to become readable, giving up when stop is set.
 bool wait_readable(int fd, const std::atomic<bool>& stop)
 {
     while (!stop) {
-        int r = poll_in(fd, 20);
+        int r = xptest::wait_socket_readable(fd, 20);
         if (r > 0)
             return true;
         if (r < 0 && errno != EINTR)

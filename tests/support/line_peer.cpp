@@ -18,25 +18,6 @@
 
 namespace xptest {
 
-#if defined(_WIN32)
-namespace {
-
-const int MSG_NOSIGNAL = 0;  // no SIGPIPE to keep away
-
-// Whether the socket is readable within ms milliseconds. Windows wakes no
-// read that blocks when another thread shuts the socket down, so reads wait
-// here in short steps and look at the peer's stop in between.
-bool readable(int fd, int ms)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(static_cast<SOCKET>(fd), &set);
-    timeval tv{ms / 1000, ms % 1000 * 1000};
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
-}
-
-}  // namespace
-#endif
 
 PeerConn::PeerConn(LinePeer& peer, Fd fd, int index) : peer_(peer), fd_(std::move(fd)), index_(index) {}
 
@@ -46,7 +27,7 @@ size_t PeerConn::fill()
         return 0;
     char buf[4096];
 #if defined(_WIN32)
-    while (!readable(fd_, 20))
+    while (wait_socket_readable(fd_, 20) <= 0)
         if (peer_.stopping())
             return 0;
     const int n = ::recv(fd_, buf, sizeof buf, 0);
@@ -136,7 +117,7 @@ void PeerConn::stall()
 #if defined(_WIN32)
         // No POLLRDHUP: the end shows as a readable socket whose peek finds
         // nothing (or fails); data that arrives is left unread.
-        if (readable(fd_, 20)) {
+        if (wait_socket_readable(fd_, 20) > 0) {
             char c;
             if (::recv(fd_, &c, 1, MSG_PEEK) <= 0)
                 return;
@@ -164,7 +145,7 @@ void LinePeer::accept_loop()
 #if defined(_WIN32)
     for (;;) {
         // No accept to wake by a shutdown either: wait in short steps.
-        while (!readable(listener_.fd(), 20))
+        while (wait_socket_readable(listener_.fd(), 20) <= 0)
             if (stopping())
                 return;
         Fd c = listener_.accept();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dbi/dbi.h"
+#include "support/dbi_loading.h"
 #include "support/log_capture.h"
 #include "support/watchdog.h"
 
@@ -132,25 +133,6 @@ TEST(LoaderCalls, ErrorTexts)
 
 // ---- the loader ------------------------------------------------------------
 
-std::vector<std::string> edbi_messages(const LogCapture& log)
-{
-    std::vector<std::string> out;
-    for (const auto& r : log.records()) {
-        EXPECT_EQ(r.category, "|EDBI|");
-        out.push_back(r.message);
-    }
-    return out;
-}
-
-bool usable(xp_dbikind_t kind)
-{
-    xp_dbi_t* db = xp_create_dbi(kind);
-    if (!db)
-        return false;
-    db->_vtbl_->destroy(db);
-    return true;
-}
-
 TEST(Loader, LoadsWhatIsInstalledAndReportsTheRest)
 {
     // The build makes the null and ODBC drivers; a test-only MySQL driver
@@ -161,7 +143,7 @@ TEST(Loader, LoadsWhatIsInstalledAndReportsTheRest)
     {
         LogCapture log;
         xpdbi_modinit_all();
-        auto m = edbi_messages(log);
+        auto m = xptest::edbi_messages(log);
         ASSERT_EQ(m.size(), 3u);
         auto missing = system_text(ERROR_MOD_NOT_FOUND);
         ASSERT_TRUE(missing);
@@ -172,16 +154,16 @@ TEST(Loader, LoadsWhatIsInstalledAndReportsTheRest)
     }
     SetDllDirectoryA(nullptr);
 
-    EXPECT_TRUE(usable(XP_DBIKIND_NULLDB));
-    EXPECT_TRUE(usable(XP_DBIKIND_ODBC));
-    EXPECT_FALSE(usable(XP_DBIKIND_OCI));
-    EXPECT_FALSE(usable(XP_DBIKIND_MYSQL)) << "a plug-in lacking an export stays unloaded";
+    EXPECT_TRUE(xptest::dbi_usable(XP_DBIKIND_NULLDB));
+    EXPECT_TRUE(xptest::dbi_usable(XP_DBIKIND_ODBC));
+    EXPECT_FALSE(xptest::dbi_usable(XP_DBIKIND_OCI));
+    EXPECT_FALSE(xptest::dbi_usable(XP_DBIKIND_MYSQL)) << "a plug-in lacking an export stays unloaded";
     EXPECT_EQ(GetModuleHandleA("quorvane_mysql.dll"), nullptr) << "and is closed again";
-    EXPECT_FALSE(usable(XP_DBIKIND_SQLITE));
+    EXPECT_FALSE(xptest::dbi_usable(XP_DBIKIND_SQLITE));
 
     xpdbi_modfini();
-    EXPECT_FALSE(usable(XP_DBIKIND_NULLDB));
-    EXPECT_FALSE(usable(XP_DBIKIND_ODBC));
+    EXPECT_FALSE(xptest::dbi_usable(XP_DBIKIND_NULLDB));
+    EXPECT_FALSE(xptest::dbi_usable(XP_DBIKIND_ODBC));
     EXPECT_EQ(GetModuleHandleA("quorvane_nulldb.dll"), nullptr);
     xpdbi_modfini();
 }
