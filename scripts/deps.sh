@@ -3,7 +3,9 @@
 # are missing. Runs apt-get as root, or through sudo.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc clang binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+# libclang-rt-14-dev: Clang's sanitizer and libFuzzer runtimes (only
+# recommended by Debian 12's clang, and recommendations are not installed).
+packages=(cmake ninja-build g++ gcc clang libclang-rt-14-dev binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   python3 libpugixml-dev libxml2-dev nginx libcurl4-openssl-dev libsqlite3-dev
   mariadb-server libmariadb-dev unixodbc-dev libsqliteodbc odbc-mariadb)
 

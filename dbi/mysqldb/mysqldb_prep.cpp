@@ -233,11 +233,11 @@ Param* at(PStmt* st, int idx)
 
 // ---- Statement operations ------------------------------------------------------------
 
-void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
+// Everything a statement owns but itself: parameters, columns, metadata and
+// the server statements. Serves a failed prepare (whatever part of the
+// statement was made) and a destroy alike.
+void release_parts(PStmt* st)
 {
-    PStmt* st = st_of(self);
-    if (st->cursor_opened)
-        finish(st);
     std::free(st->pbinds);
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].buf);
@@ -252,13 +252,21 @@ void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
     std::free(st->rbinds);
     if (st->meta)
         mysql_free_result(st->meta);
-    xpkit::detach_stmt(&st->db->head, &st->head);
     if (st->mstmt)
         mysql_stmt_close(st->mstmt);
     if (st->set_stmt)
         mysql_stmt_close(st->set_stmt);
     if (st->select_stmt)
         mysql_stmt_close(st->select_stmt);
+}
+
+void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
+{
+    PStmt* st = st_of(self);
+    if (st->cursor_opened)
+        finish(st);
+    xpkit::detach_stmt(&st->db->head, &st->head);
+    release_parts(st);
     std::free(st);
 }
 
@@ -794,20 +802,7 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
             ok = bind_columns(db, st);
     }
     if (!ok) {
-        for (int i = 0; i < st->paramcnt; i++)
-            std::free(st->params[i].name);
-        for (unsigned int i = 0; i < st->colcnt; i++)
-            std::free(st->cols[i].buf);
-        std::free(st->cols);
-        std::free(st->rbinds);
-        if (st->meta)
-            mysql_free_result(st->meta);
-        std::free(st->pbinds);
-        std::free(st->params);
-        if (st->mstmt)
-            mysql_stmt_close(st->mstmt);
-        if (st->set_stmt)
-            mysql_stmt_close(st->set_stmt);
+        release_parts(st);
         std::free(st);
         return nullptr;
     }

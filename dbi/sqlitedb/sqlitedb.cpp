@@ -290,10 +290,10 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
 // Binds the bytes in p's own buffer as text. SQLite keeps a pointer to them
 // (static lifetime, no copy): they stay untouched until this parameter is set
 // again, cleared or destroyed.
-void bind_buffer(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+// Records how binding p ended: bound (as NULL or as text), or failed, which
+// is reported on the statement and counted.
+void note_bind(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int rc, bool null)
 {
-    int rc = sqlite3_bind_text(st->stmt, p->idx + 1, xpmb_data(&p->buf),
-                               static_cast<int>(xpmb_size(&p->buf)), SQLITE_STATIC);
     if (rc != SQLITE_OK) {
         SQ_FAIL(st->db, st);
         p->bound = 0;
@@ -301,19 +301,20 @@ void bind_buffer(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
         return;
     }
     p->bound = 1;
-    p->is_null = 0;
+    p->is_null = null ? 1 : 0;
+}
+
+void bind_buffer(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+{
+    note_bind(st, p,
+              sqlite3_bind_text(st->stmt, p->idx + 1, xpmb_data(&p->buf), static_cast<int>(xpmb_size(&p->buf)),
+                                SQLITE_STATIC),
+              false);
 }
 
 void bind_null(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
 {
-    if (sqlite3_bind_null(st->stmt, p->idx + 1) != SQLITE_OK) {
-        SQ_FAIL(st->db, st);
-        p->bound = 0;
-        xpkit::bind_failed(&st->head, p->idx);
-        return;
-    }
-    p->bound = 1;
-    p->is_null = 1;
+    note_bind(st, p, sqlite3_bind_null(st->stmt, p->idx + 1), true);
 }
 
 bool within_buffer(const xp_sqlitestmt_param_t* p, const void* ptr)
