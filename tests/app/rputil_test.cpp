@@ -12,12 +12,16 @@
 #include <windows.h>
 #include <io.h>
 #include <filesystem>
+#else
+#include <signal.h>
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,34 +198,49 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
 {
     Watchdog wd;
     TempDir dir;
+    // Files that only claim a size: sparse, so they cost no disk. A process
+    // limit on file size (or a file system without sparse files this large)
+    // refuses them; the size cases are then left out and said so, instead of
+    // failing on the machine rather than on the library.
+    std::vector<std::string> unmade;
 #if defined(_WIN32)
     // No FIFOs; a directory cannot even be opened there.
     ASSERT_TRUE(CreateDirectoryA(dir.file("dir").c_str(), nullptr));
-    // Files that only claim a size (sparse where the file system can).
     auto sparse = [&](const char* name, long long size) {
         const std::string p = dir.file(name);
         const int fd = _open(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(_chsize_s(fd, size), 0);
+        const bool made = _chsize_s(fd, size) == 0;
         _close(fd);
-        return p;
+        if (!made)
+            unmade.push_back(name);
+        return made;
     };
 #else
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(dir.file("dir").c_str(), 0700);
-    // Sparse files: no data blocks, only a size.
     auto sparse = [&](const char* name, long long size) {
         const std::string p = dir.file(name);
         const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        // Past a file-size limit the kernel also sends SIGXFSZ, which would
+        // end the test program; the refused call is all this needs to see.
+        struct sigaction ignore {}, saved {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &saved);
+        const bool made = ftruncate(fd, static_cast<off_t>(size)) == 0;
+        const int err = errno;
+        sigaction(SIGXFSZ, &saved, nullptr);
         close(fd);
-        return p;
+        if (!made)
+            unmade.push_back(std::string(name) + " (" + strerror(err) + ")");
+        return made;
     };
 #endif
-    const std::string intmax = sparse("intmax", INT_MAX);
-    const std::string big = sparse("big", (4LL << 30) + 1);
+    const std::string intmax = dir.file("intmax"), big = dir.file("big");
+    const bool have_intmax = sparse("intmax", INT_MAX);
+    const bool have_big = sparse("big", (4LL << 30) + 1);
     struct Case {
         std::string path;
         std::string log;  // the start of the logged line
@@ -232,23 +251,30 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
     std::vector<Case> cases = {
         {dir.file("missing"), "open(" + dir.file("missing") + ") : 2 "},
         {dir.file("dir"), "open(" + dir.file("dir") + ") : 13 "},
-        {intmax, "<" + intmax + "> is too large: 2147483647 bytes."},
-        {big, "<" + big + "> is too large: 4294967297 bytes."},
     };
 #else
-    const std::string unreadable = dir.write("unreadable", "secret");
-    chmod(unreadable.c_str(), 0);
-    const bool root = geteuid() == 0;
     std::vector<Case> cases = {
         {dir.file("missing"), "open(" + dir.file("missing") + ") : 2 "},
         {dir.file("dir"), "<" + dir.file("dir") + "> is not a regular file."},
         {fifo, "<" + fifo + "> is not a regular file."},
-        {intmax, "<" + intmax + "> is too large: 2147483647 bytes."},
-        {big, "<" + big + "> is too large: 4294967297 bytes."},
     };
-    if (!root)
+    // Permission bits keep out only a process without the right to pass
+    // over them (root, or any process holding that capability, reads it
+    // anyway): ask the system rather than guess from the user id.
+    const std::string unreadable = dir.write("unreadable", "secret");
+    chmod(unreadable.c_str(), 0);
+    const int probe = open(unreadable.c_str(), O_RDONLY);
+    if (probe >= 0)
+        close(probe);
+    else
         cases.push_back({unreadable, "open(" + unreadable + ") : 13 "});
 #endif
+    if (have_intmax)
+        cases.push_back({intmax, "<" + intmax + "> is too large: 2147483647 bytes."});
+    if (have_big)
+        cases.push_back({big, "<" + big + "> is too large: 4294967297 bytes."});
+    for (const std::string& name : unmade)
+        std::fprintf(stderr, "note: no sparse file %s could be made here; its case is left out\n", name.c_str());
     Pool pool;
     char* held = static_cast<char*>(xprp_malloc(&pool, 8));
     for (const Case& tc : cases) {
