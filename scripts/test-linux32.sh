@@ -236,6 +236,6 @@ args=(--test-dir "$dir" --output-on-failure -j "$test_jobs")
 [ -n "$exclude" ] && args+=(-E "$exclude")
 test_start=$SECONDS
 status=0
-ctest "${args[@]}" || status=$?
+ctest "${args[@]}" || { status=$?; scripts/ctest-digest.sh "$dir"; }
 echo "test-linux32: tests took $((SECONDS - test_start)) s"
 exit "$status"

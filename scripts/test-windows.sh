@@ -110,4 +110,4 @@ fi
 
 labels="io|dbi"
 [ "$mode" = "--full" ] && labels="."
-ctest --test-dir build-win --output-on-failure -j 2 -L "$labels"
+ctest --test-dir build-win --output-on-failure -j 2 -L "$labels" || { scripts/ctest-digest.sh build-win; exit 1; }

@@ -54,8 +54,6 @@ if [ -n "$labels" ]; then
 else
   cmake --build "$dir" -j "$jobs"
 fi
-if [ -n "$labels" ]; then
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$labels"
-else
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-fi
+args=(--test-dir "$dir" --output-on-failure -j "$jobs")
+[ -n "$labels" ] && args+=(-L "$labels")
+ctest "${args[@]}" || { scripts/ctest-digest.sh "$dir"; exit 1; }
