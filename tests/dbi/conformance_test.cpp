@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "dbi/dbi.h"
@@ -31,6 +32,9 @@ struct DriverSetup {
     const char* empty_query;  // a query without rows
     const char* two_params;   // two markers outside quotes and one inside
 };
+
+// Names the driver in test listings instead of dumping its bytes.
+void PrintTo(const DriverSetup& d, std::ostream* os) { *os << d.name; }
 
 #ifdef XP_TEST_DRIVER_NULLDB
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -40,6 +41,9 @@ const Source kSources[] = {
      true, "TEXT"},
     {"mariadb", 0, "SELECT SLEEP(60)", false, "LONGTEXT"},
 };
+
+// Names the source in test listings instead of dumping its bytes.
+void PrintTo(const Source& s, std::ostream* os) { *os << s.name; }
 
 // Raw access to the same source, for the values a source itself gives.
 class Raw {
