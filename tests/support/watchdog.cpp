@@ -25,6 +25,8 @@ void Watchdog::start(std::chrono::milliseconds limit)
 {
     thread_ = std::thread([this, limit] {
         std::unique_lock<std::mutex> lock(mutex_);
+        started_ = true;
+        cv_.notify_all();
         if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
             std::fprintf(stderr, "watchdog: %s still running after %lld ms, aborting\n",
                          name_.empty() ? "test" : name_.c_str(), static_cast<long long>(limit.count()));
@@ -32,6 +34,11 @@ void Watchdog::start(std::chrono::milliseconds limit)
             std::abort();
         }
     });
+    // Return only once the thread runs the code above: a sanitizer's runtime
+    // opens and closes descriptors of its own while a thread starts, which
+    // would race with a test counting the process's descriptors.
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return started_; });
 }
 
 Watchdog::~Watchdog()
@@ -40,7 +47,7 @@ Watchdog::~Watchdog()
         std::lock_guard<std::mutex> lock(mutex_);
         done_ = true;
     }
-    cv_.notify_one();
+    cv_.notify_all();
     thread_.join();
 }
 

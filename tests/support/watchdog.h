@@ -26,6 +26,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    bool started_ = false;
     bool done_ = false;
     std::string name_;
     std::thread thread_;
