@@ -95,56 +95,11 @@ unpack libmariadb-dev usr/include/mariadb/mysql.h
 ln -sfn /usr/lib/i386-linux-gnu/libmariadb.so.3 "$sysroot/usr/lib/i386-linux-gnu/libmariadb.so"
 unpack odbc-mariadb usr/lib/i386-linux-gnu/odbc/libmaodbc.so
 export XP_LINUX32_SYSROOT=$sysroot
-qemu=$(command -v qemu-i386-static) || { echo "qemu-i386-static is missing after installing qemu-user-static" >&2; exit 1; }
 
-# ---- Running 32-bit programs --------------------------------------------------
-binfmt=/proc/sys/fs/binfmt_misc
-own_entry=""
-cleanup() {
-  if [ -n "$own_entry" ] && [ -e "$binfmt/$own_entry" ]; then
-    echo -1 | $sudo tee "$binfmt/$own_entry" >/dev/null || true
-  fi
-}
-trap cleanup EXIT
-
-i386_handler() {
-  # An enabled entry whose interpreter is a qemu for i386.
-  local e
-  for e in "$binfmt"/*; do
-    [ -f "$e" ] || continue
-    case $(basename "$e") in register|status) continue ;; esac
-    if grep -qx enabled "$e" && grep -q '^interpreter .*qemu-i386' "$e"; then
-      basename "$e"
-      return 0
-    fi
-  done
-  return 1
-}
-
-if [ ! -e "$binfmt/register" ]; then
-  $sudo mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
-fi
-if [ ! -e "$binfmt/register" ]; then
-  echo "test-linux32: binfmt_misc is not available ($binfmt/register is missing and cannot be mounted);" >&2
-  echo "  32-bit programs cannot run on this kernel without it." >&2
-  exit 1
-fi
-if handler=$(i386_handler); then
-  echo "i386 programs run through the registered handler '$handler'"
-else
-  # Magic and mask of an i386 ELF executable or shared object (e_ident for
-  # 32-bit little-endian, e_type 2 or 3, e_machine 3).
-  magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
-  mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-  name=qemu-i386
-  if ! printf ':%s:M::%s:%s:%s:OPF' "$name" "$magic" "$mask" "$qemu" | $sudo tee "$binfmt/register" >/dev/null 2>&1; then
-    echo "test-linux32: cannot register qemu-i386-static as the binfmt_misc handler of i386 programs" >&2
-    echo "  (writing $binfmt/register failed: this needs root and a binfmt_misc this namespace may write)." >&2
-    exit 1
-  fi
-  own_entry=$name
-  echo "registered $qemu as the handler of i386 programs (removed again at the end)"
-fi
+# ---- Running 32-bit programs ------------------------------------------------
+. scripts/i386-binfmt.sh
+trap i386_binfmt_release EXIT
+i386_binfmt_ensure test-linux32
 
 # A 32-bit program must now run as any program does.
 probe=$out/probe

@@ -71,27 +71,11 @@ cmake -DOBJDUMP=i686-w64-mingw32-objdump -DNM=nm -DDLL=build-win/libquorvane.dll
 [ "$mode" = "--build" ] && exit 0
 
 # ---- Wine ----------------------------------------------------------------
-binfmt=/proc/sys/fs/binfmt_misc
-registered=""
-cleanup() {
-  if [ -n "$registered" ]; then
-    echo -1 | $sudo tee "$binfmt/qemu-i386" >/dev/null || true
-  fi
-}
-trap cleanup EXIT
-if [ ! -e "$binfmt/qemu-i386" ]; then
-  [ -e "$binfmt/register" ] || $sudo mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
-  # i386 ELF executables; flags O (open the binary), P (keep argv[0]),
-  # F (the interpreter is loaded now, so it works in any mount namespace).
-  if ! printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:OPF' \
-    | $sudo tee "$binfmt/register" >/dev/null 2>&1; then
-    echo "test-windows: cannot register qemu-i386-static as the binfmt_misc handler of i386 programs" >&2
-    echo "  (this kernel runs no 32-bit code itself, and Wine's 32-bit loader needs it);" >&2
-    echo "  a Windows build that never runs is not tested: failing." >&2
-    exit 1
-  fi
-  registered=yes
-fi
+# Wine's 32-bit loader is an i386 program.
+. scripts/i386-binfmt.sh
+trap i386_binfmt_release EXIT
+i386_binfmt_ensure test-windows
+
 export WINEPREFIX=${XP_WINEPREFIX:-$HOME/.cache/quorvane/wine32}
 export WINEDEBUG=${WINEDEBUG:--all}
 # qemu-i386 keeps the lower 3 GiB for the program, as a 32-bit kernel would.
