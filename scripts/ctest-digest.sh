@@ -12,8 +12,7 @@ awk '
   /^Output:$/ { inout = 1; getline; next }
   /^<end of output>$/ { inout = 0; next }
   inout { out[++n] = $0; next }
-  /^Test (Passed|Skipped)\.?$/ || /^Test Skipped/ { next }
-  /^Test (Failed|Fail)/ || /^Test Failed/ {
+  /^Test Failed/ {
     if (++shown > 6) next
     print "== " name
     kept = 0

@@ -198,49 +198,36 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
 {
     Watchdog wd;
     TempDir dir;
-    // Files that only claim a size: sparse, so they cost no disk. A process
-    // limit on file size (or a file system without sparse files this large)
-    // refuses them; the size cases are then left out and said so, instead of
-    // failing on the machine rather than on the library.
-    std::vector<std::string> unmade;
+    // Makes a file that only claims a size (sparse, so it costs no disk);
+    // returns why it could not, or "" once made.
 #if defined(_WIN32)
     // No FIFOs; a directory cannot even be opened there.
     ASSERT_TRUE(CreateDirectoryA(dir.file("dir").c_str(), nullptr));
-    auto sparse = [&](const char* name, long long size) {
-        const std::string p = dir.file(name);
-        const int fd = _open(p.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+    auto sparse = [](const std::string& path, long long size) -> std::string {
+        const int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
         EXPECT_GE(fd, 0);
-        const bool made = _chsize_s(fd, size) == 0;
+        const errno_t err = _chsize_s(fd, size);
         _close(fd);
-        if (!made)
-            unmade.push_back(name);
-        return made;
+        return err == 0 ? "" : strerror(err);
     };
 #else
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     mkdir(dir.file("dir").c_str(), 0700);
-    auto sparse = [&](const char* name, long long size) {
-        const std::string p = dir.file(name);
-        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto sparse = [](const std::string& path, long long size) -> std::string {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         EXPECT_GE(fd, 0);
         // Past a file-size limit the kernel also sends SIGXFSZ, which would
         // end the test program; the refused call is all this needs to see.
         struct sigaction ignore {}, saved {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGXFSZ, &ignore, &saved);
-        const bool made = ftruncate(fd, static_cast<off_t>(size)) == 0;
-        const int err = errno;
+        const int err = ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
         sigaction(SIGXFSZ, &saved, nullptr);
         close(fd);
-        if (!made)
-            unmade.push_back(std::string(name) + " (" + strerror(err) + ")");
-        return made;
+        return err == 0 ? "" : strerror(err);
     };
 #endif
-    const std::string intmax = dir.file("intmax"), big = dir.file("big");
-    const bool have_intmax = sparse("intmax", INT_MAX);
-    const bool have_big = sparse("big", (4LL << 30) + 1);
     struct Case {
         std::string path;
         std::string log;  // the start of the logged line
@@ -269,12 +256,26 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
     else
         cases.push_back({unreadable, "open(" + unreadable + ") : 13 "});
 #endif
-    if (have_intmax)
-        cases.push_back({intmax, "<" + intmax + "> is too large: 2147483647 bytes."});
-    if (have_big)
-        cases.push_back({big, "<" + big + "> is too large: 4294967297 bytes."});
-    for (const std::string& name : unmade)
-        std::fprintf(stderr, "note: no sparse file %s could be made here; its case is left out\n", name.c_str());
+    // A process limit on file size (or a file system without sparse files
+    // this large) refuses these; such a case is left out and said so,
+    // rather than failing on the machine instead of on the library.
+    const struct {
+        const char* name;
+        long long size;
+        const char* log;  // the logged line after the path
+    } sizes[] = {
+        {"intmax", INT_MAX, " is too large: 2147483647 bytes."},
+        {"big", (4LL << 30) + 1, " is too large: 4294967297 bytes."},
+    };
+    for (const auto& sc : sizes) {
+        const std::string path = dir.file(sc.name);
+        const std::string why = sparse(path, sc.size);
+        if (why.empty())
+            cases.push_back({path, "<" + path + ">" + sc.log});
+        else
+            std::fprintf(stderr, "note: no sparse file %s could be made here (%s); its case is left out\n",
+                         sc.name, why.c_str());
+    }
     Pool pool;
     char* held = static_cast<char*>(xprp_malloc(&pool, 8));
     for (const Case& tc : cases) {
