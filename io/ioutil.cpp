@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -23,9 +24,34 @@
 #include <iterator>
 
 #include "base/format.h"
+#include "io/deadline.hpp"
 
 xp_bool xp_io_sigsafe = xp_false;
 int xp_io_buffer_size = 8192;
+
+#if defined(_WIN32)
+int64_t xp_io::monotonic_us()
+{
+    // The counter's rate is fixed at boot. Whole seconds and the rest are
+    // scaled apart, so the product cannot overflow however long it has run.
+    static const int64_t freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    const int64_t ticks = c.QuadPart;
+    return ticks / freq * 1000000 + ticks % freq * 1000000 / freq;
+}
+#else
+int64_t xp_io::monotonic_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+#endif
 
 namespace {
 
@@ -237,22 +263,35 @@ ssize_t xp_sigsafe_write(int fd, void* buf, size_t n)
     return r;
 }
 
+// Winsock reports through its own last error and leaves errno alone, so
+// errno is cleared before each try: a stale EINTR must not make a failing
+// poll repeat for ever. An interrupted wait goes on with the time left.
 int xp_sigsafe_poll(struct pollfd* fds, unsigned int nfds, int timeout)
 {
-    int r;
-    do
-        r = __xp_win32_poll(fds, nfds, timeout);
-    while (r < 0 && errno == EINTR);
-    return r;
+    const int saved = errno;
+    const xp_io::Deadline deadline(timeout);
+    for (int wait = timeout;; wait = deadline.remaining_ms()) {
+        errno = 0;
+        const int r = __xp_win32_poll(fds, nfds, wait);
+        if (r >= 0 || errno != EINTR) {
+            if (errno == 0)
+                errno = saved;
+            return r;
+        }
+    }
 }
 #else
+// An interrupted wait goes on with the time left of the first one: were the
+// whole timeout started again, signals coming more often than the timeout
+// would keep the caller waiting for ever.
 int xp_sigsafe_poll(struct pollfd* fds, unsigned int nfds, int timeout)
 {
-    int r;
-    do
-        r = poll(fds, nfds, timeout);
-    while (r < 0 && errno == EINTR);
-    return r;
+    const xp_io::Deadline deadline(timeout);
+    for (int wait = timeout;; wait = deadline.remaining_ms()) {
+        const int r = poll(fds, nfds, wait);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
 }
 
 ssize_t xp_sigsafe_read(int fd, void* buf, size_t n)
@@ -287,9 +326,11 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
         // xp_write_all. A blocking socket whose peer has stopped reading can
         // still hold one write past the timeout when the room is nearly
         // gone; a caller that needs a hard limit makes its socket
-        // non-blocking, and a send that would block then waits again.
+        // non-blocking, and a send that would block then waits again, for
+        // what is left of the timeout.
+        const xp_io::Deadline deadline(timeout);
         for (;;) {
-            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+            const int w = wait_ready(fd, POLLOUT, deadline.remaining_ms(), XP_IOERROR_WRITETIMEOUT);
             if (w)
                 return w;
             if (__xp_is_crt_fd(fd))
@@ -305,14 +346,18 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
                 return r;
             if (WSAGetLastError() != WSAEWOULDBLOCK)
                 return XP_IOERROR_WRITE;
+            if (deadline.passed())
+                return XP_IOERROR_WRITETIMEOUT;
         }
 #else
         // Once poll finds room, a socket is sent to without blocking: a
         // blocking send of more than the socket buffers hold would wait for
         // the peer past any timeout. It takes what fits; should the room be
-        // gone again, the wait starts over.
+        // gone again, the wait goes on for what is left of the timeout (poll
+        // may keep finding room that the send cannot use).
+        const xp_io::Deadline deadline(timeout);
         for (;;) {
-            const int w = wait_ready(fd, POLLOUT, timeout, XP_IOERROR_WRITETIMEOUT);
+            const int w = wait_ready(fd, POLLOUT, deadline.remaining_ms(), XP_IOERROR_WRITETIMEOUT);
             if (w)
                 return w;
             ssize_t r;
@@ -325,6 +370,8 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
                 break;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return XP_IOERROR_WRITE;
+            if (deadline.passed())
+                return XP_IOERROR_WRITETIMEOUT;
         }
         const ssize_t r = xp_io_sigsafe ? sigsafe_write_plain(fd, buf, static_cast<size_t>(len))
                                         : write(fd, buf, static_cast<size_t>(len));

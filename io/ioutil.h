@@ -56,9 +56,11 @@ XP_API extern xp_bool xp_io_sigsafe;
 XP_API extern int xp_io_buffer_size;
 
 /* ---- Signal-safe wrappers ----------------------------------------------
- * Each repeats its call with the same arguments while it fails with EINTR (a
- * poll's timeout therefore starts afresh) and otherwise returns the call's own
- * result, with errno as the call left it. */
+ * Each repeats its call while it fails with EINTR and otherwise returns the
+ * call's own result, with errno as the call left it. A poll is repeated with
+ * what is left of its timeout, measured on the monotonic clock from the first
+ * try, so it ends in time however often signals come; a negative timeout
+ * stays no limit. */
 XP_API int xp_sigsafe_poll(struct pollfd* fds, unsigned int nfds, int timeout);
 XP_API ssize_t xp_sigsafe_read(int fd, void* buf, size_t n);
 /* On a socket the write is a send that cannot raise SIGPIPE (a closed peer

@@ -310,6 +310,47 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
     }
 }
 
+// Signals coming more often than the timeout, or just a little less often,
+// never stretch a timed call past its timeout: an interrupted wait goes on
+// with the time left, not with the whole timeout again.
+TEST(TimedIoTest, SignalStormDoesNotStretchATimeout)
+{
+    // Long enough for every case to fail by its bound rather than hang.
+    Watchdog dog(120s);
+    xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
+    const int timeout = xptest::kStormTimeoutMs;
+    const struct {
+        const char* name;
+        int expect;
+        int (*call)(const SocketPair& sp, int timeout);
+    } cases[] = {
+        {"read of a silent socket", XP_IOERROR_READTIMEOUT,
+         [](const SocketPair& sp, int t) {
+             char buf[8];
+             return xp_read_timeout(sp.a, buf, sizeof buf, t);
+         }},
+        {"write to a full socket", XP_IOERROR_WRITETIMEOUT,
+         [](const SocketPair& sp, int t) {
+             xptest::fill_send_queue(sp.a);
+             char buf[64] = {};
+             return xp_write_timeout(sp.a, buf, sizeof buf, t);
+         }},
+        {"relay without traffic", XP_IOERROR_TIMEOUT,
+         [](const SocketPair& sp, int t) { return static_cast<int>(xp_bitransfer_ex(sp.a, sp.a, sp.a, sp.a, t, nullptr)); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto period : xptest::kStormPeriods) {
+            SocketPair sp;
+            const xptest::StormRun run = xptest::run_under_storm(period, [&] { return c.call(sp, timeout); });
+            EXPECT_EQ(run.result, c.expect) << c.name << ", every " << period.count() << " ms: "
+                                            << xp_ioerror_str(run.result);
+            EXPECT_LT(run.elapsed, xptest::kStormBound) << c.name << ", every " << period.count() << " ms";
+            EXPECT_GE(run.elapsed.count(), timeout - 10) << c.name << ", every " << period.count() << " ms";
+            EXPECT_GT(run.signals, 0) << c.name;
+        }
+    }
+}
+
 // ---- transfers -----------------------------------------------------------
 
 // Counts the bytes it sees and flips the case bit of each, in place.
