@@ -146,11 +146,11 @@ struct ArrayParams final : Params {
 /* A failed write or read: the reply stream position is lost for good. */
 void set_pending(xp_farlo_t* self) { self->status |= XP_FR_ERROR_PENDING; }
 
-/* Reads the next line into curline; on failure sets the error pending, the
- * reader's error text and returns 3 or 4. */
-xp_farlo_result_t read_line(xp_farlo_t* self)
+/* Reads the next line into curline and its length into *len; on failure
+ * sets the error pending, the reader's error text and returns 3 or 4. */
+xp_farlo_result_t read_line(xp_farlo_t* self, size_t* len)
 {
-    self->curline = xprb_read_line(self->rb, nullptr);
+    self->curline = xp_lineclient::read_line(self->rb, len);
     if (self->curline != nullptr)
         return XP_FR_SUCCESS;
     set_pending(self);
@@ -178,7 +178,8 @@ xp_farlo_result_t invoke(xp_farlo_t* self, const char* cmd, int len, bool bClose
         set_pending(self);
         return XP_FR_NETERROR;
     }
-    xp_farlo_result_t rc = read_line(self);
+    size_t linelen;
+    xp_farlo_result_t rc = read_line(self, &linelen);
     if (rc != XP_FR_SUCCESS)
         return rc;
     if (strncmp(self->curline, "200 ", 4) != 0) {
@@ -190,9 +191,9 @@ xp_farlo_result_t invoke(xp_farlo_t* self, const char* cmd, int len, bool bClose
         return XP_FR_SUCCESS;
     }
     do {
-        if ((rc = read_line(self)) != XP_FR_SUCCESS)
+        if ((rc = read_line(self, &linelen)) != XP_FR_SUCCESS)
             return rc;
-    } while (*self->curline != '\0');
+    } while (linelen != 0);
     self->status &= ~kRowBits;
     return XP_FR_SUCCESS;
 }
@@ -241,20 +242,21 @@ void decode_column(char* s)
     *d = '\0';
 }
 
-/* One pass over the row: cut at every ",", and decode only the columns that
- * hold a "#". */
-void parse_curline(xp_farlo_t* self)
+/* One pass over the row up to end, its terminating NUL: cut at every ",",
+ * and decode only the columns that hold a "#". A NUL byte inside the row
+ * cuts nothing; the column that holds it reads as the C text before it. */
+void parse_curline(xp_farlo_t* self, char* end)
 {
     xpar_forget_all(self->cols);
     char* col = self->curline;
     bool escaped = false;
     for (char* p = col;; ++p) {
-        const char ch = *p;
-        if (ch == '#') {
+        const bool at_end = p == end;
+        if (!at_end && *p == '#') {
             escaped = true;
             continue;
         }
-        if (ch != ',' && ch != '\0')
+        if (!at_end && *p != ',')
             continue;
         *p = '\0';
         if (escaped && p - col == 2 && col[1] == '0') {
@@ -264,7 +266,7 @@ void parse_curline(xp_farlo_t* self)
                 decode_column(col);
             xpar_add(self->cols, col);
         }
-        if (ch == '\0')
+        if (at_end)
             break;
         col = p + 1;
         escaped = false;
@@ -277,8 +279,10 @@ bool row_ready(xp_farlo_t* self)
     const uint32_t need = XP_FR_CONNECTED | XP_FR_STMT_OPENED | XP_FR_ROW;
     if ((self->status & need) != need || (self->status & XP_FR_ERROR_PENDING))
         return false;
+    /* A row holding a NUL byte was split when it was read, so here the
+     * row's length is its C length. */
     if (!(self->status & XP_FR_SPLIT))
-        parse_curline(self);
+        parse_curline(self, self->curline + strlen(self->curline));
     return true;
 }
 
@@ -417,22 +421,28 @@ xp_farlo_result_t xpfl_stmt_fetch(xp_farlo_t* self)
         seterrmsgf(self, "Statement is not opened");
         return XP_FR_APICALLERROR;
     }
-    self->curline = xprb_read_line(self->rb, nullptr);
+    size_t len;
+    self->curline = xp_lineclient::read_line(self->rb, &len);
     if (self->curline == nullptr) {
-        const int err = errno;
         set_pending(self);
         if (self->rb->lasterr_code == XP_IOERROR_OVERFLOW) {
             seterrmsgf(self, "Read buffer overflow");
             return XP_FR_OVERFLOWERROR;
         }
-        seterrmsgf(self, "%s:errno=%d", xprb_lasterrmsg(self->rb), err);
+        /* The errno the reader saved with its failure: errno itself may have
+         * been left by an earlier call when no system call failed. */
+        seterrmsgf(self, "%s:errno=%d", xprb_lasterrmsg(self->rb), self->rb->lasterr_errno);
         return XP_FR_NETERROR;
     }
-    if (*self->curline == '\0') {
+    if (len == 0) {
         self->status &= ~kRowBits;
         return XP_FR_SUCCESS_NODATA;
     }
     self->status = (self->status & ~XP_FR_SPLIT) | XP_FR_ROW;
+    /* Only now is the row's length known: a NUL byte inside it must not
+     * hide the columns after it. */
+    if (memchr(self->curline, '\0', len) != nullptr)
+        parse_curline(self, self->curline + len);
     return XP_FR_SUCCESS;
 }
 

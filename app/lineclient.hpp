@@ -45,6 +45,17 @@ void set_io_error(C* self, int n)
     seterrmsgf(self, "%s:errno=%d", xp_ioerror_str(n), err);
 }
 
+// The next reply line and its length, or null. A reply byte may be NUL, so
+// only the length tells an empty line from one that merely starts with NUL.
+inline char* read_line(xp_readbuf_t* rb, size_t* len)
+{
+    char* last;
+    char* line = xprb_read_line(rb, &last);
+    if (line != nullptr)
+        *len = static_cast<size_t>(last - line);
+    return line;
+}
+
 // Opens the connection to host and points the reader at it. On failure the
 // error text is set and false returned; the caller sets its status bits.
 template <class C>

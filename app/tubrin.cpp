@@ -224,10 +224,11 @@ xp_tubrin_result_t send_line(xp_tubrin_t* self, const Line& line)
     return XP_TR_NETERROR;
 }
 
-/* The next reply line, or null with *rc set and the connection dropped. */
-char* read_reply(xp_tubrin_t* self, xp_tubrin_result_t* rc)
+/* The next reply line and its length, or null with *rc set and the
+ * connection dropped. */
+char* read_reply(xp_tubrin_t* self, size_t* len, xp_tubrin_result_t* rc)
 {
-    char* line = xprb_read_line(self->rb, nullptr);
+    char* line = xp_lineclient::read_line(self->rb, len);
     if (line != nullptr)
         return line;
     *rc = self->rb->lasterr_code == XP_IOERROR_OVERFLOW ? XP_TR_OVERFLOWERROR : XP_TR_NETERROR;
@@ -236,14 +237,15 @@ char* read_reply(xp_tubrin_t* self, xp_tubrin_result_t* rc)
     return nullptr;
 }
 
-/* Sends the request and reads the first reply line; null with *rc set on a
- * failure. */
-char* request(xp_tubrin_t* self, const Line& line, xp_tubrin_result_t* rc)
+/* Sends the request and reads the first reply line (its length into *len
+ * when len is not null); null with *rc set on a failure. */
+char* request(xp_tubrin_t* self, const Line& line, xp_tubrin_result_t* rc, size_t* len = nullptr)
 {
     *rc = send_line(self, line);
     if (*rc != XP_TR_SUCCESS)
         return nullptr;
-    return read_reply(self, rc);
+    size_t n;
+    return read_reply(self, len ? len : &n, rc);
 }
 
 bool is_404(const char* line) { return strncmp(line, "404 ", 4) == 0; }
@@ -424,7 +426,8 @@ xp_tubrin_result_t xptb_get(xp_tubrin_t* self, const char* itemkey, char** value
     start_item(line, "GET ", self, itemkey);
     line.put("\n", 1);
     xp_tubrin_result_t rc;
-    char* reply = request(self, line, &rc);
+    size_t len;
+    char* reply = request(self, line, &rc, &len);
     if (reply == nullptr)
         return rc;
     if (is_404(reply)) {
@@ -434,8 +437,9 @@ xp_tubrin_result_t xptb_get(xp_tubrin_t* self, const char* itemkey, char** value
     if (!is_200(reply))
         return server_error(self, reply);
     /* Values travel escaped both ways, as in lists: a stored LF can only
-     * come back as "#n". */
-    *value = reply[4] ? tb_unescape(reply + 4) : nullptr;
+     * come back as "#n". Only a payload of no bytes is empty; one that
+     * starts with a NUL byte reads as an empty text, as "#0" does. */
+    *value = len > 4 ? tb_unescape(reply + 4) : nullptr;
     return XP_TR_SUCCESS;
 }
 
@@ -456,14 +460,18 @@ xp_tubrin_result_t xptb_get_all(xp_tubrin_t* self, xp_hashtable_t** ht, int hash
     /* Only an empty line ends the list: a list cut short by a failure is not
      * handed out as if it were whole. */
     for (;;) {
-        char* item = read_reply(self, &rc);
+        size_t len;
+        char* item = read_reply(self, &len, &rc);
         if (item == nullptr)
             break;
-        if (*item == '\0') {
+        if (len == 0) {
             *ht = table;
             return XP_TR_SUCCESS;
         }
-        char* eq = strchr(item, '=');
+        /* The "=" is looked for in the whole line, so a NUL byte before it
+         * does not make the line malformed; each half then reads as the C
+         * text before its first NUL. */
+        auto* eq = static_cast<char*>(memchr(item, '=', len));
         if (eq == nullptr) {
             seterrmsgf(self, "Invalid Response <%s>", item);
             drop(self);
