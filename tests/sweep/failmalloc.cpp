@@ -1,0 +1,209 @@
+// The allocation interposer of failmalloc.h. Linked into a program it
+// replaces malloc for the program, the library, the driver plug-ins it opens
+// and the C and C++ runtimes (operator new allocates through malloc). Built as
+// a preload module (XP_SWEEP_PRELOAD) it arms the main thread of a program run
+// unchanged from the environment:
+//   XP_SWEEP_FAIL_AT   the allocation to fail (absent or 0: count only)
+//   XP_SWEEP_PERSIST   1: every allocation from then on fails too
+//   XP_SWEEP_COUNT_FD  descriptor that receives "count <n>\n" at exit
+// and writes the failed allocation's call stack to standard error.
+#include "sweep/failmalloc.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+// Initial-exec: a dynamic TLS block would be allocated by malloc itself.
+#define XP_SWEEP_TLS thread_local __attribute__((tls_model("initial-exec")))
+
+struct State {
+    bool armed;
+    bool persistent;
+    bool hit;
+    bool inside;  // in our own work (the stack dump): nothing counts
+    unsigned long count;
+    unsigned long fail_at;
+    int trace_fd;
+};
+XP_SWEEP_TLS State t_state;
+
+void write_all(int fd, const char* s, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void dump_stack(size_t bytes)
+{
+    State& s = t_state;
+    const int saved = errno;
+    s.inside = true;
+    char head[96];
+    int n = std::snprintf(head, sizeof head, "xpsweep: failing allocation %lu (%zu bytes) at:\n", s.count, bytes);
+    write_all(s.trace_fd, head, static_cast<size_t>(n));
+    void* frames[48];
+    int depth = backtrace(frames, 48);
+    backtrace_symbols_fd(frames, depth, s.trace_fd);
+    s.inside = false;
+    errno = saved;
+}
+
+// Counts one allocation of the armed thread; true when it is to fail.
+bool fail_this(size_t bytes)
+{
+    State& s = t_state;
+    if (!s.armed || s.inside)
+        return false;
+    ++s.count;
+    if (s.fail_at == 0 || s.count < s.fail_at)
+        return false;
+    if (s.count == s.fail_at) {
+        s.hit = true;
+        if (s.trace_fd >= 0)
+            dump_stack(bytes);
+        return true;
+    }
+    return s.persistent;
+}
+
+// The first backtrace loads the unwinder, which allocates: done before
+// anything is armed.
+void warm_up()
+{
+    void* frames[4];
+    backtrace(frames, 4);
+}
+
+}  // namespace
+
+namespace xpsweep {
+
+void arm(unsigned long fail_at, bool persistent, int trace_fd)
+{
+    warm_up();
+    t_state = State{true, persistent, false, false, 0, fail_at, trace_fd};
+}
+
+unsigned long disarm()
+{
+    t_state.armed = false;
+    return t_state.count;
+}
+
+void suspend() { t_state.armed = false; }
+
+void resume() { t_state.armed = true; }
+
+bool failed() { return t_state.hit; }
+
+}  // namespace xpsweep
+
+extern "C" {
+
+void* malloc(size_t n)
+{
+    if (fail_this(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(n);
+}
+
+void* calloc(size_t n, size_t each)
+{
+    if (fail_this(n * each)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(n, each);
+}
+
+// realloc to 0 frees; it is no allocation.
+void* realloc(void* p, size_t n)
+{
+    if ((p == nullptr || n != 0) && fail_this(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(p, n);
+}
+
+void free(void* p) { __libc_free(p); }
+
+void* memalign(size_t align, size_t n)
+{
+    if (fail_this(n)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_memalign(align, n);
+}
+
+void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+
+int posix_memalign(void** out, size_t align, size_t n)
+{
+    if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0)
+        return EINVAL;
+    if (fail_this(n))
+        return ENOMEM;
+    void* p = __libc_memalign(align, n);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+}  // extern "C"
+
+#ifdef XP_SWEEP_PRELOAD
+namespace {
+
+int g_count_fd = -1;
+
+unsigned long env_number(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::strtoul(v, nullptr, 10) : 0;
+}
+
+__attribute__((constructor)) void preload_arm()
+{
+    if (const char* fd = std::getenv("XP_SWEEP_COUNT_FD"))
+        g_count_fd = std::atoi(fd);
+    xpsweep::arm(env_number("XP_SWEEP_FAIL_AT"), env_number("XP_SWEEP_PERSIST") != 0, STDERR_FILENO);
+}
+
+__attribute__((destructor)) void preload_report()
+{
+    const unsigned long n = xpsweep::disarm();
+    if (g_count_fd < 0)
+        return;
+    char line[48];
+    int len = std::snprintf(line, sizeof line, "count %lu\n", n);
+    write_all(g_count_fd, line, static_cast<size_t>(len));
+}
+
+}  // namespace
+#endif
