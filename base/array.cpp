@@ -20,6 +20,13 @@ void** alloc_slots(void** old, int slots)
     return p;
 }
 
+// As alloc_slots, but null (old untouched) when memory ran out.
+void** try_alloc_slots(void** old, int slots)
+{
+    if (slots < 0 || static_cast<size_t>(slots) > static_cast<size_t>(-1) / sizeof(void*)) return nullptr;
+    return static_cast<void**>(std::realloc(old, static_cast<size_t>(slots) * sizeof(void*)));
+}
+
 // The next capacity: double, but saturate at INT_MAX rather than overflow
 // (an int capacity past 2^30 slots cannot double); a full INT_MAX-slot array
 // cannot grow at all.
@@ -358,3 +365,40 @@ void xpar_tokenize(xp_array_t* self, char* str, const char* delimiters, int opt)
 }
 
 }  // extern "C"
+
+bool __xp_try_init_array(xp_array_t* self, int chunksize, xp_array_dupfn_t dupfn, xp_array_freefn_t freefn)
+{
+    void** items = try_alloc_slots(nullptr, chunksize);
+    if (!items) return false;
+    self->items = items;
+    self->dupfn = dupfn;
+    self->freefn = freefn;
+    self->bufsize = chunksize;
+    self->chunksize = chunksize;
+    self->cnt = 0;
+    return true;
+}
+
+xp_array_t* __xp_try_create_array(int chunksize, xp_array_dupfn_t dupfn, xp_array_freefn_t freefn)
+{
+    auto* self = static_cast<xp_array_t*>(std::malloc(sizeof(xp_array_t)));
+    if (self && !__xp_try_init_array(self, chunksize, dupfn, freefn)) {
+        std::free(self);
+        return nullptr;
+    }
+    return self;
+}
+
+bool __xpar_try_add(xp_array_t* self, const void* data)
+{
+    if (self->bufsize <= self->cnt) {
+        if (self->bufsize == INT_MAX) return false;
+        int n = self->bufsize <= INT_MAX / 2 ? self->bufsize * 2 : INT_MAX;
+        void** items = try_alloc_slots(self->items, n);
+        if (!items) return false;
+        self->items = items;
+        self->bufsize = n;
+    }
+    self->items[self->cnt++] = stored_value(self, data);
+    return true;
+}

@@ -99,4 +99,14 @@ static inline void* xpar_last_item(const xp_array_t* self)
 
 XP_END_DECLS
 
+#ifdef __cplusplus
+/* Internal, for the library's operations that report running out of memory
+ * instead of aborting. Each returns false (or null) and changes nothing when
+ * memory ran out; otherwise each is its public namesake. */
+bool __xp_try_init_array(xp_array_t* self, int chunksize, xp_array_dupfn_t dupfn,
+                         xp_array_freefn_t freefn);
+xp_array_t* __xp_try_create_array(int chunksize, xp_array_dupfn_t dupfn, xp_array_freefn_t freefn);
+bool __xpar_try_add(xp_array_t* self, const void* data);
+#endif
+
 #endif

@@ -105,13 +105,16 @@ void clear_buckets(xp_hashtable_t* self)
 
 }  // namespace
 
-void xp_init_hashtable(xp_hashtable_t* self, int hashsize, xp_hash_hashfn_t pfnHash,
-                       xp_hash_comprfn_t pfnCompr, xp_hash_dupfn_t pfnDupKey,
-                       xp_hash_freefn_t pfnFreeKey, xp_hash_dupfn_t pfnDupData,
-                       xp_hash_freefn_t pfnFreeData)
+namespace {
+
+// xp_init_hashtable, false (self untouched) when the buckets cannot be had.
+bool init_table(xp_hashtable_t* self, int hashsize, xp_hash_hashfn_t pfnHash, xp_hash_comprfn_t pfnCompr,
+                xp_hash_dupfn_t pfnDupKey, xp_hash_freefn_t pfnFreeKey, xp_hash_dupfn_t pfnDupData,
+                xp_hash_freefn_t pfnFreeData)
 {
-    self->table = static_cast<xp_hashitem_t**>(std::calloc(static_cast<size_t>(hashsize), sizeof(xp_hashitem_t*)));
-    if (!self->table) XP_OUT_OF_MEMORY();
+    auto** table = static_cast<xp_hashitem_t**>(std::calloc(static_cast<size_t>(hashsize), sizeof(xp_hashitem_t*)));
+    if (!table) return false;
+    self->table = table;
     self->hashsize = hashsize;
     self->itemcount = 0;
     self->pfnDupKey = pfnDupKey;
@@ -120,6 +123,38 @@ void xp_init_hashtable(xp_hashtable_t* self, int hashsize, xp_hash_hashfn_t pfnH
     self->pfnFreeData = pfnFreeData;
     self->pfnHash = pfnHash ? pfnHash : xp_rotate_hashf;
     self->pfnCompr = pfnCompr ? pfnCompr : __xp_str_compr;
+    return true;
+}
+
+}  // namespace
+
+void xp_init_hashtable(xp_hashtable_t* self, int hashsize, xp_hash_hashfn_t pfnHash,
+                       xp_hash_comprfn_t pfnCompr, xp_hash_dupfn_t pfnDupKey,
+                       xp_hash_freefn_t pfnFreeKey, xp_hash_dupfn_t pfnDupData,
+                       xp_hash_freefn_t pfnFreeData)
+{
+    if (!init_table(self, hashsize, pfnHash, pfnCompr, pfnDupKey, pfnFreeKey, pfnDupData, pfnFreeData))
+        XP_OUT_OF_MEMORY();
+}
+
+xp_hashtable_t* __xp_try_create_hashtable(int hashsize, xp_hash_hashfn_t pfnHash, xp_hash_comprfn_t pfnCompr,
+                                          xp_hash_dupfn_t pfnDupKey, xp_hash_freefn_t pfnFreeKey,
+                                          xp_hash_dupfn_t pfnDupData, xp_hash_freefn_t pfnFreeData)
+{
+    auto* self = static_cast<xp_hashtable_t*>(std::malloc(sizeof(xp_hashtable_t)));
+    if (self && !init_table(self, hashsize, pfnHash, pfnCompr, pfnDupKey, pfnFreeKey, pfnDupData, pfnFreeData)) {
+        std::free(self);
+        return nullptr;
+    }
+    return self;
+}
+
+bool __xpht_try_add(xp_hashtable_t* self, const void* key, const void* data)
+{
+    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
+    if (!it) return false;
+    xp_chained::link_new(self, it, bucket_of(self, key), key, data, [self] { self->itemcount++; });
+    return true;
 }
 
 xp_hashtable_t* xp_create_hashtable(int hashsize, xp_hash_hashfn_t pfnHash, xp_hash_comprfn_t pfnCompr,

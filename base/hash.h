@@ -308,6 +308,16 @@ XP_API void xpht_rehash(xp_hashtable_t* self);
 XP_END_DECLS
 
 #ifdef __cplusplus
+/* Internal, for the library's operations that report running out of memory
+ * instead of aborting: null, or false with nothing changed, when memory ran
+ * out; otherwise as xp_create_hashtable and xpht_add. A duplicate function
+ * is still called as by xpht_add. */
+xp_hashtable_t* __xp_try_create_hashtable(int hashsize, xp_hash_hashfn_t pfnHash,
+                                          xp_hash_comprfn_t pfnCompr, xp_hash_dupfn_t pfnDupKey,
+                                          xp_hash_freefn_t pfnFreeKey, xp_hash_dupfn_t pfnDupData,
+                                          xp_hash_freefn_t pfnFreeData);
+bool __xpht_try_add(xp_hashtable_t* self, const void* key, const void* data);
+
 static_assert(offsetof(xp_hashitem_t, data) - offsetof(xp_hashitem_t, key) ==
                   offsetof(xp_key_data_pair_t, data),
               "an item's key and data fields must read as a pair");

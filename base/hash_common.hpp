@@ -92,16 +92,25 @@ inline xp_hashitem_t* find_in(const xp_hashtable_t* self, unsigned hk, const voi
 
 // Allocates an item, counts it (count_up), links it at the head of bucket hk,
 // then stores the (duplicated) key and data.
+// Counts a freshly allocated item (count_up), links it at the head of bucket
+// hk, then stores the (duplicated) key and data.
 template <class CountUp>
-xp_hashitem_t* insert_new(xp_hashtable_t* self, unsigned hk, const void* key, const void* data, CountUp count_up)
+void link_new(xp_hashtable_t* self, xp_hashitem_t* it, unsigned hk, const void* key, const void* data,
+              CountUp count_up)
 {
-    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
-    if (!it) XP_OUT_OF_MEMORY();
     count_up();
     it->next = self->table[hk];
     __XP_RELAXED_STORE(self->table[hk], it);
     it->key = stored(self->pfnDupKey, key);
     it->data = stored(self->pfnDupData, data);
+}
+
+template <class CountUp>
+xp_hashitem_t* insert_new(xp_hashtable_t* self, unsigned hk, const void* key, const void* data, CountUp count_up)
+{
+    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
+    if (!it) XP_OUT_OF_MEMORY();
+    link_new(self, it, hk, key, data, count_up);
     return it;
 }
 

@@ -27,17 +27,28 @@ void release_down_to(xp_respool_t* self, int keep)
     }
 }
 
+// False, with the list unchanged, when it cannot grow.
+bool try_grow(xp_respool_t* self)
+{
+    if (self->bufsize > INT_MAX / 2)
+        return false;
+    const int room = self->bufsize ? self->bufsize * 2 : initial_room;  // 0 after a close
+    // A 32-bit size_t wraps long before an int count does.
+    if (static_cast<size_t>(room) > static_cast<size_t>(-1) / sizeof(xp_rpitem_t))
+        return false;
+    void* p = std::realloc(self->rpbuf, static_cast<size_t>(room) * sizeof(xp_rpitem_t));
+    if (!p)
+        return false;
+    self->rpbuf = static_cast<xp_rpitem_t*>(p);
+    self->bufsize = room;
+    return true;
+}
+
 // Out of line: the list grows rarely, registration is the hot path.
 [[gnu::noinline]] void grow(xp_respool_t* self)
 {
-    if (self->bufsize > INT_MAX / 2)
+    if (!try_grow(self))
         XP_OUT_OF_MEMORY();
-    const int room = self->bufsize ? self->bufsize * 2 : initial_room;  // 0 after a close
-    void* p = std::realloc(self->rpbuf, XP_ALLOC_BYTES(room, sizeof(xp_rpitem_t)));
-    if (!p)
-        XP_OUT_OF_MEMORY();
-    self->rpbuf = static_cast<xp_rpitem_t*>(p);
-    self->bufsize = room;
 }
 
 // Registration for this file's own allocations, without a call through the
@@ -262,3 +273,11 @@ char* xprp_printf(xp_respool_t* rp, const char* fmt, ...)
 }
 
 }  // extern "C"
+
+bool __xprp_try_add(xp_respool_t* self, void* pobj, void (*pfnFree)(void*))
+{
+    if (self->cnt == self->bufsize && !try_grow(self))
+        return false;
+    push(self, pobj, pfnFree);
+    return true;
+}

@@ -106,4 +106,10 @@ XP_API char* xprp_printf(xp_respool_t* rp, const char* fmt, ...);
 
 XP_END_DECLS
 
+#ifdef __cplusplus
+/* Internal: xprp_add for a caller that can report running out of memory;
+ * false, with nothing registered, when the list cannot grow. */
+bool __xprp_try_add(xp_respool_t* self, void* pobj, void (*pfnFree)(void*));
+#endif
+
 #endif
