@@ -8,9 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/util.h"
 
@@ -45,27 +44,89 @@ char* __get_element_name(char* p)
     return p;
 }
 
-void* xalloc(size_t size)
-{
-    void* p = calloc(1, size);
-    if (p == nullptr)
-        XP_OUT_OF_MEMORY();
-    return p;
-}
+// A growable array of plain values whose growth reports running out of
+// memory instead of throwing: the library is built without exceptions, and
+// every operation here that allocates can tell its caller it failed.
+template <class T>
+class Vec {
+    static_assert(std::is_trivially_copyable_v<T>);
 
+public:
+    Vec() = default;
+    Vec(const Vec&) = delete;
+    Vec& operator=(const Vec&) = delete;
+    ~Vec() { free(items_); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return items_[i]; }
+    const T& operator[](size_t i) const { return items_[i]; }
+    T& back() { return items_[size_ - 1]; }
+    T* begin() { return items_; }
+    T* end() { return items_ + size_; }
+    const T* begin() const { return items_; }
+    const T* end() const { return items_ + size_; }
+    void pop_back() { --size_; }
+    void swap(Vec& o)
+    {
+        std::swap(items_, o.items_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+    }
+    void clear() { size_ = 0; }
+    void shrink(size_t n) { size_ = n; }
+    // Drops the buffer too, so a huge one is not kept for small work.
+    void release()
+    {
+        free(items_);
+        items_ = nullptr;
+        size_ = cap_ = 0;
+    }
+    bool reserve(size_t n)
+    {
+        if (n <= cap_)
+            return true;
+        if (n > static_cast<size_t>(-1) / sizeof(T))
+            return false;
+        void* p = realloc(items_, n * sizeof(T));
+        if (p == nullptr)
+            return false;
+        items_ = static_cast<T*>(p);
+        cap_ = n;
+        return true;
+    }
+    // False, with nothing changed, when memory ran out.
+    bool push_back(const T& v)
+    {
+        if (size_ == cap_ && !reserve(cap_ < 8 ? 8 : cap_ * 2))
+            return false;
+        items_[size_++] = v;
+        return true;
+    }
+
+private:
+    T* items_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+// Null when memory ran out.
 xp_xmlnode_t* new_node(XP_XML_NODE_TYPE type, char* text, xp_xmlnode_t* parent)
 {
-    auto* n = static_cast<xp_xmlnode_t*>(xalloc(sizeof(xp_xmlnode_t)));
+    auto* n = static_cast<xp_xmlnode_t*>(calloc(1, sizeof(xp_xmlnode_t)));
+    if (n == nullptr)
+        return nullptr;
     n->type = type;
     n->text = text;
     n->parent = parent;
     return n;
 }
 
+// Null when memory ran out.
 xp_hashtable_t* new_attr_table()
 {
-    return xp_create_hashtable(XP_HASH_SIZE_10, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr);
+    return __xp_try_create_hashtable(XP_HASH_SIZE_10, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr);
 }
 
 // Calls fn(attr) for every attribute node of an element's table, chained ones
@@ -124,11 +185,15 @@ void free_subtree(xp_xmlnode_t* top)
     }
 }
 
-void append_child(xp_xmlnode_t* parent, xp_xmlnode_t* child)
+// False, with the parent unchanged, when memory ran out.
+bool append_child(xp_xmlnode_t* parent, xp_xmlnode_t* child)
 {
-    if (parent->children == nullptr)
-        parent->children = xp_create_array(10, nullptr, nullptr);
-    xpar_add(parent->children, child);
+    if (parent->children == nullptr) {
+        parent->children = __xp_try_create_array(10, nullptr, nullptr);
+        if (parent->children == nullptr)
+            return false;
+    }
+    return __xpar_try_add(parent->children, child);
 }
 
 // Open-addressing index of keys made of one or two NUL-terminated strings
@@ -139,11 +204,18 @@ void append_child(xp_xmlnode_t* parent, xp_xmlnode_t* child)
 class StrIndex {
 public:
     // The value slot of (a, b) (b may be null) and whether it was just
-    // inserted, holding v.
+    // inserted, holding v; a null slot when memory ran out (nothing
+    // inserted).
     std::pair<void**, bool> insert(const char* a, const char* b, void* v)
     {
-        if ((count_ + 1) * 4 > slots_.size() * 3)
-            grow();
+        if ((count_ + 1) * 4 > slots_.size() * 3 && !grow()) {
+            // A full index still finds a key it holds: only a new key fails.
+            if (!slots_.empty() && count_ < slots_.size()) {
+                if (void** found = find_slot(a, b))
+                    return {found, false};
+            }
+            return {nullptr, false};
+        }
         return insert_hashed(hash(a, b), a, b, v);
     }
     // The value of (a, b), or null when absent.
@@ -165,10 +237,12 @@ public:
         if (count_ == 0)
             return;
         // A huge element's table is not kept for the small ones after it.
-        if (slots_.size() > 1024)
-            std::vector<Slot>().swap(slots_);
-        else
-            std::fill(slots_.begin(), slots_.end(), Slot{});
+        if (slots_.size() > 1024) {
+            slots_.release();
+        } else {
+            for (Slot& s : slots_)
+                s = Slot{};
+        }
         count_ = 0;
     }
 
@@ -179,6 +253,17 @@ private:
         void* v;
         size_t h; // compared first, so a probe rarely reads the text
     };
+    void** find_slot(const char* a, const char* b)
+    {
+        const size_t h = hash(a, b), mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.a == nullptr)
+                return nullptr;
+            if (s.h == h && same(s.a, a) && same(s.b, b))
+                return &s.v;
+        }
+    }
     static bool same(const char* x, const char* y)
     {
         return x == y || (x != nullptr && y != nullptr && strcmp(x, y) == 0);
@@ -216,19 +301,25 @@ private:
                 return {&s.v, false};
         }
     }
-    void grow()
+    // False, with the index unchanged, when memory ran out.
+    bool grow()
     {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+        const size_t n = slots_.empty() ? 32 : slots_.size() * 2;
+        Vec<Slot> bigger;
+        if (!bigger.reserve(n))
+            return false;
+        for (size_t i = 0; i < n; ++i)
+            bigger.push_back(Slot{}); // reserved: cannot fail
+        slots_.swap(bigger);
         count_ = 0;
-        for (const Slot& s : old) {
+        for (const Slot& s : bigger) {
             if (s.a != nullptr)
                 insert_hashed(s.h, s.a, s.b, s.v);
         }
+        return true;
     }
 
-    std::vector<Slot> slots_;
+    Vec<Slot> slots_;
     size_t count_ = 0;
 };
 
@@ -242,34 +333,41 @@ public:
         names_.clear();
         index_.clear();
     }
-    // False when name was already added.
-    bool add(const char* name)
+    enum Added { kAdded, kRepeated, kNoMemory };
+    Added add(const char* name)
     {
         if (names_.size() < kLinear) {
             for (const char* n : names_) {
                 if (strcmp(n, name) == 0)
-                    return false;
+                    return kRepeated;
             }
-            names_.push_back(name);
-            if (names_.size() == kLinear) {
-                for (const char* n : names_)
-                    index_.insert(n, nullptr, nullptr);
+            if (names_.size() + 1 == kLinear) {
+                // Into the index with the names before it, or not at all.
+                for (const char* n : names_) {
+                    if (index_.insert(n, nullptr, nullptr).first == nullptr)
+                        return index_.clear(), kNoMemory;
+                }
+                if (index_.insert(name, nullptr, nullptr).first == nullptr)
+                    return index_.clear(), kNoMemory;
             }
-            return true;
+            return names_.push_back(name) ? kAdded : (index_.clear(), kNoMemory);
         }
-        return index_.insert(name, nullptr, nullptr).second;
+        auto [slot, fresh] = index_.insert(name, nullptr, nullptr);
+        if (slot == nullptr)
+            return kNoMemory;
+        return fresh ? kAdded : kRepeated;
     }
 
 private:
     static constexpr size_t kLinear = 12;
-    std::vector<const char*> names_;
+    Vec<const char*> names_;
     StrIndex index_;
 };
 
 struct Parser {
     unsigned long ign = 0;
     char* err = nullptr; // where the failing check stood
-    std::vector<xp_xmlnode_t*> open;
+    Vec<xp_xmlnode_t*> open;
     NameIndex names;
 
     std::nullptr_t fail(char* at)
@@ -295,7 +393,8 @@ char* __get_string(Parser& P, char** p)
 }
 
 // Reads name="value" pairs from *p, stopping where no name starts; store
-// receives each (name, value, name's start). False on failure.
+// receives each (name, value) and returns false when memory ran out. False
+// on failure.
 template <class Store>
 bool read_attr_pairs(Parser& P, char** p, Store store)
 {
@@ -315,9 +414,9 @@ bool read_attr_pairs(Parser& P, char** p, Store store)
         char* value = __get_string(P, &s);
         if (value == nullptr)
             return false;
-        if (!P.names.add(name))
+        const NameIndex::Added added = P.names.add(name);
+        if (added != NameIndex::kAdded || !store(name, value))
             return P.fail(name), false;
-        store(name, value);
     }
     *p = s;
     return true;
@@ -327,16 +426,22 @@ bool read_attr_pairs(Parser& P, char** p, Store store)
 bool __read_attributes(Parser& P, xp_xmlnode_t* el, char** p)
 {
     bool ok = read_attr_pairs(P, p, [el](char* name, char* value) {
-        auto* a = static_cast<xp_xmlattrnode_t*>(xalloc(sizeof(xp_xmlattrnode_t)));
+        if (el->attributes == nullptr && (el->attributes = new_attr_table()) == nullptr)
+            return false;
+        auto* a = static_cast<xp_xmlattrnode_t*>(calloc(1, sizeof(xp_xmlattrnode_t)));
+        if (a == nullptr)
+            return false;
         a->type = XP_XN_ATTR;
         a->text = value;
         a->owner = el;
         a->lname = name;
-        if (el->attributes == nullptr)
-            el->attributes = new_attr_table();
         // The name index has already refused repeats, so the table need not
         // look: an 11-bucket chain walk per attribute would be quadratic.
-        xpht_add(el->attributes, name, a);
+        if (!__xpht_try_add(el->attributes, name, a)) {
+            free(a);
+            return false;
+        }
+        return true;
     });
     if (el->attributes != nullptr)
         el->attrcount = xpht_count(el->attributes);
@@ -384,8 +489,11 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
         char* lt = strchr(p, '<');
         if (lt == nullptr)
             return P.fail(p + strlen(p));
+        xp_xmlnode_t* n = new_node(XP_XN_TEXT, p, parent);
+        if (n == nullptr)
+            return P.fail(p);
         *pp = lt;
-        return new_node(XP_XN_TEXT, p, parent);
+        return n;
     }
     char* lt = p;
     *p = 0;
@@ -393,28 +501,39 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
         char* next = __cut_to_pattern(P, p + 4, "-->");
         if (next == nullptr)
             return nullptr;
+        xp_xmlnode_t* n = new_node(XP_XN_COMMENT, p + 4, parent);
+        if (n == nullptr)
+            return P.fail(lt);
         *pp = next;
-        return new_node(XP_XN_COMMENT, p + 4, parent);
+        return n;
     }
     if (p[1] == '!' && strncmp(p + 2, "[CDATA[", 7) == 0) {
         char* next = __cut_to_pattern(P, p + 9, "]]>");
         if (next == nullptr)
             return nullptr;
+        xp_xmlnode_t* n = new_node(XP_XN_CDATA, p + 9, parent);
+        if (n == nullptr)
+            return P.fail(lt);
         *pp = next;
-        return new_node(XP_XN_CDATA, p + 9, parent);
+        return n;
     }
     if (p[1] == '?') {
         char* next = __cut_to_pattern(P, p + 2, "?>");
         if (next == nullptr)
             return nullptr;
+        xp_xmlnode_t* n = new_node(XP_XN_PI, p + 2, parent);
+        if (n == nullptr)
+            return P.fail(lt);
         *pp = next;
-        return new_node(XP_XN_PI, p + 2, parent);
+        return n;
     }
     char* name = p + 1;
     char* e = __get_element_name(name);
     if (e == name)
         return P.fail(*name == '/' ? lt : name);
     xp_xmlnode_t* el = new_node(XP_XN_ELEMENT, name, parent);
+    if (el == nullptr)
+        return P.fail(lt);
     if (is_space(*e)) {
         *e = 0;
         p = e + 1;
@@ -440,13 +559,18 @@ xp_xmlnode_t* parse_start(Parser& P, xp_xmlnode_t* parent, char** pp, bool* open
 }
 
 // A finished child goes into its parent's list, or is freed at once when its
-// kind is dropped; it was never listed, so nothing is searched.
-void place_child(Parser& P, xp_xmlnode_t* parent, xp_xmlnode_t* child)
+// kind is dropped; it was never listed, so nothing is searched. When memory
+// runs out it is freed too, and false returned.
+bool place_child(Parser& P, xp_xmlnode_t* parent, xp_xmlnode_t* child)
 {
-    if ((P.ign & static_cast<unsigned long>(child->type)) != 0)
+    if ((P.ign & static_cast<unsigned long>(child->type)) != 0) {
         free_subtree(child);
-    else
-        append_child(parent, child);
+        return true;
+    }
+    if (append_child(parent, child))
+        return true;
+    free_subtree(child);
+    return false;
 }
 
 // Parses one node with its subtree at *p. Open elements wait on P.open, not
@@ -458,9 +582,12 @@ xp_xmlnode_t* __parse_xml(Parser& P, xp_xmlnode_t* parent, char** p)
     xp_xmlnode_t* top = parse_start(P, parent, p, &open);
     if (top == nullptr || !open)
         return top;
-    std::vector<xp_xmlnode_t*>& st = P.open;
+    Vec<xp_xmlnode_t*>& st = P.open;
     st.clear();
-    st.push_back(top);
+    if (!st.push_back(top)) {
+        free_subtree(top);
+        return P.fail(*p);
+    }
     for (;;) {
         xp_xmlnode_t* cur = st.back();
         char* s = __skip_white(*p);
@@ -475,17 +602,22 @@ xp_xmlnode_t* __parse_xml(Parser& P, xp_xmlnode_t* parent, char** p)
             st.pop_back();
             if (st.empty())
                 return top;
-            place_child(P, st.back(), cur);
+            if (!place_child(P, st.back(), cur)) {
+                P.fail(s);
+                break;
+            }
             continue;
         }
         *p = s;
         xp_xmlnode_t* child = parse_start(P, cur, p, &open);
         if (child == nullptr)
             break;
-        if (open)
-            st.push_back(child);
-        else
-            place_child(P, cur, child);
+        if (open ? !st.push_back(child) : !place_child(P, cur, child)) {
+            if (open)
+                free_subtree(child);
+            P.fail(s);
+            break;
+        }
     }
     // Every open element is a separate subtree: none is listed in another yet.
     for (xp_xmlnode_t* n : st)
@@ -506,9 +638,9 @@ bool __parse_xml_hdr(Parser& P, xp_xmltree_t* doc, char** pp)
     if (!is_space(*p))
         return P.fail(p), false;
     bool ok = read_attr_pairs(P, &p, [doc](char* name, char* value) {
-        if (doc->attributes == nullptr)
-            doc->attributes = new_attr_table();
-        xpht_add(doc->attributes, name, value);
+        if (doc->attributes == nullptr && (doc->attributes = new_attr_table()) == nullptr)
+            return false;
+        return __xpht_try_add(doc->attributes, name, value);
     });
     if (!ok)
         return false;
@@ -640,14 +772,15 @@ xp_bool xp_init_xmltree(xp_xmltree_t* self, char* text, unsigned int igntype, in
     self->igntype = igntype;
     self->ns_enabled = xp_false;
     self->root = nullptr;
-    self->nodes = xp_create_array(10, nullptr, nullptr);
+    self->nodes = __xp_try_create_array(10, nullptr, nullptr);
     self->attributes = nullptr;
 
     Parser P;
     P.ign = igntype;
+    P.err = text;
     char* p = text;
     auto* doc = reinterpret_cast<xp_xmlnode_t*>(self);
-    if (__parse_xml_hdr(P, self, &p)) {
+    if (self->nodes != nullptr && __parse_xml_hdr(P, self, &p)) {
         for (;;) {
             // The end of the text is found here, before a node is tried: a
             // node that fails at the end (an unclosed comment after the root)
@@ -675,9 +808,13 @@ xp_bool xp_init_xmltree(xp_xmltree_t* self, char* text, unsigned int igntype, in
                 P.fail(start);
                 break;
             }
+            if (!__xpar_try_add(self->nodes, n)) {
+                free_subtree(n);
+                P.fail(start);
+                break;
+            }
             if (n->type == XP_XN_ELEMENT)
                 self->root = n;
-            xpar_add(self->nodes, n);
         }
     }
     xp_close_xmltree(self);
@@ -688,7 +825,12 @@ xp_bool xp_init_xmltree(xp_xmltree_t* self, char* text, unsigned int igntype, in
 
 xp_xmltree_t* xp_create_xmltree(char* text, unsigned int igntype, int* err_offset)
 {
-    auto* t = static_cast<xp_xmltree_t*>(xalloc(sizeof(xp_xmltree_t)));
+    auto* t = static_cast<xp_xmltree_t*>(malloc(sizeof(xp_xmltree_t)));
+    if (t == nullptr) {
+        if (err_offset != nullptr)
+            *err_offset = 0;
+        return nullptr;
+    }
     if (!xp_init_xmltree(t, text, igntype, err_offset)) {
         free(t);
         return nullptr;
@@ -723,6 +865,7 @@ xp_xmlnode_t* xp_create_xmlnode(xp_xmltree_t* tree, xp_xmlnode_t* parent, char* 
 {
     Parser P;
     P.ign = tree != nullptr ? tree->igntype : 0;
+    P.err = text;
     char* p = text;
     xp_xmlnode_t* n = __parse_xml(P, parent, &p);
     if (next != nullptr)
@@ -790,7 +933,8 @@ xp_bool xpxn_detach(xp_xmlnode_t* self)
 
 void xpxn_add_child(xp_xmlnode_t* self, xp_xmlnode_t* child)
 {
-    append_child(self, child);
+    if (!append_child(self, child))
+        XP_OUT_OF_MEMORY();
     child->parent = self;
 }
 
@@ -810,34 +954,67 @@ xp_xmlnode_t* xpxn_search_element(xp_xmlnode_t* self, const char* name, int star
 
 // ---- Reference decoding --------------------------------------------------
 
-xp_bool xpxn_unescape(xp_xmlnode_t* self)
+namespace {
+
+// Decodes a node and its subtree in document order; false when a numeric
+// reference lacked its ";". *oom is set when the walk's stack could not
+// grow: the nodes not yet reached then keep their text as written.
+bool unescape_subtree(xp_xmlnode_t* self, bool* oom)
 {
-    // The document's table holds plain strings, not attribute nodes.
-    if (self->type == XP_XN_DOCUMENT)
-        return xpxt_unescape(reinterpret_cast<xp_xmltree_t*>(self));
+    struct Frame {
+        xp_xmlnode_t* el;
+        int next;
+    };
     bool ok = true;
-    std::vector<xp_xmlnode_t*> todo{self};
-    while (!todo.empty()) {
-        xp_xmlnode_t* n = todo.back();
-        todo.pop_back();
+    Vec<Frame> stack;
+    xp_xmlnode_t* n = self;
+    for (;;) {
         if (!unescape_attrs(n))
             ok = false;
         if (n->type == XP_XN_TEXT) {
             if (!__xml_unescape(n->text))
                 ok = false;
-        } else if (n->type == XP_XN_ELEMENT) {
-            for (int i = xpxn_child_count(n); i-- > 0;)
-                todo.push_back(xpxn_child(n, i));
+        } else if (n->type == XP_XN_ELEMENT && xpxn_child_count(n) > 0) {
+            if (!stack.push_back({n, 0})) {
+                *oom = true;
+                return false;
+            }
         }
+        n = nullptr;
+        while (n == nullptr && !stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next < xpxn_child_count(f.el))
+                n = xpxn_child(f.el, f.next++);
+            else
+                stack.pop_back();
+        }
+        if (n == nullptr)
+            return ok;
     }
-    return ok ? xp_true : xp_false;
+}
+
+} // namespace
+
+xp_bool xpxn_unescape(xp_xmlnode_t* self)
+{
+    // The document's table holds plain strings, not attribute nodes.
+    if (self->type == XP_XN_DOCUMENT)
+        return xpxt_unescape(reinterpret_cast<xp_xmltree_t*>(self));
+    bool oom = false;
+    return unescape_subtree(self, &oom) ? xp_true : xp_false;
 }
 
 xp_bool xpxt_unescape(xp_xmltree_t* self)
 {
     if (self->nodes != nullptr) {
-        for (int i = 0; i < self->nodes->cnt; ++i)
-            xpxn_unescape(static_cast<xp_xmlnode_t*>(self->nodes->items[i]));
+        for (int i = 0; i < self->nodes->cnt; ++i) {
+            // Always true by its contract, so running out of memory cannot
+            // be told to the caller.
+            bool oom = false;
+            unescape_subtree(static_cast<xp_xmlnode_t*>(self->nodes->items[i]), &oom);
+            if (oom)
+                XP_OUT_OF_MEMORY();
+        }
     }
     if (self->attributes != nullptr) {
         xp_hashtable_t* t = self->attributes;
@@ -872,40 +1049,48 @@ char* split_name(char** name)
 // scoped to its element. Both, and the per-element indexes, are hash maps so
 // that hostile documents stay linear.
 struct __nsctx_t {
-    std::vector<char*> defns{nullptr};
+    Vec<char*> defns;
     StrIndex nstbl; // prefix -> IRI; a removed prefix keeps its key with a null IRI
-    std::vector<xp_xmlattrnode_t*> attrs;
+    Vec<xp_xmlattrnode_t*> attrs;
     StrIndex tails;    // local name -> last attribute of its chain
     StrIndex expanded; // (local name, IRI) pairs filed so far
 
-    __nsctx_t() { nstbl.insert("xml", nullptr, kXmlNamespace); }
+    // False when memory ran out.
+    bool init()
+    {
+        return defns.push_back(nullptr) && nstbl.insert("xml", nullptr, kXmlNamespace).first != nullptr;
+    }
 
     char* lookup(const char* prefix) const { return static_cast<char*>(nstbl.find(prefix, nullptr)); }
 };
 
-// Files attrs[from..] back in the table one item each, so that a failed
-// resolution still leaves every attribute where closing frees it.
-bool refile_rest(__nsctx_t& ctx, xp_xmlnode_t* el, size_t from)
+// Files the attributes left in attrs back in the table one item each, so
+// that a failed resolution still leaves every attribute where closing frees
+// it. One that cannot be filed for want of memory is freed at once: the
+// tree is only fit for closing now, and nothing else points to it.
+bool refile_rest(__nsctx_t& ctx, xp_xmlnode_t* el)
 {
-    for (size_t i = from; i < ctx.attrs.size(); ++i) {
-        xp_xmlattrnode_t* a = ctx.attrs[i];
+    for (xp_xmlattrnode_t* a : ctx.attrs) {
         if (a != nullptr) {
             a->next = nullptr;
-            xpht_add(el->attributes, a->lname, a);
+            if (!__xpht_try_add(el->attributes, a->lname, a))
+                free(a);
         }
     }
+    ctx.attrs.clear();
     el->attrcount = xpht_count(el->attributes);
     return false;
 }
 
-// Handles one declaration attribute; false when it breaks the rules.
+// Handles one declaration attribute; false when it breaks the rules or
+// memory ran out.
 bool declare(__nsctx_t& ctx, xp_xmlattrnode_t* a, bool* pushed)
 {
     if (a->prefix == nullptr) { // xmlns="..."
         if (*pushed)
             ctx.defns.back() = a->text;
-        else
-            ctx.defns.push_back(a->text);
+        else if (!ctx.defns.push_back(a->text))
+            return false;
         *pushed = true;
         return true;
     }
@@ -913,12 +1098,13 @@ bool declare(__nsctx_t& ctx, xp_xmlattrnode_t* a, bool* pushed)
     if (strcmp(prefix, "xml") == 0) // may be declared, but only as what it already is
         return strcmp(a->text, kXmlNamespace) == 0;
     if (a->text[0] == 0) {
+        // The key is present, so this finds it without allocating.
         if (void* v = ctx.nstbl.find(prefix, nullptr); v != nullptr)
             *ctx.nstbl.insert(prefix, nullptr, nullptr).first = nullptr;
         return true;
     }
     auto [iri, fresh] = ctx.nstbl.insert(prefix, nullptr, a->text);
-    if (!fresh && *iri != nullptr)
+    if (iri == nullptr || (!fresh && *iri != nullptr))
         return false; // declared while in force
     *iri = a->text;
     return true;
@@ -937,14 +1123,22 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
     // still the names.
     bool plain = true;
     ctx.attrs.clear();
-    for_each_attr(t, [&ctx, &plain](xp_xmlattrnode_t* a) {
-        ctx.attrs.push_back(a);
+    // Room for every attribute first: the table is emptied below, and a
+    // failure then must still find each one in the list.
+    if (!ctx.attrs.reserve(static_cast<size_t>(el->attrcount > xpht_count(t) ? el->attrcount : xpht_count(t))))
+        return false;
+    bool room = true;
+    for_each_attr(t, [&ctx, &plain, &room](xp_xmlattrnode_t* a) {
+        if (!ctx.attrs.push_back(a))
+            room = false;
         if (a->prefix == nullptr)
             a->prefix = split_name(&a->lname);
         if (a->prefix != nullptr || a->next != nullptr || strcmp(a->lname, "xmlns") == 0)
             plain = false;
         a->ns_iri = nullptr;
     });
+    if (!room) // the table is untouched
+        return false;
     if (plain) {
         el->attrcount = xpht_count(t);
         return true;
@@ -961,7 +1155,7 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
         if (!defdecl && !pdecl)
             continue;
         if (!declare(ctx, a, pushed))
-            return refile_rest(ctx, el, 0); // nothing is filed yet
+            return refile_rest(ctx, el); // nothing is filed yet
         free(a);
         ctx.attrs[i] = nullptr;
     }
@@ -970,7 +1164,7 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
         if (a != nullptr)
             ctx.attrs[keep++] = a;
     }
-    ctx.attrs.resize(keep);
+    ctx.attrs.shrink(keep);
     // Bind every prefixed attribute before anything is filed again, so
     // that an undeclared prefix leaves the list whole for refile_rest.
     bool any_prefixed = false;
@@ -978,12 +1172,14 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
         a->ns_iri = a->prefix != nullptr ? ctx.lookup(a->prefix) : nullptr;
         if (a->prefix != nullptr) {
             if (a->ns_iri == nullptr)
-                return refile_rest(ctx, el, 0);
+                return refile_rest(ctx, el);
             any_prefixed = true;
         }
     }
     // Unprefixed attributes first: their names are unique and they head
-    // their chains with a null IRI.
+    // their chains with a null IRI. Whatever fails from here on (a repeated
+    // expanded name, or memory) files the attributes not yet filed (those
+    // still in the list) back one by one.
     if (any_prefixed) {
         ctx.tails.clear();
         ctx.expanded.clear();
@@ -992,10 +1188,11 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
         xp_xmlattrnode_t* a = ctx.attrs[i];
         if (a->prefix != nullptr)
             continue;
-        xpht_add(t, a->lname, a);
-        if (any_prefixed)
-            ctx.tails.insert(a->lname, nullptr, a);
+        if (!__xpht_try_add(t, a->lname, a))
+            return refile_rest(ctx, el);
         ctx.attrs[i] = nullptr;
+        if (any_prefixed && ctx.tails.insert(a->lname, nullptr, a).first == nullptr)
+            return refile_rest(ctx, el);
     }
     // Then each prefixed one at the end of the chain of its local name;
     // the index of (local name, IRI) pairs finds a repeated expanded name.
@@ -1003,11 +1200,18 @@ bool resolve_attributes(__nsctx_t& ctx, xp_xmlnode_t* el, bool* pushed)
         xp_xmlattrnode_t* a = ctx.attrs[i];
         if (a == nullptr)
             continue;
-        if (!ctx.expanded.insert(a->lname, a->ns_iri, nullptr).second)
-            return refile_rest(ctx, el, i);
+        auto [seen, first] = ctx.expanded.insert(a->lname, a->ns_iri, nullptr);
+        if (seen == nullptr || !first)
+            return refile_rest(ctx, el);
         auto [tail, fresh] = ctx.tails.insert(a->lname, nullptr, a);
+        if (tail == nullptr)
+            return refile_rest(ctx, el);
         if (fresh) {
-            xpht_add(t, a->lname, a);
+            if (!__xpht_try_add(t, a->lname, a)) {
+                // The index must not lead a later attribute to a chain
+                // that does not exist: the resolution ends here anyway.
+                return refile_rest(ctx, el);
+            }
         } else {
             static_cast<xp_xmlattrnode_t*>(*tail)->next = a;
             *tail = a;
@@ -1045,16 +1249,17 @@ xp_bool xpxt_enable_ns(xp_xmltree_t* self)
     if (self->root == nullptr)
         return xp_true;
     __nsctx_t ctx;
+    if (!ctx.init())
+        return xp_false;
     struct Frame {
         xp_xmlnode_t* el;
         int next;
         bool pushed;
     };
-    std::vector<Frame> stack;
+    Vec<Frame> stack;
     bool pushed;
-    if (!resolve_element(ctx, self->root, &pushed))
+    if (!resolve_element(ctx, self->root, &pushed) || !stack.push_back({self->root, 0, pushed}))
         return xp_false;
-    stack.push_back({self->root, 0, pushed});
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next >= xpxn_child_count(f.el)) {
@@ -1066,9 +1271,8 @@ xp_bool xpxt_enable_ns(xp_xmltree_t* self)
         xp_xmlnode_t* c = xpxn_child(f.el, f.next++);
         if (c->type != XP_XN_ELEMENT)
             continue;
-        if (!resolve_element(ctx, c, &pushed))
-            return xp_false;
-        stack.push_back({c, 0, pushed}); // f is not used after this
+        if (!resolve_element(ctx, c, &pushed) || !stack.push_back({c, 0, pushed}))
+            return xp_false; // f is not used after this
     }
     self->ns_enabled = xp_true;
     return xp_true;
@@ -1082,18 +1286,36 @@ const char* xpxn_attribute_ns(xp_xmlnode_t* self, const char* ns_iri, const char
 
 // ---- Line index -----------------------------------------------------------
 
+namespace {
+
+// xp_init_lineinfo; false, with nothing left to release, when memory ran out.
+bool init_lineinfo(xp_lineinfo_t* self, char* text)
+{
+    if (!__xp_try_init_array(&self->lines, 1024, nullptr, nullptr))
+        return false;
+    bool ok = __xpar_try_add(&self->lines, reinterpret_cast<void*>(static_cast<intptr_t>(0)));
+    for (char* p = strchr(text, '\n'); ok && p != nullptr; p = strchr(p + 1, '\n'))
+        ok = __xpar_try_add(&self->lines, reinterpret_cast<void*>(static_cast<intptr_t>(p + 1 - text)));
+    if (!ok)
+        xp_close_array(&self->lines);
+    return ok;
+}
+
+} // namespace
+
 void xp_init_lineinfo(xp_lineinfo_t* self, char* text)
 {
-    xp_init_array(&self->lines, 1024, nullptr, nullptr);
-    xpar_add(&self->lines, reinterpret_cast<void*>(static_cast<intptr_t>(0)));
-    for (char* p = strchr(text, '\n'); p != nullptr; p = strchr(p + 1, '\n'))
-        xpar_add(&self->lines, reinterpret_cast<void*>(static_cast<intptr_t>(p + 1 - text)));
+    if (!init_lineinfo(self, text))
+        XP_OUT_OF_MEMORY();
 }
 
 xp_lineinfo_t* xp_create_lineinfo(char* text)
 {
-    auto* li = static_cast<xp_lineinfo_t*>(xalloc(sizeof(xp_lineinfo_t)));
-    xp_init_lineinfo(li, text);
+    auto* li = static_cast<xp_lineinfo_t*>(malloc(sizeof(xp_lineinfo_t)));
+    if (li != nullptr && !init_lineinfo(li, text)) {
+        free(li);
+        return nullptr;
+    }
     return li;
 }
 

@@ -98,12 +98,15 @@ typedef struct XP_LINEINFO {
  * name, the "<" of a stray end tag). */
 
 /* Parses the NUL-terminated, writable text into self, dropping nodes whose
- * kind is in igntype. On failure returns false, sets *err_offset (when given)
- * and leaves self holding nothing (closing it is then not needed, and
+ * kind is in igntype. On failure, a parse error or memory running out (then
+ * *err_offset is where parsing stood), returns false, sets *err_offset (when
+ * given) and leaves self holding nothing (closing it is then not needed, and
  * harmless); the text keeps the NUL bytes written into it. */
 XP_API xp_bool xp_init_xmltree(xp_xmltree_t* self, char* text, unsigned int igntype,
                                int* err_offset);
-/* A heap document parsed as by xp_init_xmltree, or null on a parse error. */
+/* A heap document parsed as by xp_init_xmltree, or null on a parse error or
+ * when memory ran out (*err_offset 0 when the document itself could not be
+ * allocated). */
 XP_API xp_xmltree_t* xp_create_xmltree(char* text, unsigned int igntype, int* err_offset);
 /* Releases the declaration's table and every top-level node with its subtree.
  * The text stays the caller's. */
@@ -115,8 +118,8 @@ XP_API void xp_destroy_xmltree(xp_xmltree_t* self);
  * tree (may be null: nothing dropped) supplies igntype for the children;
  * parent (may be null) becomes the node's parent, but the node is not added
  * to its children. *next (when given) is where parsing stopped: after the
- * node, or the failing check's place as for xp_init_xmltree. Null on failure,
- * with everything built released. */
+ * node, or the failing check's place as for xp_init_xmltree. Null on failure
+ * (memory running out included), with everything built released. */
 XP_API xp_xmlnode_t* xp_create_xmlnode(xp_xmltree_t* tree, xp_xmlnode_t* parent, char* text,
                                        char** next);
 
@@ -133,7 +136,8 @@ XP_API void xp_destroy_xmlnode(xp_xmlnode_t* self);
  * parent, or one its parent does not list. */
 XP_API xp_bool xpxn_detach(xp_xmlnode_t* self);
 /* Appends child (detached first by the caller) to self's children, creating
- * the list on first use, and makes self its parent. */
+ * the list on first use, and makes self its parent. Aborts when memory runs
+ * out. */
 XP_API void xpxn_add_child(xp_xmlnode_t* self, xp_xmlnode_t* child);
 /* The first child element from index start on whose text equals name, or
  * null; *next (when given) receives its index + 1. */
@@ -160,12 +164,15 @@ static inline xp_xmlnode_t* xpxn_child(const xp_xmlnode_t* self, int i)
  * digits, then ";", give the byte for 1 to 255 and UTF-8 for 256 to 0x10FFFF
  * (surrogates excepted); everything else, unknown entities included, stays as
  * written. Always true; a value whose numeric reference lacks its ";" keeps
- * the rest of its text as written from that reference on. */
+ * the rest of its text as written from that reference on. Aborts when memory
+ * runs out (the walk's stack grows with the depth of the document). */
 XP_API xp_bool xpxt_unescape(xp_xmltree_t* self);
 /* Decodes the node's attribute values and, below an element, every text node
- * and attribute of its subtree; for a document, as xpxt_unescape. False when some numeric reference lacked its
- * ";" (that string then keeps its rest as written); CDATA, comments and
- * processing instructions are never decoded. */
+ * and attribute of its subtree; for a document, as xpxt_unescape. False when
+ * some numeric reference lacked its ";" (that string then keeps its rest as
+ * written), or when memory ran out (the nodes not yet reached, in document
+ * order, then keep their text as written); CDATA, comments and processing
+ * instructions are never decoded. */
 XP_API xp_bool xpxn_unescape(xp_xmlnode_t* self);
 
 /* ---- Namespaces ---------------------------------------------------------- */
@@ -179,10 +186,11 @@ XP_API xp_bool xpxn_unescape(xp_xmlnode_t* self);
  * in document order, a second declaration of a prefix in force fails, and an
  * empty one removes it. "xml" is always bound to XP_XML_NAMESPACE_IRI.
  * True at once when already resolved; false for an undeclared prefix, a
- * redeclared one, two attributes with the same local name and IRI, or an
- * attribute table left empty. A tree whose resolution failed is only fit for
- * closing: part of it is rewritten, and every attribute it held is still
- * freed by closing it. */
+ * redeclared one, two attributes with the same local name and IRI, an
+ * attribute table left empty, or memory running out. A tree whose resolution
+ * failed is only fit for closing: part of it is rewritten, and closing it
+ * frees every attribute it held (one that could not be filed back for want
+ * of memory is freed at once). */
 XP_API xp_bool xpxt_enable_ns(xp_xmltree_t* self);
 
 /* The attribute of element node with local name lname and namespace IRI
@@ -211,9 +219,11 @@ XP_API const char* xpxn_attribute_ns(xp_xmlnode_t* self, const char* ns_iri, con
 /* ---- Line index ---------------------------------------------------------- */
 
 /* Records the line starts of the NUL-terminated text. Build it before parsing
- * when error positions are wanted: parsing writes NUL bytes into the text. */
+ * when error positions are wanted: parsing writes NUL bytes into the text.
+ * Aborts when memory runs out. */
 XP_API void xp_init_lineinfo(xp_lineinfo_t* self, char* text);
-/* A heap index; release it with xp_destroy_lineinfo. */
+/* A heap index, or null when memory ran out; release it with
+ * xp_destroy_lineinfo. */
 XP_API xp_lineinfo_t* xp_create_lineinfo(char* text);
 XP_API void xp_close_lineinfo(xp_lineinfo_t* self);
 XP_API void xp_destroy_lineinfo(xp_lineinfo_t* self);

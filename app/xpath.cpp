@@ -65,23 +65,52 @@ inline bool element_matches(const xp_xmlnode_t* child, const char* step)
            (*step == __XPATHTOK_ASTERISK || (child->text[0] == step[0] && strcmp(child->text, step) == 0));
 }
 
-/* xpar_add, with the common case (room left, no duplicate function) kept in
- * line: select appends one pointer per match. */
-inline void append(xp_array_t* ar, xp_xmlnode_t* node)
+/* Appends as xpar_add does, with the common case (room left, no duplicate
+ * function) kept in line: select appends one pointer per match. False, with
+ * nothing appended, when memory ran out. */
+inline bool append(xp_array_t* ar, xp_xmlnode_t* node)
 {
-    if (ar->cnt < ar->bufsize && ar->dupfn == nullptr)
+    if (ar->cnt < ar->bufsize && ar->dupfn == nullptr) {
         ar->items[ar->cnt++] = node;
-    else
-        xpar_add(ar, node);
+        return true;
+    }
+    return __xpar_try_add(ar, node);
 }
 
+/* Splits p in place at every "/", keeping empty steps; an empty path has
+ * none. False when memory ran out. */
+bool split_steps(xp_array_t* ar, char* p)
+{
+    if (*p == '\0')
+        return true;
+    for (char* q = p;; q++) {
+        const bool at_end = *q == '\0';
+        if (!at_end && *q != '/')
+            continue;
+        *q = '\0';
+        if (!__xpar_try_add(ar, p))
+            return false;
+        if (at_end)
+            return true;
+        p = q + 1;
+    }
+}
+
+/* False, with nothing left to release, when memory ran out. */
 bool compile(xp_xpath_t* xp, const char* xpath)
 {
     xp->p = strdup(xpath);
     if (xp->p == nullptr)
         return false;
-    xp_init_array(&xp->ar, 5, nullptr, nullptr);
-    xpar_tokenize(&xp->ar, xp->p, "/", 0);
+    if (!__xp_try_init_array(&xp->ar, 5, nullptr, nullptr)) {
+        free(xp->p);
+        xp->p = nullptr;
+        return false;
+    }
+    if (!split_steps(&xp->ar, xp->p)) {
+        xp_close_xpath(xp);
+        return false;
+    }
     static const struct {
         const char* text;
         char mark;
@@ -124,26 +153,29 @@ public:
     bool empty() const { return count_ == 0; }
     Frame& top() { return frames_[count_ - 1]; }
     void pop() { count_--; }
-    void push(const xp_array_t* kids, int step)
+    /* False, with nothing pushed, when memory ran out. */
+    bool push(const xp_array_t* kids, int step)
     {
-        if (count_ == capacity_)
-            grow();
+        if (count_ == capacity_ && !grow())
+            return false;
         frames_[count_++] = Frame{kids, 0, step};
+        return true;
     }
 
 private:
     static constexpr int kInline = 32;
 
-    void grow()
+    bool grow()
     {
         size_t cap = static_cast<size_t>(capacity_) * 2;
         void* p = frames_ == inline_ ? malloc(cap * sizeof(Frame)) : realloc(frames_, cap * sizeof(Frame));
         if (p == nullptr)
-            XP_OUT_OF_MEMORY();
+            return false;
         if (frames_ == inline_)
             memcpy(p, inline_, sizeof inline_);
         frames_ = static_cast<Frame*>(p);
         capacity_ = static_cast<int>(cap);
+        return true;
     }
 
     Frame inline_[kInline];
@@ -254,45 +286,41 @@ int xpxp_select(xp_xpath_t* self, xp_xmlnode_t* base, xp_array_t* ar)
     if (nsteps == 0)
         return 0;
     void* const* steps = self->ar.items;
+    const int before = ar->cnt;
     int count = 0;
     FrameStack stack;
 
     /* Reaching a node at step s: past the last step it is a result; a node
      * test or "@" appends its matches at once; an element step opens a
-     * frame over the children. */
+     * frame over the children. False when memory ran out. */
     auto reach = [&](xp_xmlnode_t* node, int s) {
-        if (s == nsteps) {
-            append(ar, node);
-            count++;
-            return;
-        }
+        if (s == nsteps)
+            return append(ar, node) && ++count > 0;
         const char* step = static_cast<const char*>(steps[s]);
         if (*step == __XPATHTOK_ATTR) {
-            if (xp_xmlnode_t* a = attribute_of(node, step + 1)) {
-                append(ar, a);
-                count++;
-            }
-            return;
+            if (xp_xmlnode_t* a = attribute_of(node, step + 1))
+                return append(ar, a) && ++count > 0;
+            return true;
         }
         const xp_array_t* kids = children_of(node);
         if (kids == nullptr)
-            return;
+            return true;
         int kind = node_test_kind(step);
-        if (kind < 0) {
-            stack.push(kids, s);
-            return;
-        }
+        if (kind < 0)
+            return stack.push(kids, s);
         for (int i = 0; i < kids->cnt; i++) {
             auto* child = static_cast<xp_xmlnode_t*>(kids->items[i]);
             if (kind_matches(child, kind)) {
-                append(ar, child);
+                if (!append(ar, child))
+                    return false;
                 count++;
             }
         }
+        return true;
     };
 
-    reach(base, 0);
-    while (!stack.empty()) {
+    bool ok = reach(base, 0);
+    while (ok && !stack.empty()) {
         Frame& f = stack.top();
         if (f.next >= f.kids->cnt) {
             stack.pop();
@@ -300,9 +328,15 @@ int xpxp_select(xp_xpath_t* self, xp_xmlnode_t* base, xp_array_t* ar)
         }
         auto* child = static_cast<xp_xmlnode_t*>(f.kids->items[f.next++]);
         if (element_matches(child, static_cast<const char*>(steps[f.step])))
-            reach(child, f.step + 1); /* may push: f is not used after this */
+            ok = reach(child, f.step + 1); /* may push: f is not used after this */
     }
-    return count;
+    if (ok)
+        return count;
+    /* The caller's array gets back what it held: a partial selection would
+     * pass for a whole one. */
+    while (ar->cnt > before)
+        xpar_del(ar, ar->cnt - 1);
+    return -1;
 }
 
 xp_xmlnode_t* xpxn_find(xp_xmlnode_t* self, const char* xpath)
@@ -319,7 +353,7 @@ int xpxn_select(xp_xmlnode_t* self, const char* xpath, xp_array_t* ar)
 {
     xp_xpath_t xp;
     if (!compile(&xp, xpath))
-        return 0;
+        return -1;
     int r = xpxp_select(&xp, self, ar);
     xp_close_xpath(&xp);
     return r;
@@ -370,5 +404,10 @@ char* xpxn_gen_xpath_str(xp_xmlnode_t* self, int skip_depth)
 
 char* xprp_gen_xpath_str(xp_respool_t* rp, xp_xmlnode_t* node, int skip_depth)
 {
-    return static_cast<char*>(__xprp_add_if_object_is_not_null_(rp, xpxn_gen_xpath_str(node, skip_depth), __xp_free));
+    char* path = xpxn_gen_xpath_str(node, skip_depth);
+    if (path != nullptr && !__xprp_try_add(rp, path, __xp_free)) {
+        free(path);
+        return nullptr;
+    }
+    return path;
 }

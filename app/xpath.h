@@ -56,14 +56,15 @@ XP_API xp_xmlnode_t* xpxp_find(xp_xpath_t* self, xp_xmlnode_t* base);
 /* Appends to ar every node that the path leads to from base, depth first in
  * document order, and returns how many it appended (0 for a path without
  * steps and for an attribute as base). The node tests and "@" end the walk
- * as in xpxp_find. Aborts when memory runs out. */
+ * as in xpxp_find. When memory runs out, returns -1 with ar holding what it
+ * held before (what was appended is removed through ar's free function). */
 XP_API int xpxp_select(xp_xpath_t* self, xp_xmlnode_t* base, xp_array_t* ar);
 
 /* xpxp_find with a path compiled for the call; null also when memory ran
  * out. */
 XP_API xp_xmlnode_t* xpxn_find(xp_xmlnode_t* self, const char* xpath);
-/* xpxp_select with a path compiled for the call; 0 also when memory ran out
- * before anything was appended. */
+/* xpxp_select with a path compiled for the call; -1, with ar as it was, when
+ * memory ran out. */
 XP_API int xpxn_select(xp_xmlnode_t* self, const char* xpath, xp_array_t* ar);
 
 /* The path of self, from the first node below the document down to self, as

@@ -1,0 +1,327 @@
+// XML parsing, namespace resolution, decoding and selection when memory runs
+// out: each allocation of one run is failed in turn, and every call must then
+// report failure or succeed with the same tree as a run with memory to
+// spare, never throw, crash or leak.
+//
+// This program replaces the global operator new, and, outside the
+// sanitizer builds (whose allocator must stay in charge), malloc, calloc and
+// realloc, for itself and the library it loads. Nothing is counted or failed
+// unless a test arms the calling thread.
+#include "app/xmltree.h"
+#include "app/xpath.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XP_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define XP_TEST_ASAN 1
+#endif
+
+#if defined(__linux__) && defined(__GLIBC__)
+#define XP_TEST_FAILALLOC 1
+#include <malloc.h>
+#endif
+
+#if defined(XP_TEST_FAILALLOC)
+namespace {
+
+// Initial-exec: a dynamic TLS block would itself be allocated by malloc.
+struct Arming {
+    bool armed;
+    bool injected;
+    unsigned long count;
+    unsigned long fail_at;
+    long live; // bytes allocated minus bytes freed in library calls since arm
+    bool spared; // counting, but no allocation fails
+};
+thread_local __attribute__((tls_model("initial-exec"))) Arming t_arm;
+
+// Whether this allocation is the one to fail.
+bool should_fail()
+{
+    Arming& a = t_arm;
+    if (!a.armed || a.spared)
+        return false;
+    if (++a.count != a.fail_at)
+        return false;
+    a.injected = true;
+    return true;
+}
+
+// Counting starts from 0 and is on only inside the library calls.
+void arm(unsigned long fail_at) { t_arm = Arming{false, false, 0, fail_at, 0, false}; }
+// Whether an allocation was failed since arm.
+bool disarm()
+{
+    t_arm.fail_at = 0;
+    return t_arm.injected;
+}
+
+} // namespace
+
+#if !defined(XP_TEST_ASAN)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+namespace {
+// The allocator's own in-use figures count its caches as in use, so leaks
+// are counted here, by block.
+// Only blocks the library takes or gives back inside the calls count.
+long usable(void* p) { return p != nullptr && t_arm.armed ? static_cast<long>(malloc_usable_size(p)) : 0; }
+}
+
+void* malloc(size_t n)
+{
+    void* p = should_fail() ? nullptr : __libc_malloc(n);
+    t_arm.live += usable(p);
+    return p;
+}
+void* calloc(size_t n, size_t size)
+{
+    void* p = should_fail() ? nullptr : __libc_calloc(n, size);
+    t_arm.live += usable(p);
+    return p;
+}
+void* realloc(void* p, size_t n)
+{
+    const long old = usable(p);
+    void* q = should_fail() ? nullptr : __libc_realloc(p, n);
+    if (q != nullptr)
+        t_arm.live += usable(q) - old;
+    return q;
+}
+void free(void* p)
+{
+    t_arm.live -= usable(p);
+    __libc_free(p);
+}
+}
+#endif
+
+void* operator new(size_t n)
+{
+    if (should_fail())
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    return should_fail() ? nullptr : std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif // XP_TEST_FAILALLOC
+
+#if defined(XP_TEST_FAILALLOC)
+// Runs one library call with counting on; the test's own allocations around
+// it are neither counted nor failed.
+template <class Call>
+auto lib(Call call, bool spared = false)
+{
+    struct On {
+        explicit On(bool spared)
+        {
+            t_arm.armed = t_arm.fail_at != 0;
+            t_arm.spared = spared;
+        }
+        ~On() { t_arm.armed = false; }
+    } on(spared);
+    return call();
+}
+#else
+template <class Call>
+auto lib(Call call, bool = false)
+{
+    return call();
+}
+#endif
+
+namespace {
+
+// A document that makes every growing structure of the parser and the
+// resolver grow: declaration attributes, more attributes on one element
+// than are compared one by one, several prefixes and a default namespace,
+// attributes sharing a local name, nesting and sibling lists past their
+// first buffers, references to decode.
+std::string document()
+{
+    std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- head --><?pi data?>\n";
+    s += "<r xmlns=\"urn:d\" xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"";
+    for (int i = 0; i < 20; ++i)
+        s += " a" + std::to_string(i) + "=\"v&amp;" + std::to_string(i) + "\"";
+    s += ">\n<p:c p:n=\"1\" q:n=\"2\" n=\"3\">text &lt;1&gt;<![CDATA[cd]]></p:c>\n";
+    for (int i = 0; i < 40; ++i)
+        s += "<d>";
+    s += "<leaf p:x=\"&#65;\"/>";
+    for (int i = 0; i < 40; ++i)
+        s += "</d>";
+    for (int i = 0; i < 40; ++i)
+        s += "<e i=\"" + std::to_string(i) + "\"/>";
+    s += "<!-- tail --></r>\n";
+    return s;
+}
+
+std::string show(const char* s) { return s != nullptr ? std::string(s) : std::string("(null)"); }
+
+// The tree below n as text, attributes in a fixed order.
+void dump(const xp_xmlnode_t* n, std::string& out)
+{
+    out += std::to_string(n->type) + "[" + show(n->text) + "|" + show(n->prefix) + "|" + show(n->ns_iri) + "]";
+    if (n->attributes != nullptr) {
+        std::vector<std::string> attrs;
+        xp_hashtable_t* t = n->attributes;
+        for (int b = 0; b < t->hashsize; ++b) {
+            for (xp_hashitem_t* it = t->table[b]; it != nullptr; it = it->next) {
+                for (auto* a = static_cast<xp_xmlattrnode_t*>(it->data); a != nullptr; a = a->next)
+                    attrs.push_back(show(a->prefix) + ":" + show(a->lname) + "=" + show(a->text) + "@" +
+                                    show(a->ns_iri));
+            }
+        }
+        std::sort(attrs.begin(), attrs.end());
+        out += "{" + std::to_string(n->attrcount);
+        for (const std::string& a : attrs)
+            out += " " + a;
+        out += "}";
+    }
+    if (n->type == XP_XN_ELEMENT) {
+        out += "(";
+        for (int i = 0; i < xpxn_child_count(n); ++i)
+            dump(xpxn_child(n, i), out);
+        out += ")";
+    }
+}
+
+// One run over a fresh copy of text: what each step gave, up to the first
+// step that reported failure (named in the result), or the whole tree. An
+// exception that reaches here crossed the library's C interface.
+std::string run(const std::string& text)
+{
+    std::string buf = text;
+    std::string out;
+    xp_lineinfo_t* li = lib([&] { return xp_create_lineinfo(buf.data()); });
+    if (li == nullptr)
+        return "lineinfo failed";
+    lib([&] { xp_destroy_lineinfo(li); });
+
+    int err = -1;
+    xp_xmltree_t* t = lib([&] { return xp_create_xmltree(buf.data(), 0, &err); });
+    if (t == nullptr) {
+        if (err < 0 || err > static_cast<int>(text.size()))
+            return "parse failed at a bad offset " + std::to_string(err);
+        return "parse failed";
+    }
+    std::string failed;
+    xp_array_t* ar = nullptr;
+    if (!lib([&] { return xpxt_enable_ns(t); }))
+        failed = "resolution failed";
+    else if (!lib([&] { return xpxn_unescape(t->root); }))
+        failed = "decoding failed";
+    if (failed.empty()) {
+        // An array of the caller's, made before: only what select adds to it
+        // may fail (making it would abort).
+        ar = lib([] { return xp_create_array(1, nullptr, nullptr); }, true);
+        const int n = lib([&] { return xpxn_select(t->root, "*", ar); });
+        if (n < 0)
+            failed = ar->cnt == 0 ? "select failed" : "select failed and left nodes behind";
+        else
+            out += "select " + std::to_string(n) + " " + std::to_string(ar->cnt) + "\n";
+    }
+    if (failed.empty()) {
+        xp_xmlnode_t* leaf = lib([&] {
+            return xpxn_find(t->root, "d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/"
+                                      "d/d/d/d/d/d/d/leaf");
+        });
+        if (leaf == nullptr) {
+            failed = "find failed";
+        } else {
+            char* path = lib([&] { return xpxn_gen_xpath_str(leaf, 1); });
+            if (path == nullptr) {
+                failed = "path failed";
+            } else {
+                out += std::string("path ") + path + "\n";
+                lib([&] { free(path); });
+            }
+        }
+    }
+    if (failed.empty()) {
+        std::vector<std::string> decl;
+        for (const char* name : {"version", "encoding"})
+            decl.push_back(show(static_cast<char*>(xpht_get(t->attributes, name))));
+        out += "declaration " + decl[0] + " " + decl[1] + "\n";
+        for (int i = 0; i < t->nodes->cnt; ++i)
+            dump(static_cast<xp_xmlnode_t*>(t->nodes->items[i]), out);
+    }
+    if (ar != nullptr)
+        lib([&] { xp_destroy_array(ar); });
+    lib([&] { xp_destroy_xmltree(t); });
+    return failed.empty() ? out : failed;
+}
+
+bool is_failure(const std::string& outcome)
+{
+    static const char* const kReported[] = {"lineinfo failed", "parse failed", "resolution failed",
+                                            "decoding failed", "select failed", "find failed",
+                                            "path failed"};
+    return std::find(std::begin(kReported), std::end(kReported), outcome) != std::end(kReported);
+}
+
+TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
+{
+#if !defined(XP_TEST_FAILALLOC)
+    GTEST_SKIP() << "allocations are failed through glibc's allocator entry points only";
+#else
+    const std::string text = document();
+    const std::string whole = run(text);
+    ASSERT_FALSE(is_failure(whole)) << whole;
+    ASSERT_NE(whole.find("path d/d/"), std::string::npos) << whole;
+
+    for (unsigned long k = 1;; ++k) {
+        ASSERT_LT(k, 200000u) << "the run never completed";
+        std::string outcome;
+        bool threw = false;
+        arm(k);
+        try {
+            outcome = run(text);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+#if !defined(XP_TEST_ASAN)
+        const long live = t_arm.live;
+#endif
+        const bool injected = disarm();
+        ASSERT_FALSE(threw) << "std::bad_alloc crossed the C interface at allocation " << k;
+#if !defined(XP_TEST_ASAN)
+        // The sanitizer builds find leaks at exit instead.
+        ASSERT_EQ(live, 0) << "allocation " << k << " (" << outcome << ") leaked";
+#endif
+        if (is_failure(outcome)) {
+            ASSERT_TRUE(injected) << outcome << " with no allocation failed";
+            continue;
+        }
+        ASSERT_EQ(outcome, whole) << "allocation " << k << " failed";
+        if (!injected)
+            break; // the run needed fewer than k allocations
+    }
+#endif
+}
+
+} // namespace
