@@ -99,8 +99,19 @@ ssize_t sigsafe_write_once(int fd, const void* buf, size_t n)
 // below 1 would make every read look like the end of the data.
 int scratch_size() { return std::max(xp_io_buffer_size, 1); }
 
+// A code that no failed call produced (a timeout, the end of the data, a
+// poll that came back without the event): errno is set to 0, so that what
+// an earlier call left there (the EINPROGRESS of a connect) is not reported
+// as its cause.
+int own_code(int code)
+{
+    errno = 0;
+    return code;
+}
+
 // Waits for event on fd. Returns 0 when it came, else the code the
-// readiness table gives for what poll reported.
+// readiness table gives for what poll reported; errno is poll's when poll
+// failed, else 0.
 int wait_ready(int fd, short event, int timeout, int timeout_code)
 {
     pollfd p{};
@@ -108,16 +119,25 @@ int wait_ready(int fd, short event, int timeout, int timeout_code)
     p.events = event;
     const int r = __xp_io_poll(&p, 1, timeout);
     if (r == 0)
-        return timeout_code;
+        return own_code(timeout_code);
     if (r < 0)
         return XP_IOERROR_POLL;
     if (p.revents & event)
         return 0;
     if (p.revents & POLLHUP)
-        return XP_IOERROR_HUP;
+        return own_code(XP_IOERROR_HUP);
     if (p.revents & (POLLERR | POLLNVAL))
-        return XP_IOERROR_POLLERR;
-    return XP_IOERROR_POLL;
+        return own_code(XP_IOERROR_POLLERR);
+    return own_code(XP_IOERROR_POLL);
+}
+
+// free with errno kept: a code's errno must survive the release of the
+// call's scratch buffer, and not every allocator leaves errno alone.
+void free_keeping_errno(void* p)
+{
+    const int saved = errno;
+    std::free(p);
+    errno = saved;
 }
 
 // ---- printing ------------------------------------------------------------
@@ -347,7 +367,7 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
             if (WSAGetLastError() != WSAEWOULDBLOCK)
                 return XP_IOERROR_WRITE;
             if (deadline.passed())
-                return XP_IOERROR_WRITETIMEOUT;
+                return own_code(XP_IOERROR_WRITETIMEOUT);
         }
 #else
         // Once poll finds room, a socket is sent to without blocking: a
@@ -371,7 +391,7 @@ int xp_write_timeout(int fd, void* buf, int len, int timeout)
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return XP_IOERROR_WRITE;
             if (deadline.passed())
-                return XP_IOERROR_WRITETIMEOUT;
+                return own_code(XP_IOERROR_WRITETIMEOUT);
         }
         const ssize_t r = xp_io_sigsafe ? sigsafe_write_plain(fd, buf, static_cast<size_t>(len))
                                         : write(fd, buf, static_cast<size_t>(len));
@@ -396,7 +416,7 @@ int xp_read_timeout(int fd, void* buf, int len, int timeout)
     const ssize_t r = __xp_io_read(fd, buf, static_cast<size_t>(len));
     if (r < 0)
         return XP_IOERROR_READ;
-    return r == 0 ? XP_IOERROR_EOF : static_cast<int>(r);
+    return r == 0 ? own_code(XP_IOERROR_EOF) : static_cast<int>(r);
 }
 
 int xp_write_all(int fd, void* buf, int len, int timeout)
@@ -467,7 +487,7 @@ int xp_transfer_all(int srcfd, int dstfd, int size, int timeout, xp_transfer_fil
         }
         left -= len;
     }
-    std::free(buf);
+    free_keeping_errno(buf);
     return result;
 }
 
@@ -485,7 +505,7 @@ int xp_transfer(int srcfd, int dstfd, int* size, int timeout, xp_transfer_filter
                 break;
             total += r;
         }
-        std::free(buf);
+        free_keeping_errno(buf);
     }
     if (size)
         *size = total;
@@ -519,6 +539,9 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
     // direction holds is still written out before the relay reports the end.
     bool ending = false;
     XP_IOERROR result = XP_IOERROR_EOF;
+    // errno for the result: that of the failed call, or 0 when no call
+    // failed (a timeout, a hang-up, the end of an input).
+    int err = 0;
 
     for (;;) {
         // Only what can make progress is polled: an output while its
@@ -548,6 +571,7 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
         const int n = __xp_io_poll(fds, 2, timeout);
         if (n < 0) {
             result = XP_IOERROR_POLL;
+            err = errno;
             break;
         }
         if (n == 0) {
@@ -567,6 +591,7 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
                 const ssize_t w = __xp_io_write(d.out, d.pending, static_cast<size_t>(d.npending));
                 if (w <= 0) {
                     result = XP_IOERROR_WRITE;
+                    err = w < 0 ? errno : 0;
                     break;
                 }
                 d.pending += w;
@@ -582,6 +607,7 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
             const ssize_t r = __xp_io_read(d.in, d.buf, static_cast<size_t>(bufsize));
             if (r < 0) {
                 result = XP_IOERROR_READ;
+                err = errno;
                 break;
             }
             if (r == 0) {
@@ -596,6 +622,7 @@ enum XP_IOERROR xp_bitransfer_ex(int in1, int out1, int in2, int out2, int timeo
             break;
     }
     std::free(bufs);
+    errno = err;
     return result;
 }
 
@@ -610,14 +637,15 @@ int xp_vfdprintf(int fd, int timeout, const char* fmt, va_list ap)
     ctx.timeout = timeout;
     ctx.lasterr = 0;
     const int n = xp_vformat(&ctx.buffer, fmt, ap);
+    // A write that took nothing is a code of ours, not a failed call.
     if (n < 0)  // only a full-buffer write stops the engine
-        return ctx.lasterr < 0 ? ctx.lasterr : XP_IOERROR_WRITE;
+        return ctx.lasterr < 0 ? ctx.lasterr : own_code(XP_IOERROR_WRITE);
     const int rest = static_cast<int>(ctx.buffer.dataend - ctx.buf);
     if (rest == 0)
         return n;
     const int w = xp_write_all(fd, ctx.buf, rest, timeout);
     if (w < 1)
-        return w < 0 ? w : XP_IOERROR_WRITE;
+        return w < 0 ? w : own_code(XP_IOERROR_WRITE);
     return n;
 }
 

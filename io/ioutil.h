@@ -19,7 +19,10 @@ struct pollfd;
 XP_BEGIN_DECLS
 
 /* What descriptor and socket operations return instead of a count or a
- * descriptor. errno is left as the failing call set it. */
+ * descriptor. errno is left as the failing call set it; a code that no failed
+ * call produced (a timeout, the end of the data, a poll that came back
+ * without the awaited event) comes with errno 0, never with a value an
+ * earlier call left behind. */
 typedef enum XP_IOERROR {
     XP_IOERROR_BASE = -1000,          /* never produced; the base of the range */
     XP_IOERROR_EOF = -999,            /* a read returned 0 bytes: the peer closed */

@@ -15,10 +15,14 @@ namespace {
 
 constexpr size_t kErrTextSize = 256;
 
+// An overflow is the reader's own finding, not a failed call: errno then
+// holds whatever an earlier call left there (the EINPROGRESS of a connect),
+// so 0 is recorded instead. Every other code comes from xp_read_timeout,
+// which leaves errno as it should be reported.
 template <class Reader>
 void record_error(Reader* self, int code)
 {
-    self->lasterr_errno = errno;
+    self->lasterr_errno = code == XP_IOERROR_OVERFLOW ? 0 : errno;
     self->lasterr_code = static_cast<XP_IOERROR>(code);
     if (self->lasterr_msg)
         self->lasterr_msg[0] = '\0';  // rebuilt on the next request

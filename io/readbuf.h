@@ -29,7 +29,8 @@ typedef struct xp_readbuf_t {
     char* rpos;    /* how far the current line was scanned without a delimiter */
     enum XP_IOERROR lasterr_code; /* 0 when none */
     char* lasterr_msg;            /* cached text (256 bytes), or null */
-    int lasterr_errno;
+    int lasterr_errno;            /* errno of the failed call; 0 for an overflow,
+                                     a timeout or the end of input */
     /* The memory buffer that holds the start of a long line whose read failed;
      * a repeated xprb_read_to_delimiter_ex with it goes on from there. */
     xp_membuf_t* partial_mb;

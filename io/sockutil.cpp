@@ -85,13 +85,17 @@ int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
     if (p.revents & (POLLERR | POLLPRI)) {
         if (!pending_error(sock, &err))
             return XP_IOERROR_SOCKETOPT;
-        if (err == 0)
+        if (err == 0) {
+            WSASetLastError(0);
             return XP_IOERROR_POLLERR;
+        }
         WSASetLastError(err);
         return XP_IOERROR_CONNECT;
     }
-    if (p.revents & POLLHUP)
+    if (p.revents & POLLHUP) {
+        WSASetLastError(0);
         return XP_IOERROR_HUP;
+    }
     if (!(p.revents & POLLWRNORM)) {
         WSASetLastError(crt_EBADF);
         return XP_IOERROR_POLL;
@@ -143,9 +147,10 @@ bool set_nonblocking(int sock, bool on)
     return fcntl(sock, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) == 0;
 }
 
-// Connects a non-blocking socket, waiting at most timeout milliseconds.
-// Returns 0 or a code; errno says why (ETIMEDOUT, EBADF or the socket's
-// pending error where the system would not set it).
+// Connects a non-blocking socket, waiting at most timeout milliseconds (the
+// poll goes on with the time left when a signal interrupts it). Returns 0 or
+// a code; errno says why (ETIMEDOUT, EBADF or the socket's pending error
+// where the system would not set it, 0 where nothing reported an error).
 int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
 {
     if (connect_once(sock, reinterpret_cast<const sockaddr*>(sin), sizeof *sin) == 0)
@@ -164,13 +169,17 @@ int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
     if (p.revents & POLLERR) {
         if (!pending_error(sock, &err))
             return XP_IOERROR_SOCKETOPT;
-        if (err == 0)
+        if (err == 0) {
+            errno = 0;  // not the EINPROGRESS of the connect above
             return XP_IOERROR_POLLERR;
+        }
         errno = err;
         return XP_IOERROR_CONNECT;
     }
-    if (p.revents & POLLHUP)
+    if (p.revents & POLLHUP) {
+        errno = 0;
         return XP_IOERROR_HUP;
+    }
     if (!(p.revents & POLLOUT)) {
         errno = EBADF;
         return XP_IOERROR_POLL;

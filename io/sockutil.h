@@ -58,8 +58,10 @@ XP_API const char* xp_hstrerror(int err);
  * XP_IOERROR_RESOLVE (no socket was created), XP_IOERROR_SOCKET,
  * XP_IOERROR_CONNECT (errno says why, e.g. ECONNREFUSED),
  * XP_IOERROR_CONNECTTIMEOUT (errno ETIMEDOUT), XP_IOERROR_FCNTL and the
- * readiness codes. A negative timeout connects without a limit of ours;
- * otherwise the connect may take at most timeout milliseconds. */
+ * readiness codes (errno 0 where the socket reported no error). A negative
+ * timeout connects without a limit of ours; otherwise the connect may take
+ * at most timeout milliseconds, however often signals interrupt the wait
+ * while xp_io_sigsafe is set. */
 XP_API int xp_connect_tcp(const char* host, int port, int timeout);
 /* Closes a socket of this module (or any descriptor), keeping errno as it
  * was: callers close on their failure paths, where errno still tells the

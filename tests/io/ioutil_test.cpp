@@ -160,7 +160,7 @@ TEST(TimedIoTest, ReadinessOutcomesOnRealDescriptors)
         Op op;
         int timeout;
         int expect;
-        int expect_errno;  // 0: not checked
+        int expect_errno;  // for a code: that of the failed call, 0 when none failed
     } cases[] = {
         // The peer's close makes the socket readable; the read of 0 is the end.
         {"socketpair peer closed, read", peer_closed_socket, READ, 1000, XP_IOERROR_EOF, 0},
@@ -189,12 +189,12 @@ TEST(TimedIoTest, ReadinessOutcomesOnRealDescriptors)
         SigpipeBlocked sigpipe;
         Scene s = c.make();
         char buf[8] = "xyz";
-        errno = 0;
+        errno = EINPROGRESS;  // left behind by an earlier connect
         const int r = c.op == READ ? xp_read_timeout(s.fd, buf, sizeof buf, c.timeout)
                                    : xp_write_timeout(s.fd, buf, 3, c.timeout);
         const int err = errno;
         EXPECT_EQ(r, c.expect) << c.name << ": " << xp_ioerror_str(r);
-        if (c.expect_errno) {
+        if (r < 0) {
             EXPECT_EQ(err, c.expect_errno) << c.name;
         }
     }
@@ -570,9 +570,19 @@ TEST(RelayTest, StalledReaderEndsByTimeoutWithoutSpinning)
 TEST(RelayTest, IdleTimeoutAndDeadOutput)
 {
     Watchdog dog;
+    // errno is that of a failed call, else 0: never one an earlier call left.
     {
         RelayRig rig;
+        errno = EINPROGRESS;
         EXPECT_EQ(rig.run(50), XP_IOERROR_TIMEOUT);
+        EXPECT_EQ(errno, 0);
+    }
+    {
+        RelayRig rig;
+        rig.client.a.reset();
+        errno = EINPROGRESS;
+        EXPECT_EQ(rig.run(1000), XP_IOERROR_EOF);
+        EXPECT_EQ(errno, 0);
     }
     {
         // The server is gone while the client still talks: the write fails

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -18,6 +19,7 @@
 
 #include "support/descriptors.h"
 #include "support/scoped_value.h"
+#include "support/signal_storm.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -538,6 +540,80 @@ TYPED_TEST(BothReaders, ErrorTextAndPlainReadResults)
     EXPECT_EQ(std::string(T::msg(&rig.rd)).rfind("IOERROR_EOF:errno=", 0), 0u) << T::msg(&rig.rd);
     T::reset(&rig.rd, rig.pair.a);
     EXPECT_STREQ(T::msg(&rig.rd), "NO ERROR");
+}
+
+// A failure that no system call reported is recorded with errno 0, whatever
+// an earlier call left in errno; a failed read keeps the errno it set.
+TYPED_TEST(BothReaders, ErrnoOnlyFromAFailedCall)
+{
+    using T = TypeParam;
+    Watchdog dog;
+    const struct {
+        const char* what;
+        int timeout;
+        int expect;
+        int expect_errno;
+        void (*setup)(SocketPair& pair);
+    } cases[] = {
+        {"line longer than maxchunk", 1000, XP_IOERROR_OVERFLOW, 0,
+         [](SocketPair& pair) { put(pair.b, "0123456789\n"); }},
+        {"no data in time", 10, XP_IOERROR_READTIMEOUT, 0, [](SocketPair&) {}},
+        {"peer closed", 1000, XP_IOERROR_EOF, 0, [](SocketPair& pair) { pair.b.reset(); }},
+        {"half a line, then the peer closed", 1000, XP_IOERROR_EOF, 0,
+         [](SocketPair& pair) {
+             put(pair.b, "half");
+             pair.b.reset();
+         }},
+        {"read that would block", -1, XP_IOERROR_READ, EAGAIN,
+         [](SocketPair& pair) { xptest::set_nonblocking(pair.a, true); }},
+    };
+    for (const auto& c : cases) {
+        Rig<T> rig(8, c.timeout);
+        c.setup(rig.pair);
+        char* last = nullptr;
+        errno = EINPROGRESS;  // left behind by an earlier connect
+        EXPECT_EQ(T::line(&rig.rd, &last, '\n'), nullptr) << c.what;
+        EXPECT_EQ(rig.rd.lasterr_code, c.expect) << c.what;
+        EXPECT_EQ(rig.rd.lasterr_errno, c.expect_errno) << c.what;
+        const std::string want = std::string(xp_ioerror_str(c.expect)) + ":errno=" + std::to_string(c.expect_errno) +
+                                 "<" + std::strerror(c.expect_errno) + ">";
+        EXPECT_EQ(T::msg(&rig.rd), want) << c.what;
+    }
+    // The codes a reader makes itself, without reading.
+    Rig<T> rig(8, 1000);
+    const std::string big(64, 'u');
+    errno = EINPROGRESS;
+    EXPECT_EQ(T::all(&rig.rd, 9), nullptr);
+    EXPECT_EQ(rig.rd.lasterr_errno, 0);
+    errno = EINPROGRESS;
+    EXPECT_FALSE(T::unread(&rig.rd, big.data(), T::unread_limit(&rig.rd) + 1));
+    EXPECT_EQ(rig.rd.lasterr_errno, 0);
+}
+
+// A line read with a timeout ends by it however often signals come, with a
+// part of the line already buffered.
+TYPED_TEST(BothReaders, SignalStormDoesNotStretchTheTimeout)
+{
+    using T = TypeParam;
+    Watchdog dog(std::chrono::seconds(120));
+    xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
+    for (const auto period : xptest::kStormPeriods) {
+        Rig<T> rig(64, xptest::kStormTimeoutMs);
+        put(rig.pair.b, "partial");
+        char* last = nullptr;
+        const xptest::StormRun run = xptest::run_under_storm(period, [&] {
+            return T::line(&rig.rd, &last, '\n') == nullptr ? static_cast<int>(rig.rd.lasterr_code) : 0;
+        });
+        EXPECT_EQ(run.result, XP_IOERROR_READTIMEOUT) << "every " << period.count() << " ms";
+        EXPECT_LT(run.elapsed, xptest::kStormBound) << "every " << period.count() << " ms";
+        EXPECT_GE(run.elapsed.count(), xptest::kStormTimeoutMs - 10) << "every " << period.count() << " ms";
+        EXPECT_GT(run.signals, 0);
+        // The part read before the timeout is still there.
+        put(rig.pair.b, " line\n");
+        char* line = T::line(&rig.rd, &last, '\n');
+        ASSERT_NE(line, nullptr);
+        EXPECT_STREQ(line, "partial line");
+    }
 }
 
 // The input stream hands out the reader's bytes, ends with size 0 and fails

@@ -252,6 +252,34 @@ TEST(ConnectTcpTest, InterruptedConnectCompletesWhenSignalSafe)
     }
 }
 
+// A connect that cannot complete ends by its timeout however often signals
+// come: each interrupted wait goes on with the time left.
+TEST(ConnectTcpTest, SignalStormDoesNotStretchTheConnectTimeout)
+{
+    Watchdog dog(120s);
+    xptest::ScopedValue<xp_bool> setting(xp_io_sigsafe, xp_true);
+    LoopbackListener l(1);
+    // The queue stays full: each timed-out attempt is dropped unanswered.
+    std::vector<Fd> queued = fill_accept_queue(l);
+    const int fds = count_open_fds();
+    for (const auto period : xptest::kStormPeriods) {
+        int err = 0;
+        const xptest::StormRun run = xptest::run_under_storm(period, [&] {
+            const int r = xp_connect_tcp("127.0.0.1", l.port(), xptest::kStormTimeoutMs);
+            err = errno;
+            return r;
+        });
+        if (run.result >= 0)
+            close(run.result);
+        EXPECT_EQ(run.result, XP_IOERROR_CONNECTTIMEOUT) << "every " << period.count() << " ms";
+        EXPECT_EQ(err, ETIMEDOUT) << "every " << period.count() << " ms";
+        EXPECT_LT(run.elapsed, xptest::kStormBound) << "every " << period.count() << " ms";
+        EXPECT_GE(run.elapsed.count(), xptest::kStormTimeoutMs - 10) << "every " << period.count() << " ms";
+        EXPECT_GT(run.signals, 0);
+        EXPECT_EQ(count_open_fds(), fds);
+    }
+}
+
 TEST(SigsafeAcceptTest, GivesThePeerAddress)
 {
     Watchdog dog;

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/chunk_streams.h"
 #include "support/descriptors.h"
+#include "support/scoped_value.h"
+#include "support/signal_storm.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -182,6 +185,64 @@ TEST(Writebuf, StalledPeerWithTimeoutGivesTimeoutCode)
     EXPECT_EQ(std::string(xpwb_lasterrmsg(&rig.wb)).rfind("IOERROR_WRITETIMEOUT:errno=", 0), 0u)
         << xpwb_lasterrmsg(&rig.wb);
     EXPECT_EQ(xpwb_flush(&rig.wb), XP_FS_UNRECOVERABLE_ERROR);
+}
+
+// A flush records errno only from a write that failed: a timeout shows 0
+// whatever an earlier call left in errno, a failed or would-block write the
+// errno it set.
+TEST(Writebuf, ErrnoOnlyFromAFailedWrite)
+{
+    Watchdog dog;
+    const struct {
+        const char* what;
+        bool stalled;
+        int timeout;
+        void (*peer)(Rig& rig);
+        XP_FLUSH_STATE expect_state;
+        int expect_code;
+        int expect_errno;
+    } cases[] = {
+        {"peer does not read, timeout", false, 30, [](Rig& rig) { xptest::fill_send_queue(rig.pair.a); },
+         XP_FS_UNRECOVERABLE_ERROR, XP_IOERROR_WRITETIMEOUT, 0},
+        {"peer closed", false, 1000, [](Rig& rig) { rig.pair.b.reset(); }, XP_FS_UNRECOVERABLE_ERROR,
+         XP_IOERROR_WRITE, EPIPE},
+        {"would block, no wait", true, -1, [](Rig& rig) { xptest::fill_send_queue(rig.pair.a); }, XP_FS_INCOMPLETE,
+         XP_IOERROR_WRITE, EAGAIN},
+    };
+    for (const auto& c : cases) {
+        Rig rig(64, c.stalled);
+        rig.wb.timeout = c.timeout;
+        c.peer(rig);
+        EXPECT_EQ(xpwb_write_str(&rig.wb, "some bytes"), 10) << c.what;
+        errno = EINPROGRESS;  // left behind by an earlier connect
+        EXPECT_EQ(xpwb_flush(&rig.wb), c.expect_state) << c.what;
+        EXPECT_EQ(rig.wb.lasterr_code, c.expect_code) << c.what;
+        EXPECT_EQ(rig.wb.lasterr_errno, c.expect_errno) << c.what;
+        const std::string want = std::string(xp_ioerror_str(c.expect_code)) + ":errno=" +
+                                 std::to_string(c.expect_errno) + "<" + std::strerror(c.expect_errno) + ">";
+        EXPECT_EQ(xpwb_lasterrmsg(&rig.wb), want) << c.what;
+        // Closing must not wait for a peer that never reads.
+        rig.wb.flush_state = XP_FS_UNRECOVERABLE_ERROR;
+    }
+}
+
+// A flush with a timeout ends by it however often signals come.
+TEST(Writebuf, SignalStormDoesNotStretchTheFlushTimeout)
+{
+    Watchdog dog(std::chrono::seconds(120));
+    xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
+    for (const auto period : xptest::kStormPeriods) {
+        Rig rig(1024);
+        xptest::fill_send_queue(rig.pair.a);
+        rig.wb.timeout = xptest::kStormTimeoutMs;
+        EXPECT_EQ(xpwb_write_str(&rig.wb, "waiting for room"), 16);
+        const xptest::StormRun run = xptest::run_under_storm(period, [&] { return static_cast<int>(xpwb_flush(&rig.wb)); });
+        EXPECT_EQ(run.result, XP_FS_UNRECOVERABLE_ERROR) << "every " << period.count() << " ms";
+        EXPECT_EQ(rig.wb.lasterr_code, XP_IOERROR_WRITETIMEOUT) << "every " << period.count() << " ms";
+        EXPECT_LT(run.elapsed, xptest::kStormBound) << "every " << period.count() << " ms";
+        EXPECT_GE(run.elapsed.count(), xptest::kStormTimeoutMs - 10) << "every " << period.count() << " ms";
+        EXPECT_GT(run.signals, 0);
+    }
 }
 
 // A range written in part is announced again from its first unwritten byte.
