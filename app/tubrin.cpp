@@ -186,7 +186,17 @@ char* tb_unescape(char* str)
     return str;
 }
 
-void* tb_strdup(const void* p) { return p ? strdup(static_cast<const char*>(p)) : nullptr; }
+/* A failed copy must not go into the table as null: the list would come
+ * back whole-looking with an item missing its key or value. */
+void* tb_strdup(const void* p)
+{
+    if (p == nullptr)
+        return nullptr;
+    char* d = strdup(static_cast<const char*>(p));
+    if (d == nullptr)
+        XP_OUT_OF_MEMORY();
+    return d;
+}
 void tb_free(void* p) { free(p); }
 
 /* The raw key goes into every request line unescaped, so it must not be able
