@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,16 +14,28 @@
 #include "support/line_peer.h"
 #include "support/watchdog.h"
 
+#if !defined(_WIN32)
+#include "io/ioutil.h"
+#include "support/scoped_value.h"
+#include "support/signal_storm.h"
+#endif
+
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 using xptest::LinePeer;
 using xptest::PeerConn;
 using xptest::Watchdog;
 
 using Col = std::optional<std::string>;
 
+// Waits that are not under test get seconds: a loaded machine may keep a
+// peer thread from answering for a while.
+constexpr int kPatient = 10000;
+
 struct Client {
-    explicit Client(int port, int bufsz = 4096, int timeout = 2000)
+    explicit Client(int port, int bufsz = 4096, int timeout = kPatient)
         : fl(xp_create_farlo("127.0.0.1", port, bufsz, timeout))
     {
     }
@@ -54,6 +68,19 @@ std::vector<Col> row(xp_farlo_t* fl)
 }
 
 std::string text(xp_farlo_t* fl) { return xpfl_lasterror(fl); }
+
+// The time-out of the client's next write and read waits (xpfl_connect sets
+// the reader's from the client's again).
+void set_waits(xp_farlo_t* fl, int ms)
+{
+    fl->timeout = ms;
+    fl->rb->timeout = ms;
+}
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 // ---- Statement lines ------------------------------------------------------------
 
@@ -150,11 +177,17 @@ TEST(FarloTest, RowsSplitIntoColumns)
 {
     Watchdog wd;
     struct Case {
-        const char* line;
+        std::string line;
         std::vector<Col> cols;
     };
     const Case cases[] = {
         {"x,,#0,#/y##", {"x", "", std::nullopt, ",y#"}},
+        // A NUL byte cuts no column; the column holding it reads as the C
+        // text before it.
+        {"\0b,c"s, {"", "c"}},
+        {"\0"s, {""}},
+        {"x\0y,#\0,z#0\0,\0#0"s, {"x", "", "z0", ""}},
+        {"a,\0\r"s, {"a", ""}},
         {"#0", {std::nullopt}},
         {",", {"", ""}},
         {"a#", {"a"}},
@@ -165,7 +198,7 @@ TEST(FarloTest, RowsSplitIntoColumns)
     };
     std::string reply = "200 rows\n";
     for (const Case& tc : cases)
-        reply += std::string(tc.line) + "\n";
+        reply += tc.line + "\n";
     reply += "\n";
     LinePeer peer = scripted({reply});
     Client c(peer.port());
@@ -228,6 +261,45 @@ TEST(FarloTest, FetchAll)
     EXPECT_EQ(nrow, 7);
     EXPECT_EQ(xpar_count(c.fl->all_rows), 0);
     EXPECT_EQ(text(c).rfind("IOERROR_EOF:errno=", 0), 0u) << text(c);
+}
+
+// Only a line of no bytes ends rows or a transaction's reply; one that
+// starts with a NUL byte is a line like any other.
+TEST(FarloTest, NulLedLinesEndNeitherRowsNorReplies)
+{
+    Watchdog wd;
+    LinePeer peer([](PeerConn& c) {
+        c.read_line();
+        c.send("200 \na,b\n\0c,d\n\0\n\n"s);
+        c.read_line();
+        c.send("200 begun\n\0\n\0x\n\n"s);
+        c.read_line();
+        c.send("200 \nown\n\n");
+        c.read_to_end();
+    });
+    Client c(peer.port());
+    ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+    char** res = nullptr;
+    int ncol = -1, nrow = -1;
+    ASSERT_EQ(xpfl_stmt_fetch_all(c, &res, &ncol, &nrow), XP_FR_SUCCESS);
+    ASSERT_EQ(ncol, 2);
+    ASSERT_EQ(nrow, 3);
+    const std::vector<Col> want = {"a", "b", "", "d", "", std::nullopt};
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(res[i] ? Col(res[i]) : std::nullopt, want[i]) << i;
+    EXPECT_EQ(c.fl->status, XP_FR_CONNECTED);
+
+    EXPECT_EQ(xpfl_trans_open(c), XP_FR_SUCCESS);
+    EXPECT_EQ(c.fl->status, XP_FR_CONNECTED);
+    // The next statement reads its own reply.
+    ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS) << text(c);
+    ASSERT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS);
+    EXPECT_EQ(row(c), std::vector<Col>{"own"});
+    EXPECT_EQ(xpfl_stmt_fetch(c), XP_FR_SUCCESS_NODATA);
+    EXPECT_EQ(xpfl_disconnect(c), XP_FR_SUCCESS);
+    ASSERT_TRUE(peer.wait_idle());
+    EXPECT_EQ(peer.received(0), "*Q \nTS\n*Q \n");
 }
 
 // ---- States and texts ------------------------------------------------------------
@@ -308,23 +380,24 @@ TEST(FarloTest, FailuresLeaveAnErrorPending)
         const char* what;
         std::function<void(PeerConn&)> script;  // first connection
         bool fail_on_open;                      // else on the first fetch
+        bool times_out;                         // the failing call waits briefly
         xp_farlo_result_t rc;
         const char* text;
     };
     const Case cases[] = {
-        {"reply timeout", [](PeerConn& c) { c.read_line(); c.stall(); }, true, XP_FR_NETERROR,
+        {"reply timeout", [](PeerConn& c) { c.read_line(); c.stall(); }, true, true, XP_FR_NETERROR,
          "IOERROR_READTIMEOUT:errno="},
-        {"row timeout", [](PeerConn& c) { c.read_line(); c.send("200 \n"); c.stall(); }, false,
+        {"row timeout", [](PeerConn& c) { c.read_line(); c.send("200 \n"); c.stall(); }, false, true,
          XP_FR_NETERROR, "IOERROR_READTIMEOUT:errno="},
-        {"end of stream in the reply", [](PeerConn& c) { c.read_line(); c.send("200"); c.close(); }, true,
+        {"end of stream in the reply", [](PeerConn& c) { c.read_line(); c.send("200"); c.close(); }, true, false,
          XP_FR_NETERROR, "IOERROR_EOF:errno="},
         {"end of stream in the rows", [](PeerConn& c) { c.read_line(); c.send("200 \nr"); c.close(); }, false,
-         XP_FR_NETERROR, "IOERROR_EOF:errno="},
+         false, XP_FR_NETERROR, "IOERROR_EOF:errno="},
         {"reply overflow", [](PeerConn& c) { c.read_line(); c.send(std::string(64, 'x') + "\n"); c.read_to_end(); },
-         true, XP_FR_OVERFLOWERROR, "IOERROR_OVERFLOW:errno="},
+         true, false, XP_FR_OVERFLOWERROR, "IOERROR_OVERFLOW:errno="},
         {"row overflow",
          [](PeerConn& c) { c.read_line(); c.send("200 \n" + std::string(64, 'x') + "\n"); c.read_to_end(); },
-         false, XP_FR_OVERFLOWERROR, "Read buffer overflow"},
+         false, false, XP_FR_OVERFLOWERROR, "Read buffer overflow"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -336,13 +409,17 @@ TEST(FarloTest, FailuresLeaveAnErrorPending)
             c.send("200 \nfine\n\n");
             c.read_to_end();
         });
-        Client c(peer.port(), 32, 100);
+        Client c(peer.port(), 32);
         ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
-        xp_farlo_result_t rc = xpfl_stmt_open(c, "Q", 0);
+        // Only the wait that is to time out is short, and its peer stays
+        // silent there, so a slow peer thread cannot make a case time out.
+        xp_farlo_result_t rc;
         if (!tc.fail_on_open) {
-            ASSERT_EQ(rc, XP_FR_SUCCESS);
-            rc = xpfl_stmt_fetch(c);
+            ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
         }
+        set_waits(c, tc.times_out ? 100 : kPatient);
+        rc = tc.fail_on_open ? xpfl_stmt_open(c, "Q", 0) : xpfl_stmt_fetch(c);
+        set_waits(c, kPatient);
         EXPECT_EQ(rc, tc.rc);
         EXPECT_EQ(text(c).rfind(tc.text, 0), 0u) << text(c);
         EXPECT_TRUE(c.fl->status & XP_FR_ERROR_PENDING);
@@ -368,6 +445,80 @@ TEST(FarloTest, FailuresLeaveAnErrorPending)
         EXPECT_STREQ(xpfl_stmt_get_column(c, 0), "fine");
     }
 }
+
+// A failure that no system call reported shows errno 0, whatever an earlier
+// call left in errno.
+TEST(FarloTest, FailureTextsCarryNoStaleErrno)
+{
+    Watchdog wd;
+    struct Case {
+        const char* what;
+        std::function<void(PeerConn&)> script;
+        bool fail_on_open;  // else on the first fetch
+        bool times_out;
+        const char* head;  // the text starts so
+        const char* tail;  // and ends so
+    };
+    const Case cases[] = {
+        {"reply overflow", [](PeerConn& c) { c.read_line(); c.send(std::string(64, 'x') + "\n"); c.read_to_end(); },
+         true, false, "IOERROR_OVERFLOW:errno=0<", ">"},
+        {"reply timeout", [](PeerConn& c) { c.read_line(); c.stall(); }, true, true, "IOERROR_READTIMEOUT:errno=0<",
+         ">"},
+        {"row timeout", [](PeerConn& c) { c.read_line(); c.send("200 \n"); c.stall(); }, false, true,
+         "IOERROR_READTIMEOUT:errno=0<", ">:errno=0"},
+        {"end of stream in the rows", [](PeerConn& c) { c.read_line(); c.send("200 \nr"); c.close(); }, false,
+         false, "IOERROR_EOF:errno=0<", ">:errno=0"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        LinePeer peer(tc.script);
+        Client c(peer.port(), 32);
+        ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+        if (!tc.fail_on_open) {
+            ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+        }
+        set_waits(c, tc.times_out ? 100 : kPatient);
+        errno = EINPROGRESS;  // as a non-blocking connect leaves it
+        const xp_farlo_result_t rc = tc.fail_on_open ? xpfl_stmt_open(c, "Q", 0) : xpfl_stmt_fetch(c);
+        EXPECT_NE(rc, XP_FR_SUCCESS);
+        EXPECT_EQ(text(c).rfind(tc.head, 0), 0u) << text(c);
+        EXPECT_TRUE(ends_with(text(c), tc.tail)) << text(c);
+    }
+}
+
+#if !defined(_WIN32)
+// In signal-safe mode a storm of signals must not start a read wait afresh:
+// the call still ends at its time-out.
+TEST(FarloTest, ReadTimeoutHoldsUnderASignalStorm)
+{
+    Watchdog wd(120s);
+    xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
+    for (bool on_row : {false, true}) {  // the wait for a row, else for a reply
+        for (const auto period : xptest::kStormPeriods) {
+            SCOPED_TRACE(std::to_string(period.count()) + (on_row ? " ms, row" : " ms, reply"));
+            LinePeer peer([on_row](PeerConn& c) {
+                c.read_line();
+                if (on_row)
+                    c.send("200 \n");
+                c.stall();
+            });
+            Client c(peer.port());
+            ASSERT_EQ(xpfl_connect(c), XP_FR_SUCCESS);
+            if (on_row) {
+                ASSERT_EQ(xpfl_stmt_open(c, "Q", 0), XP_FR_SUCCESS);
+            }
+            set_waits(c, xptest::kStormTimeoutMs);
+            const xptest::StormRun run = xptest::run_under_storm(
+                period, [&] { return static_cast<int>(on_row ? xpfl_stmt_fetch(c) : xpfl_stmt_open(c, "Q", 0)); });
+            EXPECT_GT(run.signals, 0);
+            EXPECT_EQ(run.result, XP_FR_NETERROR);
+            EXPECT_EQ(text(c).rfind("IOERROR_READTIMEOUT:", 0), 0u) << text(c);
+            EXPECT_GE(run.elapsed.count(), xptest::kStormTimeoutMs - 100);
+            EXPECT_LT(run.elapsed, xptest::kStormBound);
+        }
+    }
+}
+#endif
 
 TEST(FarloTest, ConnectFailure)
 {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,8 +21,19 @@
 #include "support/line_peer.h"
 #include "support/watchdog.h"
 
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <poll.h>
+
+#include "io/ioutil.h"
+#include "support/scoped_value.h"
+#include "support/signal_storm.h"
+#endif
+
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 using xptest::LinePeer;
 using xptest::PeerConn;
 using xptest::Watchdog;
@@ -159,8 +173,12 @@ private:
     LinePeer peer_;  // last: its threads use the members above
 };
 
+// Waits that are not under test get seconds: a loaded machine may keep a
+// peer thread from answering for a while.
+constexpr int kPatient = 10000;
+
 struct Client {
-    explicit Client(int port, int bufsz = 4096, int timeout = 2000)
+    explicit Client(int port, int bufsz = 4096, int timeout = kPatient)
         : tb(xp_create_tubrin("127.0.0.1", port, bufsz, timeout))
     {
     }
@@ -290,7 +308,7 @@ TEST(TubrinTest, ReplyForms)
     Watchdog wd;
     struct Case {
         const char* what;
-        const char* reply;
+        std::string reply;
         std::function<void(xp_tubrin_t*)> check;
     };
     auto get = [](const char* want, xp_tubrin_result_t rc) {
@@ -317,12 +335,17 @@ TEST(TubrinTest, ReplyForms)
         {"get with CR LF", "200 v\r\n", get("v", XP_TR_SUCCESS)},
         {"get #0 ends the text", "200 v#0w\n", get("v", XP_TR_SUCCESS)},
         {"get empty is null", "200 \n", get(nullptr, XP_TR_SUCCESS)},
+        {"get NUL-led value is no null", "200 \0v\n"s, get("", XP_TR_SUCCESS)},
         {"get 404", "404 none\n", get(nullptr, XP_TR_SUCCESS_NODATA)},
         {"get other", "500 broken\n", get("untouched", XP_TR_SERVERERROR)},
         {"get bare 200", "200\n", get("untouched", XP_TR_SERVERERROR)},
         {"empty list", "200 \n\n", list({})},
         {"list", "200 \nk#_1=v#0w\na=1\na=2\ne=\n=f\n\n", list({{"k 1", "v"}, {"a", "1"}, {"e", ""}, {"", "f"}})},
         {"list keeps # and value =", "200 \n#x#=a=b\n\n", list({{"#x#", "a=b"}})},
+        // A NUL byte ends neither the list nor the search for "="; each half
+        // reads as the C text before its first NUL.
+        {"list with NUL bytes", "200 \nb=1\n\0=v\nk\0x=w\nz=\0y\nc=2\n\n"s,
+         list({{"b", "1"}, {"", "v"}, {"k", "w"}, {"z", ""}, {"c", "2"}})},
         {"list 404",
          "404 \n",
          [](xp_tubrin_t* tb) {
@@ -537,16 +560,26 @@ TEST(TubrinTest, ReplyLongerThanTheReader)
     expect_dropped_then_recovers(c, peer, 1);
 }
 
+// Connected with small socket buffers to a peer that reads nothing.
+void connect_to_stalled(xp_tubrin_t* tb)
+{
+    ASSERT_EQ(xptb_connect(tb), XP_TR_SUCCESS);
+    xp_set_sock_send_buf(tb->sock, 4096);
+    xptb_bind(tb, "bk");
+}
+
 TEST(TubrinTest, PutBeyondTheSocketBuffersToAStalledPeer)
 {
     Watchdog wd;
     LinePeer peer = failing_then_fresh([](PeerConn& c) { c.stall(); }, 4096);
-    Client c(peer.port(), 4096, 200);
-    ASSERT_EQ(xptb_connect(c), XP_TR_SUCCESS);
-    xp_set_sock_send_buf(c.tb->sock, 4096);
-    xptb_bind(c, "bk");
+    Client c(peer.port());
+    connect_to_stalled(c);
     const std::string big(8 << 20, 'v');
+    // Only the write that is to time out waits briefly; its peer never
+    // reads, so nothing can race the wait.
+    c.tb->timeout = 200;
     EXPECT_EQ(xptb_put(c, "k", big.c_str()), XP_TR_NETERROR);
+    c.tb->timeout = kPatient;
     EXPECT_EQ(std::string(xptb_lasterror(c)).rfind("IOERROR_WRITETIMEOUT:errno=", 0), 0u) << xptb_lasterror(c);
     expect_dropped_then_recovers(c, peer, 1);
 }
@@ -555,7 +588,7 @@ TEST(TubrinTest, ListCutShortOrMalformed)
 {
     Watchdog wd;
     struct Case {
-        const char* reply;  // then the peer closes
+        std::string reply;  // then the peer closes
         xp_tubrin_result_t rc;
         const char* text;
     };
@@ -563,6 +596,8 @@ TEST(TubrinTest, ListCutShortOrMalformed)
         {"200 \na=1\nb=2\n", XP_TR_NETERROR, "IOERROR_EOF:errno="},
         {"200 \na=1\nb=2", XP_TR_NETERROR, "IOERROR_EOF:errno="},
         {"200 \na=1\nnoequals\nb=2\n\n", XP_TR_PROTOERROR, "Invalid Response <noequals>"},
+        // Not the end of the list: a line without "=".
+        {"200 \na=1\n\0\nb=2\n\n"s, XP_TR_PROTOERROR, "Invalid Response <>"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.reply);
@@ -582,6 +617,119 @@ TEST(TubrinTest, ListCutShortOrMalformed)
         expect_dropped_then_recovers(c, peer, 1);
     }
 }
+
+// Only a line of no bytes ends a list: the request after it reads its own
+// reply.
+TEST(TubrinTest, NulLedListLinesLeaveTheNextReplyInPlace)
+{
+    Watchdog wd;
+    LinePeer peer = canned({{"LST", "200 \na=1\n\0=v\nb=2\n\n"s}, {"GET", "200 own\n"}});
+    Client c(peer.port());
+    ASSERT_EQ(xptb_connect(c), XP_TR_SUCCESS);
+    xptb_bind(c, "bk");
+    xp_hashtable_t* ht = nullptr;
+    ASSERT_EQ(xptb_get_all(c, &ht, XP_HASH_SIZE_10), XP_TR_SUCCESS);
+    EXPECT_EQ(table_of(ht), (std::map<std::string, std::string>{{"a", "1"}, {"", "v"}, {"b", "2"}}));
+    xp_destroy_hashtable(ht);
+    char* v = nullptr;
+    ASSERT_EQ(xptb_get(c, "k", &v), XP_TR_SUCCESS) << xptb_lasterror(c);
+    EXPECT_STREQ(v, "own");
+    EXPECT_EQ(xptb_disconnect(c), XP_TR_SUCCESS);
+    ASSERT_TRUE(peer.wait_idle());
+    EXPECT_EQ(peer.received(0), "LST bk\nGET bk k\n");
+}
+
+// A failure that no system call reported shows errno 0, whatever an earlier
+// call left in errno.
+TEST(TubrinTest, FailureTextsCarryNoStaleErrno)
+{
+    Watchdog wd;
+    struct Case {
+        const char* what;
+        std::function<void(PeerConn&)> script;
+        int bufsz;
+        bool stalled;  // the put times out against a peer that reads nothing
+        const char* head;  // the text starts so
+    };
+    const Case cases[] = {
+        {"reply overflow", [](PeerConn& c) { c.read_line(); c.send(std::string(64, 'x') + "\n"); c.read_to_end(); },
+         32, false, "IOERROR_OVERFLOW:errno=0<"},
+        {"end of stream", [](PeerConn& c) { c.read_line(); c.close(); }, 4096, false, "IOERROR_EOF:errno=0<"},
+        {"write timeout", [](PeerConn& c) { c.stall(); }, 4096, true, "IOERROR_WRITETIMEOUT:errno=0"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        LinePeer peer(tc.script, tc.stalled ? 4096 : 0);
+        Client c(peer.port(), tc.bufsz);
+        connect_to_stalled(c);
+        const std::string value(tc.stalled ? 8 << 20 : 1, 'v');
+        if (tc.stalled)
+            c.tb->timeout = 200;
+        errno = EINPROGRESS;  // as a non-blocking connect leaves it
+        EXPECT_NE(xptb_put(c, "k", value.c_str()), XP_TR_SUCCESS);
+        const std::string text = xptb_lasterror(c);
+        EXPECT_EQ(text.rfind(tc.head, 0), 0u) << text;
+        if (tc.stalled) {
+            EXPECT_EQ(text, tc.head);
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// A listener whose accept queue is full: connects to it get no answer.
+struct SilentListener {
+    SilentListener() : l(1)
+    {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(l.port()));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 64; i++) {
+            xptest::Fd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+            pollfd p{c, POLLOUT, 0};
+            if (poll(&p, 1, 500) == 0)
+                return;  // unanswered: the queue is full
+            queued.push_back(std::move(c));
+        }
+        ADD_FAILURE() << "the accept queue never filled";
+    }
+    xptest::LoopbackListener l;
+    std::vector<xptest::Fd> queued;
+};
+
+// Reads wait without limit by design, but the connect and the writes are
+// timed: in signal-safe mode a storm of signals must not start those waits
+// afresh.
+TEST(TubrinTest, TimedWaitsHoldUnderASignalStorm)
+{
+    Watchdog wd(120s);
+    xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
+    for (bool connect : {false, true}) {
+        for (const auto period : xptest::kStormPeriods) {
+            SCOPED_TRACE(std::to_string(period.count()) + (connect ? " ms, connect" : " ms, write"));
+            LinePeer peer([](PeerConn& c) { c.stall(); }, 4096);
+            std::optional<SilentListener> silent;
+            if (connect)
+                silent.emplace();
+            Client c(connect ? silent->l.port() : peer.port());
+            if (!connect)
+                connect_to_stalled(c);
+            c.tb->timeout = xptest::kStormTimeoutMs;
+            const std::string big(8 << 20, 'v');
+            const xptest::StormRun run = xptest::run_under_storm(period, [&] {
+                return static_cast<int>(connect ? xptb_connect(c) : xptb_put(c, "k", big.c_str()));
+            });
+            EXPECT_GT(run.signals, 0);
+            EXPECT_EQ(run.result, XP_TR_NETERROR);
+            const std::string text = xptb_lasterror(c);
+            EXPECT_EQ(text.rfind(connect ? "IOERROR_CONNECTTIMEOUT:" : "IOERROR_WRITETIMEOUT:", 0), 0u) << text;
+            EXPECT_GE(run.elapsed.count(), xptest::kStormTimeoutMs - 100);
+            EXPECT_LT(run.elapsed, xptest::kStormBound);
+        }
+    }
+}
+#endif
 
 TEST(TubrinTest, ConnectFailure)
 {
