@@ -22,6 +22,7 @@ const char kOpenFailed[] = "Failed to open SQLite3 (insufficient memory?)";
 const char kConvertFailed[] = "Failed to convert charset: %s";
 // SQLite itself would dereference the missing handle.
 const char kNotConnected[] = "Not connected.";
+const char kNoMemory[] = "Out of memory.";
 constexpr int kBufChunk = 32;
 
 struct xp_sqlite_t {
@@ -576,8 +577,17 @@ const char* xpsqlitestmt_get_column(xp_dbistmt_t* self, int idx)
     int cnt = sqlite3_column_count(st->stmt);
     if (idx < 0 || idx >= cnt)
         return nullptr;
+    // The type is read first: a failed conversion leaves the value NULL.
+    const bool is_null = sqlite3_column_type(st->stmt, idx) == SQLITE_NULL;
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st->stmt, idx));
-    if (text == nullptr || *text == '\0' || st->db->charset == nullptr)
+    if (text == nullptr) {
+        // Null for a value that is not NULL: SQLite ran out of memory
+        // making its text, and the caller would take it for NULL.
+        if (!is_null)
+            SQ_FAIL(st->db, st);
+        return nullptr;
+    }
+    if (*text == '\0' || st->db->charset == nullptr)
         return text;
     if (st->cols == nullptr || st->cols->cnt != cnt) {
         if (st->cols == nullptr)
@@ -767,20 +777,24 @@ const xp_dbistmt_methods_t _xpdbi_sqlite_stmt_methods = {
 struct ParamScan {
     const char* sql;
     xp_dataarray_t* params;
+    bool failed;  // a name could not be copied
 };
 
 void add_param(void* ctx, const xpkit::Marker& m)
 {
     auto* c = static_cast<ParamScan*>(ctx);
-    if (!m.param)
+    if (!m.param || c->failed)
         return;
+    char* name = strndup(c->sql + m.name, static_cast<size_t>(m.namelen));
+    if (!name) {
+        c->failed = true;
+        return;
+    }
     auto* p = static_cast<xp_sqlitestmt_param_t*>(xpda_add(c->params, nullptr));
     p->bound = 0;
     p->idx = c->params->cnt - 1;
     p->is_null = 0;
-    p->name = strndup(c->sql + m.name, static_cast<size_t>(m.namelen));
-    if (!p->name)
-        XP_OUT_OF_MEMORY();
+    p->name = name;
     xp_init_membuf(&p->buf, kBufChunk);
 }
 
@@ -791,10 +805,17 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
         return nullptr;
     if (len < 0)
         len = static_cast<int>(std::strlen(sql));
+    // prepare can say it failed: running out of memory for the statement's
+    // own parts is reported rather than fatal.
+    auto no_memory = [db]() -> xp_dbistmt_t* {
+        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", kNoMemory);
+        db->head.last_errcode = SQLITE_NOMEM;
+        return nullptr;
+    };
     int textlen = 0;
     char* text = xpkit::rewrite_placeholders(sql, len, xpkit::kScanSqlite, true, &textlen);
     if (!text)
-        XP_OUT_OF_MEMORY();
+        return no_memory();
     sqlite3_stmt* handle = nullptr;
     int rc = sqlite3_prepare_v2(db->handle, text, textlen, &handle, nullptr);
     std::free(text);
@@ -806,13 +827,22 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     }
 
     auto* st = static_cast<xp_sqlitestmt_t*>(std::calloc(1, sizeof(xp_sqlitestmt_t)));
-    if (!st)
-        XP_OUT_OF_MEMORY();
+    if (!st) {
+        sqlite3_finalize(handle);
+        return no_memory();
+    }
     st->db = db;
     st->stmt = handle;
     xp_init_dataarray(&st->params, 10, sizeof(xp_sqlitestmt_param_t), nullptr, close_param);
-    ParamScan scan{sql, &st->params};
+    ParamScan scan{sql, &st->params, false};
     xpkit::scan_params(sql, len, xpkit::kScanSqlite, add_param, &scan);
+    if (scan.failed) {
+        // Not attached yet: nothing but its own parts to release.
+        xp_close_dataarray(&st->params);
+        sqlite3_finalize(handle);
+        std::free(st);
+        return no_memory();
+    }
     // Built after every record exists: the table points into the array.
     if (db->named_bind) {
         st->paramtab = xpkit::create_named_table();
