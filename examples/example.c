@@ -80,7 +80,15 @@ static int tour(xp_dbi_t* db, const char* path)
     xp_fprintf(stdout, "fruit with at least 3 in stock:\n");
     /* A query leaves the cursor on its first row; fetch moves on. */
     for (rc = st->_vtbl_->execute_query(st); rc == 1; rc = st->_vtbl_->fetch(st)) {
-        xp_fprintf(stdout, "  %-8s %3s\n", st->_vtbl_->get_column(st, 0), st->_vtbl_->get_column(st, 1));
+        /* Both columns are NOT NULL: null means the driver could not
+         * deliver the value. */
+        const char* name = st->_vtbl_->get_column(st, 0);
+        const char* qty = st->_vtbl_->get_column(st, 1);
+        if (name == NULL || qty == NULL) {
+            rc = -1;
+            break;
+        }
+        xp_fprintf(stdout, "  %-8s %3s\n", name, qty);
         rows++;
     }
     st->_vtbl_->destroy(st);
