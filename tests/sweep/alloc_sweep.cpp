@@ -712,6 +712,10 @@ std::string classify_example(const Run& r)
         return out.substr(first_line) == kExampleOutput ? "" : "exit 0 with output other than the example's";
     if (code != 1)
         return "exit code " + std::to_string(code);
+    // What it printed before the failure must be right as far as it goes.
+    const std::string printed = first_line > 0 ? out.substr(first_line) : "";
+    if (std::string(kExampleOutput).compare(0, printed.size(), printed) != 0)
+        return "a failure after output other than the example's";
     // The example's own messages, its perror lines included; not the
     // driver's logging nor the stack dump.
     static const std::regex perror_line("^(mkdtemp|/tmp/xp_example_.*/example\\.db): ");
