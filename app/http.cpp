@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "base/basen.h"
 #include "base/util.h"
@@ -40,6 +39,10 @@ constexpr int kMaxHeaderLines = 256;
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 // Interim (1xx) responses skipped before the final one.
 constexpr int kMaxInterim = 16;
+
+// What lasterrmsg points at when even the area for the error text could
+// not be had: never written, never freed (the pool does not own it).
+const char kNoMemoryText[] = "out of memory";
 
 const char kDefaultUserAgent[] = "User-Agent: Mozilla/4.0 (compatible; MSIE 5.01; Windows NT 5.0)\r\n";
 const char kBoundaryPrefix[] = "----delimiter-by-quilbeck-";
@@ -83,21 +86,25 @@ xp_hashtable_t* new_table(xp_http_t* self, int size, bool nocase)
     return static_cast<xp_hashtable_t*>(xprp_add(&self->rp, ht, destroy_table));
 }
 
+// A pool-owned buffer, or null when memory ran out (the caller reports it).
 xp_membuf_t* new_membuf(xp_http_t* self, int chunk)
 {
     xp_membuf_t* mb = xp_create_membuf(chunk);
-    if (!mb)
-        XP_OUT_OF_MEMORY();
-    return static_cast<xp_membuf_t*>(xprp_add(&self->rp, mb, destroy_membuf));
+    return static_cast<xp_membuf_t*>(__xprp_add_if_object_is_not_null_(&self->rp, mb, destroy_membuf));
 }
 
 XP_PRINTF_LIKE(4, 5)
 void __xphttp_error_log(xp_http_t* self, const char* /*file*/, int /*line*/, const char* fmt, ...)
 {
-    if (!self->lasterrmsg) {
-        self->lasterrmsg = static_cast<char*>(xprp_malloc(&self->rp, kErrSize));
-        if (!self->lasterrmsg)
+    if (!self->lasterrmsg || self->lasterrmsg == kNoMemoryText) {
+        // A failure must never read as success with no text: without room
+        // for the real text the caller still learns what went wrong.
+        char* area = static_cast<char*>(xprp_malloc(&self->rp, kErrSize));
+        if (!area) {
+            self->lasterrmsg = const_cast<char*>(kNoMemoryText);
             return;
+        }
+        self->lasterrmsg = area;
     }
     va_list ap;
     va_start(ap, fmt);
@@ -107,7 +114,17 @@ void __xphttp_error_log(xp_http_t* self, const char* /*file*/, int /*line*/, con
 
 #define HTTP_ERROR(self, ...) __xphttp_error_log((self), __FILE__, __LINE__, __VA_ARGS__)
 
+bool no_memory(xp_http_t* self, const char* what)
+{
+    HTTP_ERROR(self, "%s : out of memory", what);
+    return false;
+}
+
 bool has_line_break(const char* s) { return s && strpbrk(s, "\r\n") != nullptr; }
+
+// An empty name would go out as a line ": value" or a cookie "=value",
+// which no server reads as meant; it is refused like a line break.
+bool bad_name(const char* s) { return !s || !*s || has_line_break(s); }
 
 // A host or target with a space or a control byte would end the request
 // line early or smuggle in a header; such URLs are never sent.
@@ -122,16 +139,27 @@ bool clean_url_part(const char* s)
 bool clean_url(const xp_http_url_t* url) { return clean_url_part(url->host) && clean_url_part(url->target); }
 
 // A parsed copy of a URL text: the parser splits in place, so it works on
-// text the caller never sees.
+// text the caller never sees. The copy is plain heap memory, so running out
+// of it is a failure of the call, not an exception.
 struct ParsedUrl {
-    std::string text;
+    char* text = nullptr;
     xp_http_url_t url{};
+    ParsedUrl() = default;
+    ParsedUrl(const ParsedUrl&) = delete;
+    ParsedUrl& operator=(const ParsedUrl&) = delete;
+    ~ParsedUrl() { free(text); }
 };
 
 bool parse_url(xp_http_t* self, const char* text, ParsedUrl& out)
 {
-    out.text = text ? text : "";
-    if (!text || !xp_parse_http_url(out.text.data(), &out.url) || !clean_url(&out.url)) {
+    free(out.text);
+    out.text = nullptr;
+    if (text) {
+        out.text = strdup(text);
+        if (!out.text)
+            return no_memory(self, "URL copy");
+    }
+    if (!text || !xp_parse_http_url(out.text, &out.url) || !clean_url(&out.url)) {
         HTTP_ERROR(self, "Malformed URL <%s>", text ? text : "(null)");
         return false;
     }
@@ -147,28 +175,34 @@ bool refresh_cookie_line(xp_http_t* self)
     xp_hashenum_t e;
     xp_init_hashenum(&e, self->cookies);
     while (xphe_next(&e)) {
-        if (has_line_break(static_cast<const char*>(xphe_key(&e)))) {
-            HTTP_ERROR(self, "Invalid cookie name <%s> : CR or LF", static_cast<const char*>(xphe_key(&e)));
+        if (bad_name(static_cast<const char*>(xphe_key(&e)))) {
+            HTTP_ERROR(self, "Invalid cookie name <%s> : empty, or CR or LF", static_cast<const char*>(xphe_key(&e)));
             return false;
         }
     }
-    if (!self->cookie_string)
-        self->cookie_string = new_membuf(self, kCacheChunk);
+    if (!self->cookie_string && !(self->cookie_string = new_membuf(self, kCacheChunk)))
+        return no_memory(self, "Cookie line");
     xp_membuf_t* mb = self->cookie_string;
     xpmb_clear(mb);
+    // The cache has no maximum length, so a refusal is lack of memory; the
+    // dirty flag stays set and a half-built line is never sent.
+    bool ok = true;
     if (xpht_count(self->cookies) > 0) {
-        xpmb_add_str(mb, "Cookie: ");
+        ok = xpmb_add_str(mb, "Cookie: ");
         bool first = true;
         xp_init_hashenum(&e, self->cookies);
-        while (xphe_next(&e)) {
+        while (ok && xphe_next(&e)) {
             if (!first)
-                xpmb_add_str(mb, "; ");
+                ok = xpmb_add_str(mb, "; ");
             first = false;
-            xpmb_add_str_url_encode(mb, static_cast<const char*>(xphe_key(&e)));
-            xpmb_add_char(mb, '=');
-            xpmb_add_str_url_encode(mb, static_cast<const char*>(xphe_data(&e)));
+            ok = ok && xpmb_add_str_url_encode(mb, static_cast<const char*>(xphe_key(&e))) &&
+                 xpmb_add_char(mb, '=') && xpmb_add_str_url_encode(mb, static_cast<const char*>(xphe_data(&e)));
         }
-        xpmb_add_str(mb, "\r\n");
+        ok = ok && xpmb_add_str(mb, "\r\n");
+    }
+    if (!ok) {
+        xpmb_clear(mb);
+        return no_memory(self, "Cookie line");
     }
     self->cookie_dirty = xp_false;
     return true;
@@ -182,19 +216,24 @@ bool refresh_header_lines(xp_http_t* self)
     xp_init_hashenum(&e, self->headers);
     while (xphe_next(&e)) {
         const char* name = static_cast<const char*>(xphe_key(&e));
-        if (has_line_break(name) || has_line_break(static_cast<const char*>(xphe_data(&e)))) {
-            HTTP_ERROR(self, "Invalid header <%s> : CR or LF in its name or value", name);
+        if (bad_name(name) || has_line_break(static_cast<const char*>(xphe_data(&e)))) {
+            HTTP_ERROR(self, "Invalid header <%s> : empty name, or CR or LF in its name or value", name);
             return false;
         }
     }
-    if (!self->header_string)
-        self->header_string = new_membuf(self, kCacheChunk);
+    if (!self->header_string && !(self->header_string = new_membuf(self, kCacheChunk)))
+        return no_memory(self, "Header lines");
     xp_membuf_t* mb = self->header_string;
     xpmb_clear(mb);
+    bool ok = true;
     xp_init_hashenum(&e, self->headers);
-    while (xphe_next(&e))
-        xpmb_add_str_v(mb, static_cast<const char*>(xphe_key(&e)), ": ", static_cast<const char*>(xphe_data(&e)),
-                       "\r\n", nullptr);
+    while (ok && xphe_next(&e))
+        ok = xpmb_add_str_v(mb, static_cast<const char*>(xphe_key(&e)), ": ", static_cast<const char*>(xphe_data(&e)),
+                            "\r\n", nullptr);
+    if (!ok) {
+        xpmb_clear(mb);
+        return no_memory(self, "Header lines");
+    }
     self->header_dirty = xp_false;
     return true;
 }
@@ -207,7 +246,18 @@ struct Request {
     const char* boundary = nullptr;     // multipart when set
     const void* body = nullptr;
     int bodylen = 0;
+    // A redirect to another host or port than the application asked for:
+    // the caller's credentials stay behind.
+    bool foreign = false;
 };
+
+// What a caller gives to one server only.
+bool is_credential(const char* name) { return !strcasecmp(name, "Authorization") || !strcasecmp(name, "Cookie"); }
+
+bool same_origin(const xp_http_url_t* a, const xp_http_url_t* b)
+{
+    return a->port == b->port && !strcasecmp(a->host, b->host);
+}
 
 // Everything a request depends on that the caller or a server supplied is
 // checked here, before a socket exists.
@@ -253,10 +303,26 @@ void write_request(xp_http_t* self, const xp_http_url_t* url, const Request& req
                     req.bodylen);
     else if (req.post)
         xpwb_printf(wb, "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n", req.bodylen);
-    if (self->cookie_string)
-        xpwb_write(wb, xpmb_data(self->cookie_string), static_cast<int>(xpmb_size(self->cookie_string)));
-    if (self->header_string)
-        xpwb_write(wb, xpmb_data(self->header_string), static_cast<int>(xpmb_size(self->header_string)));
+    if (!req.foreign) {
+        if (self->cookie_string)
+            xpwb_write(wb, xpmb_data(self->cookie_string), static_cast<int>(xpmb_size(self->cookie_string)));
+        if (self->header_string)
+            xpwb_write(wb, xpmb_data(self->header_string), static_cast<int>(xpmb_size(self->header_string)));
+    } else if (self->headers) {
+        // The table was checked when the cache was built, and has not
+        // changed since; the order is the cache's.
+        xp_hashenum_t e;
+        xp_init_hashenum(&e, self->headers);
+        while (xphe_next(&e)) {
+            const char* name = static_cast<const char*>(xphe_key(&e));
+            if (is_credential(name))
+                continue;
+            xpwb_write_str(wb, name);
+            xpwb_write_str(wb, ": ");
+            xpwb_write_str(wb, static_cast<const char*>(xphe_data(&e)));
+            xpwb_write_str(wb, "\r\n");
+        }
+    }
     xpwb_write_str(wb, "\r\n");
     if ((req.post || req.boundary) && req.bodylen > 0)
         xpwb_write(wb, req.body, req.bodylen);
@@ -268,14 +334,18 @@ void write_request(xp_http_t* self, const xp_http_url_t* url, const Request& req
 // buffer under the cap.
 class BodySink {
 public:
-    BodySink(xp_http_t* self, size_t size_hint) : self_(self)
+    explicit BodySink(xp_http_t* self) : self_(self) {}
+
+    // False with the error set when there is not even a buffer to hold it.
+    bool open(size_t size_hint)
     {
+        xp_http_t* self = self_;
         if (self->os)
-            return;
+            return true;
         // Emptied for every response that carries a body, so an earlier body
         // is never taken for this one.
-        if (!self->response.content)
-            self->response.content = new_membuf(self, 1024);
+        if (!self->response.content && !(self->response.content = new_membuf(self, 1024)))
+            return no_memory(self, "Response body");
         xp_membuf_t* mb = self->response.content;
         xpmb_clear(mb);
         const size_t cap = self->resp_maxlen > 0 ? static_cast<size_t>(self->resp_maxlen) : 0;
@@ -285,8 +355,11 @@ public:
             want = cap;
         if (want > kFirstReserve)
             want = kFirstReserve;
+        // Only a reservation: if memory is short now, the bytes themselves
+        // will meet the same refusal and report it.
         if (want)
-            xpmb_ensure(mb, want);
+            (void)xpmb_ensure(mb, want);
+        return true;
     }
 
     bool put(const void* data, int n)
@@ -299,7 +372,9 @@ public:
             return true;
         }
         // Under the cap the first bytes of each piece are kept up to the room
-        // left; the rest of the body is still read, but dropped.
+        // left; the rest of the body is still read, but dropped. Only the
+        // cap may drop bytes: what is offered here fits under it, so a
+        // refusal is lack of memory and the body would come back short.
         xp_membuf_t* mb = self_->response.content;
         size_t take = static_cast<size_t>(n);
         if (mb->maxlen) {
@@ -308,8 +383,8 @@ public:
             if (take > room)
                 take = room;
         }
-        if (take)
-            xpmb_add_data(mb, data, static_cast<int>(take));
+        if (take && !xpmb_add_data(mb, data, static_cast<int>(take)))
+            return no_memory(self_, "Response body");
         return true;
     }
 
@@ -346,6 +421,9 @@ constexpr int kDirectMin = 16 * 1024;
 constexpr size_t kDirectMax = 1u << 20;
 constexpr size_t kDirectStart = 64 * 1024;
 
+// What read_direct returns when the buffer could not grow (error set).
+constexpr int kDirectNoMemory = XP_IOERROR_BASE - 1;
+
 // One read of at most want bytes into the end of mb; the count, or a code
 // with the failure text set as the reader would give it.
 int read_direct(xp_http_t* self, xp_membuf_t* mb, size_t want)
@@ -353,23 +431,30 @@ int read_direct(xp_http_t* self, xp_membuf_t* mb, size_t want)
     const size_t have = xpmb_size(mb);
     if (mb->bufsz - have < static_cast<size_t>(kDirectMin)) {
         // Doubling from a modest start, so a body of unknown or merely
-        // claimed length takes memory only as it actually arrives.
+        // claimed length takes memory only as it actually arrives. No cap
+        // applies on this path: a refusal is lack of memory.
         const size_t step = want < kDirectStart ? want : kDirectStart;
         const size_t cap = mb->bufsz * 2 > have + step ? mb->bufsz * 2 : have + step;
-        if (!xpmb_ensure(mb, cap))
-            XP_OUT_OF_MEMORY();
+        if (!xpmb_ensure(mb, cap)) {
+            no_memory(self, "Response body");
+            return kDirectNoMemory;
+        }
     }
     const size_t room = mb->bufsz - have;
     if (want > room)
         want = room;
     if (want > kDirectMax)
         want = kDirectMax;
+    // The reader is bypassed here, so the error it would have recorded is
+    // made here the same way: errno only as this very read left it (a
+    // timeout or the end of input sets none, and must not show an older one).
+    errno = 0;
     const int n = xp_read_timeout(self->rb->fd, mb->end, static_cast<int>(want), self->rb->timeout);
+    const int err = errno;
     if (n > 0) {
         mb->end += n;
         return n;
     }
-    const int err = errno;
     if (n != XP_IOERROR_EOF)
         HTTP_ERROR(self, "xprb_read() fail : %s:errno=%d<%s>", xp_ioerror_str(n), err, strerror(err));
     return n;
@@ -557,26 +642,29 @@ bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
             return false;
         // An interim response (100 Continue and the like) precedes the real
         // one; 101 ends the exchange, as we never ask for an upgrade.
-        if (self->response.result.code[0] != '1' || code_is(self, "101") || interim >= kMaxInterim)
+        if (self->response.result.code[0] != '1' || code_is(self, "101"))
             break;
+        // A server that only ever answers "wait" has not answered.
+        if (interim >= kMaxInterim) {
+            HTTP_ERROR(self, "Too many interim responses : %d, the last %s", interim + 1,
+                       self->response.result.code);
+            return false;
+        }
     }
-    if (head || self->response.result.code[0] == '1' || code_is(self, "204") || code_is(self, "304"))
+    if (head || code_is(self, "101") || code_is(self, "204") || code_is(self, "304"))
         return true;
-    if (xphttp_response_header(self, "Transfer-Encoding")) {
-        BodySink sink(self, 0);
-        return read_chunked(self, sink);
-    }
+    BodySink sink(self);
+    if (xphttp_response_header(self, "Transfer-Encoding"))
+        return sink.open(0) && read_chunked(self, sink);
     if (const char* cl = xphttp_response_header(self, "Content-Length")) {
         int len = 0;
         if (!parse_content_length(cl, &len)) {
             HTTP_ERROR(self, "Invalid Content-Length value  <%s>", cl);
             return false;
         }
-        BodySink sink(self, static_cast<size_t>(len));
-        return read_exact(self, sink, len) && sink.flush();
+        return sink.open(static_cast<size_t>(len)) && read_exact(self, sink, len) && sink.flush();
     }
-    BodySink sink(self, 0);
-    return read_to_eof(self, sink);
+    return sink.open(0) && read_to_eof(self, sink);
 }
 
 // Takes over the cookies of the last response, the last received first, so
@@ -598,9 +686,9 @@ void __xphttp_set_cookie_from_response(xp_http_t* self)
                 *semi = '\0';
             xp_url_decode(name);
             xp_url_decode(value);
-            // A decoded line break would fail every later request; a server
-            // must not be able to do that.
-            if (!has_line_break(name))
+            // A decoded line break or an empty name would fail every later
+            // request; a server must not be able to do that.
+            if (!bad_name(name))
                 xphttp_add_cookie(self, name, value);
         } else {
             if (char* semi = strchr(name, ';'))
@@ -619,6 +707,9 @@ bool send_once(xp_http_t* self, const xp_http_url_t* url, const Request& req)
     if (!check_request(self, url, req))
         return false;
     const bool proxied = self->proxy_host != nullptr;
+    // Not every failure comes from a system call (a failed name lookup, a
+    // timeout): the text shows errno only as this connect left it.
+    errno = 0;
     const int fd = xp_connect_tcp(proxied ? self->proxy_host : url->host, proxied ? self->proxy_port : url->port,
                                   self->timeout);
     if (fd < 0) {
@@ -633,7 +724,9 @@ bool send_once(xp_http_t* self, const xp_http_url_t* url, const Request& req)
         HTTP_ERROR(self, "xpwb_flush() fail : %s", xpwb_lasterrmsg(self->wb));
         ok = false;
     } else {
-        ok = __xphttp_receive_response(self, fd, req.method == XP_HTTP_HEAD);
+        // The text sent decides, not which pointer carried it: a server
+        // answers any "HEAD" without a body.
+        ok = __xphttp_receive_response(self, fd, strcmp(req.method, XP_HTTP_HEAD) == 0);
     }
     xp_close_socket(fd);
     // Unbind both from the closed descriptor: nothing left in the writer may
@@ -668,21 +761,26 @@ xp_bool run(xp_http_t* self, const xp_http_url_t* first, const Request& req)
             return xp_false;
         Request follow;
         follow.method = self->request_method;
+        follow.foreign = !same_origin(first, &next.url);
         if (!send_once(self, &next.url, follow))
             return xp_false;
     }
 }
 
-void encode_param(xp_membuf_t* q, const char* name, const char* value)
+// The query buffers have no maximum length: false means lack of memory.
+bool encode_param(xp_membuf_t* q, const char* name, const char* value)
 {
-    xpmb_add_str_url_encode(q, name);
-    xpmb_add_char(q, '=');
-    if (value)
-        xpmb_add_str_url_encode(q, value);
+    return xpmb_add_str_url_encode(q, name) && xpmb_add_char(q, '=') && (!value || xpmb_add_str_url_encode(q, value));
 }
 
-xp_bool get_with(xp_http_t* self, const xp_http_url_t* url, const xp_membuf_t* query)
+// A query cut short by lack of memory would still be a valid request, for
+// something else: it is never sent.
+xp_bool get_with(xp_http_t* self, const xp_http_url_t* url, const xp_membuf_t* query, bool complete)
 {
+    if (!complete) {
+        no_memory(self, "Query parameters");
+        return xp_false;
+    }
     Request req;
     req.method = self->request_method;
     req.query = query;
@@ -693,12 +791,13 @@ xp_bool get_array(xp_http_t* self, const xp_http_url_t* url, const xp_key_data_p
 {
     xp_membuf_t q;
     xp_init_membuf(&q, 256);
-    for (const xp_key_data_pair_t* p = params; p && p->key; ++p) {
+    bool complete = true;
+    for (const xp_key_data_pair_t* p = params; complete && p && p->key; ++p) {
         if (p != params)
-            xpmb_add_char(&q, '&');
-        encode_param(&q, static_cast<const char*>(p->key), static_cast<const char*>(p->data));
+            complete = xpmb_add_char(&q, '&');
+        complete = complete && encode_param(&q, static_cast<const char*>(p->key), static_cast<const char*>(p->data));
     }
-    const xp_bool ok = get_with(self, url, &q);
+    const xp_bool ok = get_with(self, url, &q, complete);
     xp_close_membuf(&q);
     return ok;
 }
@@ -707,33 +806,30 @@ xp_bool get_va(xp_http_t* self, const xp_http_url_t* url, va_list ap)
 {
     xp_membuf_t q;
     xp_init_membuf(&q, 256);
+    bool complete = true;
     const char* name = va_arg(ap, const char*);
-    while (name) {
+    while (complete && name) {
         const char* value = va_arg(ap, const char*);
-        encode_param(&q, name, value);
+        complete = encode_param(&q, name, value);
         if (!value)
             break;
         name = va_arg(ap, const char*);
         if (name)
-            xpmb_add_char(&q, '&');
+            complete = complete && xpmb_add_char(&q, '&');
     }
-    const xp_bool ok = get_with(self, url, &q);
+    const xp_bool ok = get_with(self, url, &q, complete);
     xp_close_membuf(&q);
     return ok;
 }
 
 // The quote would end the quoted name early; it is written as "%22", as
 // browsers do, so that servers already read it back.
-void add_quoted(xp_membuf_t* mb, const char* s)
+bool add_quoted(xp_membuf_t* mb, const char* s)
 {
-    xpmb_add_char(mb, '"');
-    for (; *s; ++s) {
-        if (*s == '"')
-            xpmb_add_str(mb, "%22");
-        else
-            xpmb_add_char(mb, *s);
-    }
-    xpmb_add_char(mb, '"');
+    bool ok = xpmb_add_char(mb, '"');
+    for (; ok && *s; ++s)
+        ok = *s == '"' ? xpmb_add_str(mb, "%22") : xpmb_add_char(mb, *s);
+    return ok && xpmb_add_char(mb, '"');
 }
 
 // "----delimiter-by-quilbeck-" and two six-digit base-62 clock readings.
@@ -766,20 +862,25 @@ xp_bool post_multipart(xp_http_t* self, const xp_http_url_t* url, va_list ap)
             ok = false;
             break;
         }
-        xpmb_add_str_v(&mb, "--", boundary, "\r\nContent-Disposition: form-data; name=", nullptr);
-        add_quoted(&mb, name);
-        if (filename) {
-            xpmb_add_str(&mb, "; filename=");
-            add_quoted(&mb, filename);
-            xpmb_add_str_v(&mb, "\r\nContent-Type: ", ctype ? ctype : "application/octet-stream", nullptr);
+        // The body buffer has no maximum length: a refusal is lack of
+        // memory, and a body missing a part is never sent.
+        ok = xpmb_add_str_v(&mb, "--", boundary, "\r\nContent-Disposition: form-data; name=", nullptr) &&
+             add_quoted(&mb, name);
+        if (ok && filename)
+            ok = xpmb_add_str(&mb, "; filename=") && add_quoted(&mb, filename) &&
+                 xpmb_add_str_v(&mb, "\r\nContent-Type: ", ctype ? ctype : "application/octet-stream", nullptr);
+        ok = ok && xpmb_add_str(&mb, "\r\n\r\n") &&
+             xpmb_add_data(&mb, data, size >= 0 ? size : static_cast<int>(strlen(data))) &&
+             xpmb_add_str(&mb, "\r\n");
+        if (!ok) {
+            no_memory(self, "Multipart body");
+            break;
         }
-        xpmb_add_str(&mb, "\r\n\r\n");
-        xpmb_add_data(&mb, data, size >= 0 ? size : static_cast<int>(strlen(data)));
-        xpmb_add_str(&mb, "\r\n");
     }
+    if (ok && !xpmb_add_str_v(&mb, "--", boundary, "--\r\n", nullptr))
+        ok = no_memory(self, "Multipart body");
     xp_bool result = xp_false;
     if (ok) {
-        xpmb_add_str_v(&mb, "--", boundary, "--\r\n", nullptr);
         Request req;
         req.method = XP_HTTP_POST;
         req.boundary = boundary;

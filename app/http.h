@@ -20,8 +20,8 @@
 XP_BEGIN_DECLS
 
 /* The method texts. The GET operations write whatever request_method points
- * to; a request counts as HEAD (no body is read) only when request_method is
- * the very pointer XP_HTTP_HEAD. */
+ * to; a request whose method text is "HEAD" (whichever pointer carries it)
+ * reads no body. */
 XP_API extern const char* const XP_HTTP_GET;  /* "GET" */
 XP_API extern const char* const XP_HTTP_POST; /* "POST" */
 XP_API extern const char* const XP_HTTP_HEAD; /* "HEAD" */
@@ -86,21 +86,26 @@ XP_API void xphttp_set_timeout(xp_http_t* self, int timeout);
 XP_API void xphttp_set_proxy(xp_http_t* self, const char* host, int port);
 
 /* Extra request headers, sent with every request as "name: value". Adding
- * an existing name replaces its value (names are case-sensitive here). A
- * name or value holding CR or LF makes every request fail until it is
- * removed. */
+ * an existing name replaces its value (names are case-sensitive here). An
+ * empty name, or a name or value holding CR or LF, makes every request fail
+ * until it is removed. A redirect to another host or port than the one the
+ * application asked for leaves out headers named Authorization or Cookie
+ * (in any case) and the cookies below; the tables themselves stay. */
 XP_API void xphttp_add_header(xp_http_t* self, const char* name, const char* value);
 XP_API void xphttp_del_header(xp_http_t* self, const char* name);
 XP_API void xphttp_clear_headers(xp_http_t* self);
-/* Request cookies, sent URL-encoded in one "Cookie: " line. A name holding
- * CR or LF makes every request fail until it is removed. */
+/* Request cookies, sent URL-encoded in one "Cookie: " line. An empty name,
+ * or one holding CR or LF, makes every request fail until it is removed. */
 XP_API void xphttp_add_cookie(xp_http_t* self, const char* name, const char* value);
 XP_API void xphttp_del_cookie(xp_http_t* self, const char* name);
 XP_API void xphttp_clear_cookies(xp_http_t* self);
 
 /* Every request operation returns xp_true when a whole response was read,
  * whatever its status, and xp_false on any failure with lasterrmsg set (a
- * success leaves the previous text there). The URL text forms accept
+ * success leaves the previous text there). When memory for the text itself
+ * runs out, lasterrmsg points at the constant "out of memory". A stored body
+ * is never shorter than the response's unless the cap below cut it: memory
+ * running out while storing it fails the request. The URL text forms accept
  * "http://host[:port][/target]" with or without the prefix and leave the
  * caller's text unchanged. Parameters of the GET forms are URL-encoded and
  * written right after the target: the URL supplies its own "?". */
