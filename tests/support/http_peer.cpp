@@ -130,6 +130,11 @@ void HttpPeer::run(std::vector<Reply> replies)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         }
+        if (reply.hold) {
+            while (!stop_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
+        }
     }
 }
 

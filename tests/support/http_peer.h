@@ -20,6 +20,7 @@ public:
         std::string bytes;
         size_t piece = 0;     // 0: all at once; otherwise pieces of this size with a pause between
         bool silent = false;  // read the request, never answer, keep the connection until stopped
+        bool hold = false;    // after the bytes, keep the connection open until stopped
     };
 
     HttpPeer();
