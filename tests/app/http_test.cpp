@@ -5,17 +5,120 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#endif
+
+#include "io/ioutil.h"
 #include "support/descriptors.h"
 #include "support/http_peer.h"
+#include "support/scoped_value.h"
 #include "support/watchdog.h"
+#if !defined(_WIN32)
+#include "support/signal_storm.h"
+#endif
+
+// ---- An allocator that refuses on request -----------------------------------
+// The library's allocations are refused from this program: the test's own
+// malloc replaces the C library's (which it forwards to) and refuses only on
+// the thread that armed it, so that a peer thread and the test framework go
+// on as usual. Sanitizers bring their own allocator, so not under them.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define XP_TEST_NO_OWN_MALLOC 1
+#endif
+#endif
+#if !defined(XP_TEST_NO_OWN_MALLOC)
+#define XP_TEST_OWN_MALLOC 1
+#endif
+#endif
+
+#if defined(XP_TEST_OWN_MALLOC)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+// Of the allocations of at least t_min bytes on this thread, t_pass are let
+// through, then t_fail refused.
+thread_local size_t t_min = SIZE_MAX;
+thread_local long t_pass = 0;
+thread_local long t_fail = 0;
+thread_local long t_refused = 0;
+
+bool refuse(size_t n)
+{
+    if (n < t_min)
+        return false;
+    if (t_pass > 0) {
+        --t_pass;
+        return false;
+    }
+    if (t_fail <= 0)
+        return false;
+    --t_fail;
+    ++t_refused;
+    errno = ENOMEM;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void* malloc(size_t n) noexcept { return refuse(n) ? nullptr : __libc_malloc(n); }
+extern "C" void* calloc(size_t k, size_t n) noexcept
+{
+    return refuse(n && k > SIZE_MAX / n ? SIZE_MAX : k * n) ? nullptr : __libc_calloc(k, n);
+}
+extern "C" void* realloc(void* p, size_t n) noexcept { return refuse(n) ? nullptr : __libc_realloc(p, n); }
+extern "C" void free(void* p) noexcept { __libc_free(p); }
+
+namespace {
+
+// Arms the refusals on this thread for the object's life.
+class Refusals {
+public:
+    Refusals(size_t min_size, long pass, long fail)
+    {
+        t_refused = 0;
+        t_pass = pass;
+        t_fail = fail;
+        t_min = min_size;
+    }
+    ~Refusals() { t_min = SIZE_MAX; }
+    Refusals(const Refusals&) = delete;
+    Refusals& operator=(const Refusals&) = delete;
+    long refused() const { return t_refused; }
+};
+
+}  // namespace
+#endif
 
 namespace {
 
@@ -278,6 +381,14 @@ struct FramingCase {
     bool head = false;
 };
 
+std::string interim_then_ok(int interim)
+{
+    std::string r;
+    for (int i = 0; i < interim; ++i)
+        r += "HTTP/1.1 100 Continue\r\n\r\n";
+    return r + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+}
+
 std::vector<FramingCase> framing_cases()
 {
     return {
@@ -316,6 +427,8 @@ std::vector<FramingCase> framing_cases()
         {"304 has no body", "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", true, "", ""},
         {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true,
          "ok", ""},
+        {"16 interim responses skipped", interim_then_ok(16), true, "ok", ""},
+        {"17 interim responses are no answer", interim_then_ok(17), false, "", "Too many interim responses"},
         {"three-letter code accepted", "HTTP/1.1 abc odd\r\nContent-Length: 1\r\n\r\nz", true, "z", ""},
         {"two-character code", "HTTP/1.1 20\r\n\r\n", false, "", "Invalid Response line <HTTP/1.1 20>"},
         {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, "", "Invalid Header <broken>"},
@@ -364,10 +477,10 @@ TEST(HttpResponse, FramingByteByByte)
     run_framing(1);
 }
 
-// HEAD is the exported pointer itself, and only for the method actually sent:
-// a POST made while request_method is HEAD still reads its body, and another
-// pointer to the text "HEAD" is sent but not taken for HEAD.
-TEST(HttpResponse, HeadIsThePointerActuallySent)
+// HEAD is the method text actually sent: a POST made while request_method
+// is HEAD still reads its body, and any pointer to the text "HEAD" reads none
+// (a real server sends none, so waiting for it would only time out).
+TEST(HttpResponse, HeadIsTheMethodActuallySent)
 {
     xptest::Watchdog dog;
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -383,10 +496,12 @@ TEST(HttpResponse, HeadIsThePointerActuallySent)
         Client c;
         static const char head_text[] = "HEAD";
         c.h.request_method = head_text;
+        xp_bool ok = xp_false;
         std::string req = one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); },
-                                      c, reply);
+                                      c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", &ok);
         EXPECT_EQ(req.rfind("HEAD / ", 0), 0u);
-        EXPECT_EQ(c.content(), "hello");
+        EXPECT_TRUE(ok) << c.err();
+        EXPECT_EQ(c.h.response.content, nullptr);
     }
 }
 
@@ -579,6 +694,53 @@ TEST(HttpRedirect, RefusedLocations)
     }
 }
 
+// Credentials go only to the host and port the application named: a redirect
+// elsewhere (another port, or the same port under another host name) leaves
+// out the caller's Authorization and Cookie headers and the cookie table's
+// line; back at the first host they go out again, and the tables never
+// change.
+TEST(HttpRedirect, CredentialsStayWithTheFirstHost)
+{
+    xptest::Watchdog dog;
+    HttpPeer first;
+    HttpPeer other;
+    const std::string here = base_url(first);
+    const std::string by_name = "http://localhost:" + std::to_string(first.port()) + "/";
+    auto moved = [](const std::string& to) {
+        return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    // 127.0.0.1/a -> localhost/b (same port) -> other port /c -> 127.0.0.1/d.
+    first.serve({{moved(by_name + "b")}, {moved(base_url(other) + "c")}, {ok_reply("end")}});
+    other.serve({{moved(here + "d")}});
+    Client c;
+    c.h.auto_redirect.limit = 5;
+    xphttp_add_header(&c.h, "Authorization", "Basic dTpw");
+    xphttp_add_header(&c.h, "cookie", "raw=1");
+    xphttp_add_header(&c.h, "X-Keep", "1");
+    xphttp_add_cookie(&c.h, "sid", "7");
+    EXPECT_TRUE(xphttp_get(&c.h, (here + "a").c_str(), nullptr)) << c.err();
+    EXPECT_EQ(c.content(), "end");
+    auto at_first = first.join();
+    auto at_other = other.join();
+    ASSERT_EQ(at_first.size(), 3u);
+    ASSERT_EQ(at_other.size(), 1u);
+    const std::set<std::string> all = {"Authorization: Basic dTpw", "cookie: raw=1", "Cookie: sid=7", "X-Keep: 1"};
+    const std::set<std::string> bare = {"X-Keep: 1"};
+    EXPECT_EQ(xptest::request_lines(at_first[0])[0], "GET /a HTTP/1.1");
+    EXPECT_EQ(header_lines(at_first[0]), all);
+    EXPECT_EQ(xptest::request_lines(at_first[1])[0], "GET /b HTTP/1.1");
+    EXPECT_EQ(header_lines(at_first[1]), bare);
+    EXPECT_EQ(header_lines(at_other[0]), bare);
+    EXPECT_EQ(xptest::request_lines(at_first[2])[0], "GET /d HTTP/1.1");
+    EXPECT_EQ(header_lines(at_first[2]), all);
+    EXPECT_EQ(xpht_count(c.h.headers), 3);
+    EXPECT_EQ(xpht_count(c.h.cookies), 1);
+
+    // The application's own request to the other host carries everything.
+    std::string r = one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c);
+    EXPECT_EQ(header_lines(r), all);
+}
+
 TEST(HttpCookies, SetCookieForms)
 {
     xptest::Watchdog dog;
@@ -588,6 +750,7 @@ TEST(HttpCookies, SetCookieForms)
     one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
                 "HTTP/1.1 200 OK\r\nSet-Cookie: a=b; path=/\r\nSet-Cookie: e=; path=/\r\n"
                 "set-cookie: a%20b=c+d\r\nSet-Cookie: gone; secure\r\nSet-Cookie: bad%0D%0Aname=v\r\n"
+                "Set-Cookie: =nameless\r\n"
                 "Set-Cookie: d=first\r\nSet-Cookie: d=second\r\nContent-Length: 0\r\n\r\n");
     auto get = [&](const char* n) {
         const char* v = static_cast<const char*>(xpht_get(c.h.cookies, n));
@@ -598,6 +761,7 @@ TEST(HttpCookies, SetCookieForms)
     EXPECT_EQ(get("a b"), "c d");
     EXPECT_EQ(get("gone"), "<absent>");
     EXPECT_EQ(get("bad\r\nname"), "<absent>");
+    EXPECT_EQ(get(""), "<absent>");
     EXPECT_EQ(get("d"), "first");
     EXPECT_EQ(xpht_count(c.h.cookies), 4);
 }
@@ -625,6 +789,14 @@ TEST(HttpRequest, LineBreakingTextsAreRefusedBeforeConnecting)
              xphttp_add_cookie(&c.h, "a\r\nb", "1");
              return xphttp_get(&c.h, u.c_str(), nullptr);
          }, "Invalid cookie name"},
+        {"empty header name", [](Client& c, const std::string& u) {
+             xphttp_add_header(&c.h, "", "1");
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         }, "Invalid header <>"},
+        {"empty cookie name", [](Client& c, const std::string& u) {
+             xphttp_add_cookie(&c.h, "", "1");
+             return xphttp_get(&c.h, u.c_str(), nullptr);
+         }, "Invalid cookie name <>"},
         {"method", [](Client& c, const std::string& u) {
              c.h.request_method = "GET / HTTP/1.1\r\nX: y\r\n";
              return xphttp_get(&c.h, u.c_str(), nullptr);
@@ -651,6 +823,9 @@ TEST(HttpRequest, LineBreakingTextsAreRefusedBeforeConnecting)
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         Client c;
+        // A request sent by mistake meets a peer that never answers: it then
+        // fails with the time-out's text instead of hanging.
+        xphttp_set_timeout(&c.h, 5000);
         HttpPeer peer;
         EXPECT_FALSE(tc.call(c, base_url(peer)));
         EXPECT_NE(c.err().find(tc.error), std::string::npos) << c.err();
@@ -695,6 +870,241 @@ TEST(HttpFailures, SilentPeerTimesOut)
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_NE(c.err().find("IOERROR_READTIMEOUT"), std::string::npos) << c.err();
     peer.stop();
+}
+
+// A failure's text shows errno only as the failing call left it: a timeout
+// sets none, so whatever an earlier call left there must not show through.
+// One stall is met by the line reader, one by a read straight into the body.
+TEST(HttpFailures, TimeoutTextsCarryNoStaleErrno)
+{
+    xptest::Watchdog dog;
+    for (const std::string& reply : {std::string("HTTP/1.1 200 OK\r\n"),
+                                     "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + xptest::pattern(20000)}) {
+        SCOPED_TRACE(reply.substr(0, 40));
+        HttpPeer peer;
+        HttpPeer::Reply stall{reply};
+        stall.hold = true;
+        peer.serve({stall});
+        Client c;
+        xphttp_set_timeout(&c.h, 500);  // the time-out is what ends the call
+        errno = EACCES;
+        EXPECT_FALSE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr));
+        EXPECT_NE(c.err().find("IOERROR_READTIMEOUT:errno=0<"), std::string::npos) << c.err();
+        peer.stop();
+    }
+}
+
+#if !defined(_WIN32)
+// With the signal-safe mode on, signals that keep coming must not stretch a
+// wait: the time-out holds from the start of the wait. A wait that started
+// afresh at each signal would never end while they come, so the storm stops
+// at a limit and such a wait shows up as late rather than hanging.
+TEST(HttpFailures, TimeoutHoldsUnderSignalStorm)
+{
+    xptest::Watchdog dog(std::chrono::seconds(90));
+    xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
+    for (int period : {100, 400, 900}) {
+        SCOPED_TRACE(period);
+        HttpPeer peer;
+        peer.serve({{"", 0, true}});
+        Client c;
+        xphttp_set_timeout(&c.h, 2000);
+        const std::string url = base_url(peer);
+        std::optional<xptest::SignalStorm> storm;
+        storm.emplace(std::chrono::milliseconds(period));
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+        std::thread ender([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::seconds(8), [&] { return returned; });
+            storm.reset();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const xp_bool ok = xphttp_get(&c.h, url.c_str(), nullptr);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            returned = true;
+        }
+        cv.notify_all();
+        ender.join();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(c.err().find("IOERROR_READTIMEOUT"), std::string::npos) << c.err();
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::milliseconds(2000 + 3000));
+        peer.stop();
+    }
+}
+#endif
+
+// ---- Memory running out ------------------------------------------------------
+
+#if defined(XP_TEST_OWN_MALLOC)
+std::string chunked_reply(const std::string& body, size_t chunk)
+{
+    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < body.size(); i += chunk) {
+        const size_t n = std::min(chunk, body.size() - i);
+        char size_line[32];
+        snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        r += size_line + body.substr(i, n) + "\r\n";
+    }
+    return r + "0\r\n\r\n";
+}
+#endif
+
+// When the body's buffer cannot grow past a size, as under an address-space
+// limit, the request fails; only the cap may keep a body short.
+TEST(HttpMemory, BodyThatCannotGrowFailsTheRequest)
+{
+#if !defined(XP_TEST_OWN_MALLOC)
+    GTEST_SKIP() << "the test's own allocator is not in use in this build";
+#else
+    xptest::Watchdog dog;
+    const std::string big = xptest::pattern(3u << 20);
+    struct Case {
+        const char* what;
+        std::string reply;
+        int cap;
+    };
+    const std::vector<Case> cases = {
+        {"chunks under 16 KiB", chunked_reply(big, 4000), 0},
+        {"announced length", ok_reply(big), 0},
+        {"up to the end of the stream", "HTTP/1.1 200 OK\r\n\r\n" + big, 0},
+        {"chunks, capped", chunked_reply(big, 4000), 100000},
+        {"announced length, capped", ok_reply(big), 100000},
+        {"up to the end of the stream, capped", "HTTP/1.1 200 OK\r\n\r\n" + big, 100000},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Client c;
+        xphttp_set_response_maxlength(&c.h, tc.cap);
+        HttpPeer peer;
+        peer.serve({{tc.reply}});
+        const std::string url = base_url(peer);
+        xp_bool ok;
+        {
+            Refusals refusals(1u << 20, 0, LONG_MAX);
+            ok = xphttp_get(&c.h, url.c_str(), nullptr);
+        }
+        peer.join();
+        if (tc.cap) {
+            EXPECT_TRUE(ok) << c.err();
+            EXPECT_TRUE(c.content() == big.substr(0, static_cast<size_t>(tc.cap)));
+        } else {
+            EXPECT_FALSE(ok) << "kept " << c.content().size() << " bytes";
+            EXPECT_NE(c.err().find("out of memory"), std::string::npos) << c.err();
+        }
+    }
+#endif
+}
+
+#if defined(XP_TEST_OWN_MALLOC)
+enum ChildVerdict { kChildGood = 0, kChildBad = 1, kChildNothingRefused = 3 };
+
+// One request in a child process with its pass-th allocation refused; the
+// verdict as exit code, a reason on standard error.
+int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& body, long pass)
+{
+    alarm(30);
+    HttpPeer peer;
+    peer.serve({{reply, piece}});
+    const std::string url = base_url(peer) + "x?";
+    Client c;
+    xphttp_add_header(&c.h, "X-A", "1");
+    xphttp_add_cookie(&c.h, "s", "v w");
+    xp_bool ok;
+    long refused;
+    {
+        Refusals refusals(0, pass, 1);
+        ok = xphttp_get_v(&c.h, url.c_str(), "p", "q r", (char*)nullptr);
+        refused = refusals.refused();
+    }
+    peer.stop();
+    if (ok && !should_succeed) {
+        fprintf(stderr, "succeeded\n");
+        return kChildBad;
+    }
+    if (ok && c.content() != body) {
+        fprintf(stderr, "succeeded with %zu of %zu bytes\n", c.content().size(), body.size());
+        return kChildBad;
+    }
+    if (!ok && (!c.h.lasterrmsg || !*c.h.lasterrmsg)) {
+        fprintf(stderr, "failed without a text\n");
+        return kChildBad;
+    }
+    if (!ok && refused == 0 && should_succeed) {
+        fprintf(stderr, "failed with nothing refused: %s\n", c.h.lasterrmsg);
+        return kChildBad;
+    }
+    return refused ? kChildGood : kChildNothingRefused;
+}
+#endif
+
+// Each allocation a request makes, refused in turn (one per run, in a child
+// process): the call succeeds with the whole body, or fails with a text, or
+// ends in the library's out-of-memory abort. Never a shorter body, an
+// exception or a failure without a text.
+TEST(HttpMemory, EachRefusedAllocationIsReported)
+{
+#if !defined(XP_TEST_OWN_MALLOC)
+    GTEST_SKIP() << "the test's own allocator is not in use in this build";
+#else
+    xptest::Watchdog dog(std::chrono::seconds(120));
+    const std::string body = xptest::pattern(4107);
+    struct Case {
+        const char* what;
+        std::string reply;
+        size_t piece;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"announced length", ok_reply(body), 0, true},
+        {"announced length, in pieces", ok_reply(body), 1000, true},
+        {"chunked", chunked_reply(body, 1000), 0, true},
+        {"up to the end of the stream, in pieces", "HTTP/1.1 200 OK\r\n\r\n" + body, 700, true},
+        {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        long pass = 0;
+        for (; pass < 1000; ++pass) {
+            char log[] = "/tmp/xp_http_refusal_XXXXXX";
+            const int logfd = mkstemp(log);
+            ASSERT_GE(logfd, 0);
+            fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dup2(logfd, 2);
+                int verdict = kChildBad;
+                try {
+                    verdict = refused_request(tc.reply, tc.piece, tc.ok, body, pass);
+                } catch (const std::exception& e) {
+                    fprintf(stderr, "exception escaped: %s\n", e.what());
+                }
+                _exit(verdict);
+            }
+            close(logfd);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            unlink(log);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kChildNothingRefused)
+                break;
+            const bool good = WIFEXITED(status) && WEXITSTATUS(status) == kChildGood;
+            const bool oom_abort = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
+                                   text.str().find("out of memory") != std::string::npos &&
+                                   text.str().find("terminate called") == std::string::npos;
+            EXPECT_TRUE(good || oom_abort) << "allocation " << pass << " refused: status " << status << ": "
+                                           << text.str();
+        }
+        EXPECT_GT(pass, 5) << "too few allocations seen: is the test's allocator in use?";
+    }
+#endif
 }
 
 TEST(HttpFailures, ConnectRefusedAndNoDescriptorLeaks)
