@@ -260,10 +260,8 @@ struct Pending {
     const char* what;
     const char* note;
 };
-const Pending kPending[] = {
-    {"tubrin session", "xptb_get_all", "wrong result",
-     "get_all keeps an item whose key or value copy failed, as null, and reports success"},
-};
+// None at present.
+const std::vector<Pending> kPending = {};
 
 // The count line of a counting run, or 0.
 unsigned long count_of(const Run& r)
