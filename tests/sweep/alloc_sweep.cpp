@@ -459,10 +459,12 @@ void xml_scenario(Armed& a)
     xp_xmlnode_t* root = tree->root;
     xp_array_t* found = xp_create_array(4, nullptr, nullptr);
     const int titles = xpxn_select(root, "book/title/text()", found);
-    // Running out of memory before the first match appends nothing and
-    // says so by 0 or a negative count.
-    if (titles <= 0 && found->cnt == 0)
-        a.reported("xpxn_select", "no match");
+    // Running out of memory gives -1 with the array as it was.
+    if (titles < 0) {
+        if (found->cnt != 0)
+            a.wrong("xpxn_select gave -1 and left " + std::to_string(found->cnt) + " nodes");
+        a.reported("xpxn_select", "-1");
+    }
     xp_xmlnode_t* lang = xpxn_find(root, "book/@lang");
     if (lang == nullptr)
         a.reported("xpxn_find", "null");
