@@ -32,6 +32,7 @@ void xp_destroy_mysql(xp_dbi_t* self)
     Db* db = db_of(self);
     xpkit::release_custom(&db->head);
     xpkit::close_stmts(&db->head);
+    close_waiting(db);
     if (db->mysql)
         mysql_close(db->mysql);
     xpkit::free_errbuf(&db->head);

@@ -21,6 +21,17 @@ struct Db {
     char* charset;
     int named_bind;
     bool connected;
+    // Prepared mode: the statement whose rows the client still reads from
+    // the server one by one (or whose further results are pending). Until
+    // they end the connection carries no other command, and a client call
+    // on another statement handle that would send one reads that result off
+    // as its own, losing its rows and the protocol's place.
+    const xpkit::Stmt* reading;
+    // Statement handles destroyed while a result was being read: closing
+    // one sends a command, so it waits until the connection is free again.
+    MYSQL_STMT** waiting;
+    int nwaiting;
+    int waitcap;
 };
 
 inline constexpr xpkit::ErrorStyle kStyle{"|MSQL|", 512, true};
@@ -52,6 +63,10 @@ void destroy_any_stmt(void* p);
 
 extern const xp_dbi_methods_t _xpdbi_mysql_conn_methods_old;
 extern const xp_dbi_methods_t _xpdbi_mysql_conn_methods;
+
+// Closes the statement handles that waited for a result to end; the
+// connection closes whatever is left before it logs out.
+void close_waiting(Db* db);
 
 xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const char* name);
 xp_dbistmt_t* create_text(xp_dbi_t* self, const char* sql, int len, const char* name);

@@ -2,7 +2,9 @@
 // marker and prepared on the server; values travel through bind arrays that
 // are handed to the client again only when a buffer or its type changed.
 // A CALL with parameters carries them in and out through user variables set
-// and read by two companion statements.
+// and read by two companion statements. While one statement's rows come
+// from the server one by one the connection carries nothing else: the
+// driver refuses the others itself instead of letting the client lose them.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@ constexpr unsigned long kFirstColumnBuffer = 65536;
 const char kMismatchNum[] = "Type mismatch: parameter %d number only.";
 const char kMismatchStr[] = "Type mismatch: parameter %d string only.";
 const char kTruncated[] = "Data truncated";
+const char kBusy[] = "Statement %s is still reading its rows: close its cursor or read it to its end first.";
 
 struct Param {
     int flags;
@@ -98,6 +101,11 @@ void* xcalloc(size_t n, size_t size)
 // reported and gives false: the procedure failed.
 bool drain(PStmt* st, MYSQL_STMT* h)
 {
+    // While another statement's rows are read, the client's connection state
+    // is that statement's: freeing here would reset it. Rows this statement
+    // stored whole stay with its handle until its next execute or its close.
+    if (st->db->reading && st->db->reading != &st->head)
+        return true;
     // Most runs leave nothing: no rows, no further results.
     if (mysql_stmt_field_count(h) == 0 && !mysql_stmt_more_results(h))
         return true;
@@ -115,10 +123,49 @@ bool drain(PStmt* st, MYSQL_STMT* h)
     return true;
 }
 
+// ---- One result at a time --------------------------------------------------------
+
+// Whether the connection may carry a command for st (null: a new
+// statement); otherwise the refusal is reported. The client would send it
+// out of sync, or read the other statement's rows off as its own.
+bool connection_free(Db* db, const PStmt* st)
+{
+    if (!db->reading || (st && db->reading == &st->head))
+        return true;
+    XPMYSQL_REPORT(db, st ? &st->head : nullptr, kBusy, db->reading->name);
+    return false;
+}
+
+// A statement handle closes now, or once the result being read has ended:
+// closing sends a command, and the client would first read that result off.
+void close_handle(Db* db, MYSQL_STMT* h)
+{
+    if (!db->reading) {
+        mysql_stmt_close(h);
+        return;
+    }
+    if (db->nwaiting == db->waitcap) {
+        int cap = db->waitcap ? db->waitcap * 2 : 4;
+        size_t bytes = static_cast<size_t>(cap) * sizeof(MYSQL_STMT*);
+        auto* nw = static_cast<MYSQL_STMT**>(std::realloc(db->waiting, bytes));
+        if (!nw)
+            XP_OUT_OF_MEMORY();
+        db->waiting = nw;
+        db->waitcap = cap;
+    }
+    db->waiting[db->nwaiting++] = h;
+}
+
+// The statement's result is over: the connection is free for others.
 bool finish(PStmt* st)
 {
     st->cursor_opened = 0;
-    return drain(st, st->mstmt);
+    bool ok = drain(st, st->mstmt);
+    if (st->db->reading == &st->head) {
+        st->db->reading = nullptr;
+        close_waiting(st->db);
+    }
+    return ok;
 }
 
 void close_cursor_step(xpkit::Stmt* s)
@@ -252,12 +299,10 @@ void release_parts(PStmt* st)
     std::free(st->rbinds);
     if (st->meta)
         mysql_free_result(st->meta);
-    if (st->mstmt)
-        mysql_stmt_close(st->mstmt);
-    if (st->set_stmt)
-        mysql_stmt_close(st->set_stmt);
-    if (st->select_stmt)
-        mysql_stmt_close(st->select_stmt);
+    MYSQL_STMT* handles[] = {st->mstmt, st->set_stmt, st->select_stmt};
+    for (MYSQL_STMT* h : handles)
+        if (h)
+            close_handle(st->db, h);
 }
 
 void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
@@ -365,7 +410,8 @@ constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
 
 bool begin(PStmt* st)
 {
-    return xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps) && bind_params(st);
+    return xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps) && connection_free(st->db, st) &&
+           bind_params(st);
 }
 
 int __xpmysqlstmt_fetch(xp_dbistmt_t* self);
@@ -382,10 +428,18 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
     }
     if (st->store_result && mysql_stmt_store_result(st->mstmt)) {
         XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
-        drain(st, st->mstmt);
+        // The client drops the rows it read but leaves the handle waiting
+        // for the rest, so the next execute would read from a connection
+        // that sends nothing more. A reset brings the handle back to its
+        // prepared state.
+        mysql_stmt_reset(st->mstmt);
         return -1;
     }
     st->cursor_opened = 1;
+    // Rows read one by one, or further results of a CALL, keep the
+    // connection until the cursor closes.
+    if (!st->store_result || mysql_stmt_more_results(st->mstmt))
+        st->db->reading = &st->head;
     return __xpmysqlstmt_fetch(self);
 }
 
@@ -494,7 +548,15 @@ int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
         XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
         return -1;
     }
+    // The client marks the connection ready whenever a fetch ends a result,
+    // also one read whole while another statement's rows are still coming;
+    // that mark must stay, or the other's rows are left on the wire at its
+    // close and the client's own out-of-sync guard is gone.
+    MYSQL* m = st->db->mysql;
+    const auto status = m->status;
     int rc = mysql_stmt_fetch(st->mstmt);
+    if (st->db->reading && st->db->reading != &st->head)
+        m->status = status;
     if (rc == MYSQL_NO_DATA)
         return finish(st) ? 0 : -1;
     if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
@@ -754,9 +816,20 @@ bool bind_columns(Db* db, PStmt* st)
 
 }  // namespace
 
+void close_waiting(Db* db)
+{
+    for (int i = 0; i < db->nwaiting; i++)
+        mysql_stmt_close(db->waiting[i]);
+    std::free(db->waiting);
+    db->waiting = nullptr;
+    db->nwaiting = db->waitcap = 0;
+}
+
 xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const char* name)
 {
     Db* db = db_of(self);
+    if (!connection_free(db, nullptr))
+        return nullptr;
     if (len < 0)
         len = static_cast<int>(strnlen(sql, INT_MAX));
     const xpkit::ScanRules rules = scan_rules(db, xpkit::kScanMysqlPrepared);

@@ -425,12 +425,17 @@ int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
         XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
         return -1;
     }
+    MYSQL* m = st->db->mysql;
+    unsigned int before = mysql_errno(m);
     st->row = mysql_fetch_row(st->res);
     if (st->row)
         return 1;
     // Row by row, a lost server or a killed query also ends in a null row:
-    // only a clean end is the end of the rows.
-    if (mysql_errno(st->db->mysql) != 0) {
+    // only a clean end is the end of the rows. An error that was there
+    // before the read belongs to a command the client refused while the
+    // rows came (another statement's query, a commit), not to the rows.
+    unsigned int code = mysql_errno(m);
+    if (code != 0 && code != before) {
         XPMYSQL_CLIENT_ERROR(st->db, &st->head);
         close_result(st);
         return -1;

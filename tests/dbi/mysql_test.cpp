@@ -634,6 +634,160 @@ TEST_P(MysqlModes, EveryWayOfLeavingResultsLeavesTheConnectionReady)
     ready("execute_query without rows");
 }
 
+// A query that fails in its rows (row 30 of 50 meets a subquery of two
+// rows), whole or row by row: the failure is reported where it shows, the
+// rows before it come in order, and both the statement and the connection
+// run again, the statement failing the same way every time.
+TEST_P(MysqlModes, QueryFailingInItsRowsLeavesStatementAndConnectionReady)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE seq (id INT)");
+    exec(db, "INSERT INTO seq SELECT seq FROM seq_1_to_50");
+    exec(db, "CREATE TABLE dup (k INT)");
+    for (int prefetch : {1, 0}) {
+        SCOPED_TRACE(prefetch ? "prefetch" : "row by row");
+        exec(db, "DELETE FROM dup");
+        exec(db, "INSERT INTO dup VALUES (30), (30)");
+        xp_dbistmt_t* st = prepare(db, "SELECT id, (SELECT k FROM dup WHERE k = seq.id) AS k FROM seq ORDER BY id");
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        for (int run = 1; run <= 3; run++) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            uint32_t faults = db->nr_faults;
+            int rows = 0;
+            int rc = st->_vtbl_->execute_query(st);
+            for (; rc == 1; rc = st->_vtbl_->fetch(st))
+                EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), std::to_string(++rows));
+            EXPECT_EQ(rc, -1);
+            EXPECT_LT(rows, 30);
+            if (prefetch) {
+                EXPECT_EQ(rows, 0) << "the whole result is read before the first row";
+            }
+            EXPECT_EQ(db->last_errcode, 1242) << text_of(db->last_errmsg_for_log);
+            EXPECT_EQ(db->nr_faults, faults + 1);
+            EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+            EXPECT_EQ(query1(db, "SELECT COUNT(*) FROM seq"), "50");
+        }
+        // Without the duplicate the same statement returns every row.
+        exec(db, "DELETE FROM dup LIMIT 1");
+        int rows = 0;
+        int rc = st->_vtbl_->execute_query(st);
+        for (; rc == 1; rc = st->_vtbl_->fetch(st)) {
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), std::to_string(++rows));
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 1)), rows == 30 ? "30" : "(null)");
+        }
+        EXPECT_EQ(rc, 0) << text_of(db->last_errmsg);
+        EXPECT_EQ(rows, 50);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// While a statement reads its rows from the server one by one, the
+// connection carries no other command. In prepared mode another statement's
+// prepare and execute are refused with a text naming the reading statement,
+// and destroying another statement sends nothing yet; the rows keep coming,
+// whole and in order. Once the reading statement's result is closed, in any
+// of the three ways, everything runs again.
+TEST_P(MysqlModes, OtherStatementsWaitWhileRowsStream)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    enum class End { CloseCursor, Destroy, ReadToEnd };
+    const struct {
+        End end;
+        const char* what;
+    } ends[] = {{End::CloseCursor, "close_cursor"}, {End::Destroy, "destroy"}, {End::ReadToEnd, "read to its end"}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        xp_dbi_t* db = open();
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, iv(0)));
+        xp_dbistmt_t* other = prepare(db, "SELECT :x");
+        xp_dbistmt_t* call = prepare(db, "CALL nosuch(:a, :b)");
+        xp_dbistmt_t* spare = prepare(db, "SELECT 1");
+        // Rows read whole before the others start may be read on meanwhile.
+        xp_dbistmt_t* stored = prepare(db, "SELECT seq FROM seq_1_to_3");
+        xp_dbistmt_t* a = prepare(db, "SELECT seq FROM seq_1_to_50");
+        ASSERT_TRUE(other && spare && stored && a);
+        ASSERT_TRUE(stored->_vtbl_->set_attr(stored, XP_DBATTR_PREFETCH_ROWS, iv(1)));
+        ASSERT_EQ(stored->_vtbl_->execute_query(stored), 1) << text_of(db->last_errmsg);
+        ASSERT_EQ(a->_vtbl_->execute_query(a), 1) << text_of(db->last_errmsg);
+        int next = 1;
+        auto take = [&](int upto) {
+            for (; next <= upto; next++) {
+                ASSERT_EQ(text_of(a->_vtbl_->get_column(a, 0)), std::to_string(next));
+                ASSERT_EQ(a->_vtbl_->fetch(a), next < 50 ? 1 : 0) << text_of(db->last_errmsg);
+            }
+        };
+        take(10);
+
+        uint32_t faults = db->nr_faults;
+        std::string busy = std::string("Statement ") + a->name +
+                           " is still reading its rows: close its cursor or read it to its end first.";
+        other->_vtbl_->set_param_int(other, 0, 5);
+        if (!GetParam()) {
+            EXPECT_EQ(db->_vtbl_->prepare_stmt(db, "SELECT 2", -1, nullptr), nullptr);
+            EXPECT_EQ(text_of(db->last_errmsg), busy);
+            EXPECT_EQ(other->_vtbl_->execute_query(other), -1);
+            EXPECT_EQ(text_of(db->last_errmsg), busy);
+            EXPECT_EQ(other->_vtbl_->execute_update(other), -1);
+            EXPECT_EQ(text_of(db->last_errmsg), busy);
+            EXPECT_EQ(db->last_errcode, 0);
+            EXPECT_EQ(db->nr_faults, faults) << "the driver's own refusal";
+        } else {
+            // Text mode prepares nothing on the server; the client refuses
+            // the query itself.
+            EXPECT_EQ(other->_vtbl_->execute_query(other), -1);
+            EXPECT_EQ(db->last_errcode, 2014);
+        }
+        EXPECT_FALSE(other->_vtbl_->has_open_cursor(other));
+        EXPECT_EQ(other->bind_erridx, -1);
+        // The client refuses a commit itself.
+        EXPECT_FALSE(db->_vtbl_->commit(db));
+        EXPECT_EQ(db->last_errcode, 2014);
+        if (call)
+            call->_vtbl_->destroy(call);
+        spare->_vtbl_->destroy(spare);
+        take(15);
+        EXPECT_EQ(stored->_vtbl_->fetch(stored), 1);
+        EXPECT_STREQ(stored->_vtbl_->get_column(stored, 0), "2");
+        EXPECT_EQ(stored->_vtbl_->fetch(stored), 1);
+        EXPECT_EQ(stored->_vtbl_->fetch(stored), 0) << text_of(db->last_errmsg);
+        EXPECT_NE(db->nr_faults, 0xFFFFFFFFu);
+
+        switch (e.end) {
+        case End::ReadToEnd:
+            take(50);
+            EXPECT_FALSE(a->_vtbl_->has_open_cursor(a));
+            break;
+        case End::CloseCursor:
+            take(20);
+            EXPECT_TRUE(a->_vtbl_->close_cursor(a));
+            break;
+        case End::Destroy:
+            take(20);
+            a->_vtbl_->destroy(a);
+            a = nullptr;
+            break;
+        }
+        ASSERT_EQ(other->_vtbl_->execute_query(other), 1) << text_of(db->last_errmsg);
+        EXPECT_STREQ(other->_vtbl_->get_column(other, 0), "5");
+        EXPECT_EQ(other->_vtbl_->fetch(other), 0);
+        EXPECT_EQ(query1(db, "SELECT 7"), "7");
+        EXPECT_EQ(exec(db, "DO 1"), 0);
+        ASSERT_EQ(stored->_vtbl_->execute_query(stored), 1) << text_of(db->last_errmsg);
+        EXPECT_STREQ(stored->_vtbl_->get_column(stored, 0), "1");
+        if (a) {
+            ASSERT_EQ(a->_vtbl_->execute_query(a), 1) << text_of(db->last_errmsg);
+            EXPECT_STREQ(a->_vtbl_->get_column(a, 0), "1");
+            EXPECT_TRUE(a->_vtbl_->close_cursor(a));
+        }
+        EXPECT_EQ(query1(db, "SELECT 8"), "8");
+        EXPECT_NE(db->nr_faults, 0xFFFFFFFFu);
+    }
+}
+
 // ---- Procedures ------------------------------------------------------------------------
 
 TEST_F(MysqlServer, ProceduresTakeAndGiveParameters)
