@@ -31,6 +31,12 @@ struct DriverSetup {
     const char* any_sql;      // prepares on a connected connection
     const char* empty_query;  // a query without rows
     const char* two_params;   // two markers outside quotes and one inside
+    // The one column of the rows 1, 2 and 3 in that order; null where the
+    // driver's database gives no rows here.
+    const char* three_rows = nullptr;
+    // Every statement is made with XP_DBATTR_PREFETCH_ROWS set, so the rows
+    // come whole at execution instead of one by one.
+    bool prefetch = false;
 };
 
 // Names the driver in test listings instead of dumping its bytes.
@@ -119,6 +125,7 @@ bool connect_mysql_text_unix(xp_dbi_t* db) { return connect_mysql(db, true, fals
 const char kMysqlEmpty[] = "SELECT 1 FROM DUAL WHERE 1 = 0";
 const char kMysqlTwo[] = "SELECT :a, :b FROM DUAL WHERE ':x' = ''";
 #endif
+const char kThreeRows[] = "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3";
 
 // A row for each driver plug-in this build makes (XP_TEST_DRIVER_<KIND>).
 const DriverSetup kDrivers[] = {
@@ -128,7 +135,7 @@ const DriverSetup kDrivers[] = {
 #endif
 #ifdef XP_TEST_DRIVER_SQLITE
     {"sqlite", XP_DBIKIND_SQLITE, "SQLiteSTMT_%d", connect_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'c' = ':x'"},
+     "SELECT :a, :b WHERE 'c' = ':x'", kThreeRows},
 #endif
 #if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
     {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
@@ -136,19 +143,24 @@ const DriverSetup kDrivers[] = {
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'x' <> ':x'"},
+     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows},
     {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'x' <> ':x'"},
+     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows},
 #endif
 #ifdef XP_TEST_DRIVER_MYSQL
-    {"mysql_prepared_tcp", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_tcp, "SELECT 1",
-     kMysqlEmpty, kMysqlTwo},
-    {"mysql_prepared_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_prepared_unix, "SELECT 1",
-     kMysqlEmpty, kMysqlTwo},
-    {"mysql_text_tcp", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_text_tcp, "SELECT 1", kMysqlEmpty,
-     kMysqlTwo},
-    {"mysql_text_unix", XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect_mysql_text_unix, "SELECT 1", kMysqlEmpty,
-     kMysqlTwo},
+    // Each statement mode over each transport, reading rows one by one and
+    // with the whole result read at execution.
+#define XP_MYSQL_ROW(name, connect, prefetch) \
+    {name, XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect, "SELECT 1", kMysqlEmpty, kMysqlTwo, kThreeRows, prefetch}
+    XP_MYSQL_ROW("mysql_prepared_tcp", connect_mysql_prepared_tcp, false),
+    XP_MYSQL_ROW("mysql_prepared_unix", connect_mysql_prepared_unix, false),
+    XP_MYSQL_ROW("mysql_text_tcp", connect_mysql_text_tcp, false),
+    XP_MYSQL_ROW("mysql_text_unix", connect_mysql_text_unix, false),
+    XP_MYSQL_ROW("mysql_prepared_tcp_prefetch", connect_mysql_prepared_tcp, true),
+    XP_MYSQL_ROW("mysql_prepared_unix_prefetch", connect_mysql_prepared_unix, true),
+    XP_MYSQL_ROW("mysql_text_tcp_prefetch", connect_mysql_text_tcp, true),
+    XP_MYSQL_ROW("mysql_text_unix_prefetch", connect_mysql_text_unix, true),
+#undef XP_MYSQL_ROW
 #endif
 };
 
@@ -183,6 +195,12 @@ protected:
     {
         xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql ? sql : GetParam().any_sql, -1, name);
         EXPECT_NE(st, nullptr) << (db->last_errmsg ? db->last_errmsg : "");
+        if (st && GetParam().prefetch) {
+            EXPECT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void*>(1)));
+            int on = 0;
+            EXPECT_TRUE(st->_vtbl_->get_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void**>(&on)));
+            EXPECT_EQ(on, 1);
+        }
         return st;
     }
     std::string default_name(int idx)
@@ -329,6 +347,46 @@ TEST_P(Conformance, CountsParametersAndExecutions)
     EXPECT_EQ(st->_vtbl_->execute_query(st), 0);
     EXPECT_EQ(db->nr_execs, before + 2);
     EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+}
+
+TEST_P(Conformance, QueryGivesItsRowsInOrderAgainAndAgain)
+{
+    if (!GetParam().three_rows)
+        GTEST_SKIP() << GetParam().name << ": no query with rows here";
+    connect();
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().three_rows);
+    xp_dbistmt_t* empty = prepare(nullptr, GetParam().empty_query);
+    ASSERT_TRUE(st && empty);
+    auto text = [&](int col) {
+        const char* v = st->_vtbl_->get_column(st, col);
+        return std::string(v ? v : "(null)");
+    };
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << (db->last_errmsg ? db->last_errmsg : "");
+        EXPECT_TRUE(st->_vtbl_->has_open_cursor(st));
+        EXPECT_EQ(text(0), "1");
+        ASSERT_EQ(st->_vtbl_->fetch(st), 1);
+        EXPECT_EQ(text(0), "2");
+        ASSERT_EQ(st->_vtbl_->fetch(st), 1);
+        EXPECT_EQ(text(0), "3");
+        EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+        EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+        EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+        EXPECT_STREQ(db->last_errmsg, "No open result-set cursor.");
+        EXPECT_EQ(empty->_vtbl_->execute_query(empty), 0) << (db->last_errmsg ? db->last_errmsg : "");
+    }
+    // A cursor left half-way: a new execution starts from the first row, and
+    // a closed one leaves the connection to the next statement.
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    ASSERT_EQ(st->_vtbl_->fetch(st), 1);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << (db->last_errmsg ? db->last_errmsg : "");
+    EXPECT_EQ(text(0), "1");
+    ASSERT_EQ(st->_vtbl_->fetch(st), 1);
+    EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_EQ(empty->_vtbl_->execute_query(empty), 0) << (db->last_errmsg ? db->last_errmsg : "");
+    EXPECT_EQ(db->nr_faults, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(kDrivers),
