@@ -9,6 +9,7 @@
 // unless a test arms the calling thread.
 #include "app/xmltree.h"
 #include "app/xpath.h"
+#include "base/respool.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,33 @@ std::string run(const std::string& text)
                 lib([&] { free(path); });
             }
         }
+        if (failed.empty()) {
+            // The pool's own first allocations would abort: made spared.
+            xp_respool_t* rp = lib([] { return xp_create_respool(); }, true);
+            char* path = lib([&] { return xprp_gen_xpath_str(rp, leaf, 0); });
+            if (path == nullptr)
+                failed = "pooled path failed";
+            else
+                out += std::string("pooled path ") + path + "\n";
+            lib([&] { xp_destroy_respool(rp); });
+        }
+    }
+    if (failed.empty()) {
+        // One node parsed on its own, under the root.
+        std::string frag = "<f a='1' b=\"2\"><g/>text<!--c--></f> tail";
+        char* next = nullptr;
+        xp_xmlnode_t* f = lib([&] { return xp_create_xmlnode(t, t->root, frag.data(), &next); });
+        if (f == nullptr) {
+            if (next < frag.data() || next > frag.data() + frag.size())
+                failed = "fragment failed at a bad place";
+            else
+                failed = "fragment failed";
+        } else {
+            out += "fragment ends at " + std::to_string(next - frag.data()) + " ";
+            dump(f, out);
+            out += "\n";
+            lib([&] { xp_destroy_xmlnode(f); });
+        }
     }
     if (failed.empty()) {
         std::vector<std::string> decl;
@@ -280,7 +308,7 @@ bool is_failure(const std::string& outcome)
 {
     static const char* const kReported[] = {"lineinfo failed", "parse failed", "resolution failed",
                                             "decoding failed", "select failed", "find failed",
-                                            "path failed"};
+                                            "path failed", "pooled path failed", "fragment failed"};
     return std::find(std::begin(kReported), std::end(kReported), outcome) != std::end(kReported);
 }
 
@@ -292,7 +320,8 @@ TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
     const std::string text = document();
     const std::string whole = run(text);
     ASSERT_FALSE(is_failure(whole)) << whole;
-    ASSERT_NE(whole.find("path d/d/"), std::string::npos) << whole;
+    for (const char* step : {"\npath d/d/", "\npooled path /r/d/", "\nfragment ends at 35 "})
+        ASSERT_NE(whole.find(step), std::string::npos) << whole;
 
     for (unsigned long k = 1;; ++k) {
         ASSERT_LT(k, 200000u) << "the run never completed";
