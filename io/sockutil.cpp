@@ -196,24 +196,30 @@ void shutdown_both(int sock) { shutdown(sock, SHUT_RDWR); }
 #endif
 
 // Resolves host into a zeroed IPv4 address with port; false when the name
-// does not resolve.
+// does not resolve. The resolver's own error is not an errno, and what its
+// internal calls left in errno says nothing about the lookup, so errno is 0.
 bool make_address(sockaddr_in* sin, const char* host, int port)
 {
     std::memset(sin, 0, sizeof *sin);
-    if (xp_resolve_host(sin, host) != 0)
+    if (xp_resolve_host(sin, host) != 0) {
+        errno = 0;
         return false;
+    }
     sin->sin_family = AF_INET;
     sin->sin_port = htons(static_cast<uint16_t>(port));
     return true;
 }
 
 #if !defined(_WIN32)
-// A zeroed local address holding path, or false when path is too long.
+// A zeroed local address holding path, or false (errno 0: no call failed)
+// when path is too long.
 bool make_unix_address(sockaddr_un* sun, const char* path)
 {
     const size_t len = std::strlen(path);
-    if (len > __max_unix_path)
+    if (len > __max_unix_path) {
+        errno = 0;
         return false;
+    }
     std::memset(sun, 0, sizeof *sun);
     sun->sun_family = AF_UNIX;
     std::memcpy(sun->sun_path, path, len + 1);

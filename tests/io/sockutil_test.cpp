@@ -191,11 +191,10 @@ TEST(ConnectTcpTest, FailuresGiveTheCodeAndLeaveNoDescriptor)
     };
     for (const auto& c : cases) {
         const int fds = count_open_fds();
-        errno = 0;
+        errno = EINPROGRESS;  // left behind by an earlier connect
         EXPECT_EQ(xp_connect_tcp(c.host, c.port, c.timeout), c.expect) << c.host << " " << c.timeout;
-        if (c.expect_errno) {
-            EXPECT_EQ(errno, c.expect_errno) << c.timeout;
-        }
+        // A failed lookup is the resolver's, not a system call's.
+        EXPECT_EQ(errno, c.expect_errno) << c.host << " " << c.timeout;
         EXPECT_EQ(count_open_fds(), fds) << c.host << " " << c.timeout;
     }
 }
@@ -381,8 +380,12 @@ TEST(LocalSocketTest, PathsUpTo107BytesConnectAndLongerOnesOverflow)
         EXPECT_EQ(stat(path.c_str(), &st), 0);
 
         const std::string too_long = dir.name_of_length(108);
+        errno = EINPROGRESS;
         EXPECT_EQ(xp_bind_unix(too_long.c_str(), type), XP_IOERROR_OVERFLOW);
+        EXPECT_EQ(errno, 0);
+        errno = EINPROGRESS;
         EXPECT_EQ(xp_connect_unix(too_long.c_str(), type), XP_IOERROR_OVERFLOW);
+        EXPECT_EQ(errno, 0);
         EXPECT_NE(stat(too_long.c_str(), &st), 0);
         errno = 0;
         EXPECT_EQ(xp_connect_unix((dir.path + "/missing").c_str(), type), XP_IOERROR_CONNECT);
