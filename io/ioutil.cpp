@@ -194,7 +194,15 @@ int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout)
     if (nsock == 0)
         return files_ready;
     pollfd socks[2];
-    pollfd* sp = nsock <= 2 ? socks : new pollfd[nsock];
+    pollfd* sp = socks;
+    if (nsock > 2) {
+        // A poll that cannot get its table fails like one the system refused.
+        sp = static_cast<pollfd*>(std::malloc(nsock * sizeof(pollfd)));
+        if (!sp) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     unsigned int k = 0;
     for (unsigned int i = 0; i < nfds; i++)
         if (!is_file(i))
@@ -205,7 +213,7 @@ int __xp_io_poll(struct pollfd* fds, unsigned int nfds, int timeout)
         if (!is_file(i))
             fds[i].revents = r > 0 ? sp[k++].revents : 0;
     if (sp != socks)
-        delete[] sp;
+        std::free(sp);
     return r < 0 ? r : r + files_ready;
 }
 
