@@ -141,7 +141,8 @@ g++ -m32 -pthread -o "$probe/thread_signal" "$probe/thread_signal.cpp"
 exclude=""
 # (The braces keep the shell's own "Aborted" notice out of the output too.)
 if ! { "$probe/thread_signal"; } >/dev/null 2>&1; then
-  exclude='^(TimedIoTest\.SignalSafeSwitchRidesOutInterruptions|ConnectTcpTest\.InterruptedConnectCompletesWhenSignalSafe|Sleep\.SignalCutsTheWaitShort)$'
+  # The signal-storm tests of every layer have "SignalStorm" in their names.
+  exclude='^(TimedIoTest\.SignalSafeSwitchRidesOutInterruptions|ConnectTcpTest\.InterruptedConnectCompletesWhenSignalSafe|Sleep\.SignalCutsTheWaitShort)$|SignalStorm'
   echo "this qemu-i386 damages threads that receive a signal from another thread;"
   echo "  left out of the run: $exclude"
 fi
