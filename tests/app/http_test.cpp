@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,80 +40,27 @@
 #endif
 
 // ---- An allocator that refuses on request -----------------------------------
-// The library's allocations are refused from this program: the test's own
-// malloc replaces the C library's (which it forwards to) and refuses only on
-// the thread that armed it, so that a peer thread and the test framework go
-// on as usual. Sanitizers bring their own allocator, so not under them.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define XP_TEST_NO_OWN_MALLOC 1
-#endif
-#endif
-#if !defined(XP_TEST_NO_OWN_MALLOC)
-#define XP_TEST_OWN_MALLOC 1
-#endif
-#endif
-
-#if defined(XP_TEST_OWN_MALLOC)
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-}
+// The library's allocations are refused through xp_failmalloc, on the arming
+// thread only, so that a peer thread and the test framework go on as usual.
+// Sanitizers bring their own allocator, and their builds go without it.
+#if defined(XP_FAILMALLOC)
+#include "sweep/failmalloc.h"
 
 namespace {
 
-// Of the allocations of at least t_min bytes on this thread, t_pass are let
-// through, then t_fail refused.
-thread_local size_t t_min = SIZE_MAX;
-thread_local long t_pass = 0;
-thread_local long t_fail = 0;
-thread_local long t_refused = 0;
-
-bool refuse(size_t n)
-{
-    if (n < t_min)
-        return false;
-    if (t_pass > 0) {
-        --t_pass;
-        return false;
-    }
-    if (t_fail <= 0)
-        return false;
-    --t_fail;
-    ++t_refused;
-    errno = ENOMEM;
-    return true;
-}
-
-}  // namespace
-
-extern "C" void* malloc(size_t n) noexcept { return refuse(n) ? nullptr : __libc_malloc(n); }
-extern "C" void* calloc(size_t k, size_t n) noexcept
-{
-    return refuse(n && k > SIZE_MAX / n ? SIZE_MAX : k * n) ? nullptr : __libc_calloc(k, n);
-}
-extern "C" void* realloc(void* p, size_t n) noexcept { return refuse(n) ? nullptr : __libc_realloc(p, n); }
-extern "C" void free(void* p) noexcept { __libc_free(p); }
-
-namespace {
-
-// Arms the refusals on this thread for the object's life.
+// Arms the refusals on this thread for the object's life: of the allocations
+// of at least min_size bytes, pass are let through, then the next one is
+// refused, or every later one with persistent.
 class Refusals {
 public:
-    Refusals(size_t min_size, long pass, long fail)
+    Refusals(size_t min_size, unsigned long pass, bool persistent)
     {
-        t_refused = 0;
-        t_pass = pass;
-        t_fail = fail;
-        t_min = min_size;
+        xpfail::arm({.fail_at = pass + 1, .persistent = persistent, .min_size = min_size});
     }
-    ~Refusals() { t_min = SIZE_MAX; }
+    ~Refusals() { xpfail::disarm(); }
     Refusals(const Refusals&) = delete;
     Refusals& operator=(const Refusals&) = delete;
-    long refused() const { return t_refused; }
+    bool refused() const { return xpfail::failed(); }
 };
 
 }  // namespace
@@ -940,7 +886,7 @@ TEST(HttpFailures, TimeoutHoldsUnderSignalStorm)
 
 // ---- Memory running out ------------------------------------------------------
 
-#if defined(XP_TEST_OWN_MALLOC)
+#if defined(XP_FAILMALLOC)
 std::string chunked_reply(const std::string& body, size_t chunk)
 {
     std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -958,7 +904,7 @@ std::string chunked_reply(const std::string& body, size_t chunk)
 // limit, the request fails; only the cap may keep a body short.
 TEST(HttpMemory, BodyThatCannotGrowFailsTheRequest)
 {
-#if !defined(XP_TEST_OWN_MALLOC)
+#if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the test's own allocator is not in use in this build";
 #else
     xptest::Watchdog dog;
@@ -985,7 +931,7 @@ TEST(HttpMemory, BodyThatCannotGrowFailsTheRequest)
         const std::string url = base_url(peer);
         xp_bool ok;
         {
-            Refusals refusals(1u << 20, 0, LONG_MAX);
+            Refusals refusals(1u << 20, 0, true);
             ok = xphttp_get(&c.h, url.c_str(), nullptr);
         }
         peer.join();
@@ -1000,12 +946,13 @@ TEST(HttpMemory, BodyThatCannotGrowFailsTheRequest)
 #endif
 }
 
-#if defined(XP_TEST_OWN_MALLOC)
+#if defined(XP_FAILMALLOC)
 enum ChildVerdict { kChildGood = 0, kChildBad = 1, kChildNothingRefused = 3 };
 
 // One request in a child process with its pass-th allocation refused; the
 // verdict as exit code, a reason on standard error.
-int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& body, long pass)
+int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& body,
+                    unsigned long pass)
 {
     alarm(30);
     HttpPeer peer;
@@ -1015,9 +962,9 @@ int refused_request(const std::string& reply, size_t piece, bool should_succeed,
     xphttp_add_header(&c.h, "X-A", "1");
     xphttp_add_cookie(&c.h, "s", "v w");
     xp_bool ok;
-    long refused;
+    bool refused;
     {
-        Refusals refusals(0, pass, 1);
+        Refusals refusals(0, pass, false);
         ok = xphttp_get_v(&c.h, url.c_str(), "p", "q r", (char*)nullptr);
         refused = refusals.refused();
     }
@@ -1034,7 +981,7 @@ int refused_request(const std::string& reply, size_t piece, bool should_succeed,
         fprintf(stderr, "failed without a text\n");
         return kChildBad;
     }
-    if (!ok && refused == 0 && should_succeed) {
+    if (!ok && !refused && should_succeed) {
         fprintf(stderr, "failed with nothing refused: %s\n", c.h.lasterrmsg);
         return kChildBad;
     }
@@ -1048,7 +995,7 @@ int refused_request(const std::string& reply, size_t piece, bool should_succeed,
 // exception or a failure without a text.
 TEST(HttpMemory, EachRefusedAllocationIsReported)
 {
-#if !defined(XP_TEST_OWN_MALLOC)
+#if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the test's own allocator is not in use in this build";
 #else
     xptest::Watchdog dog(std::chrono::seconds(120));
@@ -1068,7 +1015,7 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
-        long pass = 0;
+        unsigned long pass = 0;
         for (; pass < 1000; ++pass) {
             char log[] = "/tmp/xp_http_refusal_XXXXXX";
             const int logfd = mkstemp(log);
@@ -1102,7 +1049,7 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
             EXPECT_TRUE(good || oom_abort) << "allocation " << pass << " refused: status " << status << ": "
                                            << text.str();
         }
-        EXPECT_GT(pass, 5) << "too few allocations seen: is the test's allocator in use?";
+        EXPECT_GT(pass, 5u) << "too few allocations seen: is the test's allocator in use?";
     }
 #endif
 }

@@ -3,10 +3,11 @@
 // report failure or succeed with the same tree as a run with memory to
 // spare, never throw, crash or leak.
 //
-// This program replaces the global operator new, and, outside the
-// sanitizer builds (whose allocator must stay in charge), malloc, calloc and
-// realloc, for itself and the library it loads. Nothing is counted or failed
-// unless a test arms the calling thread.
+// This program links the failing allocator of sweep/failmalloc.h: malloc
+// and its kin (XP_FAILMALLOC) or, in the sanitizer builds, whose allocator
+// must stay in charge, the global operator new alone (XP_FAILNEW), for itself
+// and the library it loads. Nothing is counted or failed unless a test arms
+// the calling thread.
 #include "app/xmltree.h"
 #include "app/xpath.h"
 #include "base/respool.h"
@@ -19,132 +20,18 @@
 #include <string>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define XP_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define XP_TEST_ASAN 1
-#endif
+#if defined(XP_FAILMALLOC) || defined(XP_FAILNEW)
+#include "sweep/failmalloc.h"
 
-#if defined(__linux__) && defined(__GLIBC__)
-#define XP_TEST_FAILALLOC 1
-#include <malloc.h>
-#endif
-
-#if defined(XP_TEST_FAILALLOC)
-namespace {
-
-// Initial-exec: a dynamic TLS block would itself be allocated by malloc.
-struct Arming {
-    bool armed;
-    bool injected;
-    unsigned long count;
-    unsigned long fail_at;
-    long live; // bytes allocated minus bytes freed in library calls since arm
-    bool spared; // counting, but no allocation fails
-};
-thread_local __attribute__((tls_model("initial-exec"))) Arming t_arm;
-
-// Whether this allocation is the one to fail.
-bool should_fail()
-{
-    Arming& a = t_arm;
-    if (!a.armed || a.spared)
-        return false;
-    if (++a.count != a.fail_at)
-        return false;
-    a.injected = true;
-    return true;
-}
-
-// Counting starts from 0 and is on only inside the library calls.
-void arm(unsigned long fail_at) { t_arm = Arming{false, false, 0, fail_at, 0, false}; }
-// Whether an allocation was failed since arm.
-bool disarm()
-{
-    t_arm.fail_at = 0;
-    return t_arm.injected;
-}
-
-} // namespace
-
-#if !defined(XP_TEST_ASAN)
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-
-namespace {
-// The allocator's own in-use figures count its caches as in use, so leaks
-// are counted here, by block.
-// Only blocks the library takes or gives back inside the calls count.
-long usable(void* p) { return p != nullptr && t_arm.armed ? static_cast<long>(malloc_usable_size(p)) : 0; }
-}
-
-void* malloc(size_t n)
-{
-    void* p = should_fail() ? nullptr : __libc_malloc(n);
-    t_arm.live += usable(p);
-    return p;
-}
-void* calloc(size_t n, size_t size)
-{
-    void* p = should_fail() ? nullptr : __libc_calloc(n, size);
-    t_arm.live += usable(p);
-    return p;
-}
-void* realloc(void* p, size_t n)
-{
-    const long old = usable(p);
-    void* q = should_fail() ? nullptr : __libc_realloc(p, n);
-    if (q != nullptr)
-        t_arm.live += usable(q) - old;
-    return q;
-}
-void free(void* p)
-{
-    t_arm.live -= usable(p);
-    __libc_free(p);
-}
-}
-#endif
-
-void* operator new(size_t n)
-{
-    if (should_fail())
-        throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    return should_fail() ? nullptr : std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#endif // XP_TEST_FAILALLOC
-
-#if defined(XP_TEST_FAILALLOC)
 // Runs one library call with counting on; the test's own allocations around
-// it are neither counted nor failed.
+// it are neither counted nor failed. A spared call fails nothing, but its
+// blocks still count as live, for the later calls that give them back.
 template <class Call>
 auto lib(Call call, bool spared = false)
 {
     struct On {
-        explicit On(bool spared)
-        {
-            t_arm.armed = t_arm.fail_at != 0;
-            t_arm.spared = spared;
-        }
-        ~On() { t_arm.armed = false; }
+        explicit On(bool spared) { spared ? xpfail::spare() : xpfail::resume(); }
+        ~On() { xpfail::suspend(); }
     } on(spared);
     return call();
 }
@@ -314,8 +201,8 @@ bool is_failure(const std::string& outcome)
 
 TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
 {
-#if !defined(XP_TEST_FAILALLOC)
-    GTEST_SKIP() << "allocations are failed through glibc's allocator entry points only";
+#if !defined(XP_FAILMALLOC) && !defined(XP_FAILNEW)
+    GTEST_SKIP() << "no failing allocator in this build";
 #else
     const std::string text = document();
     const std::string whole = run(text);
@@ -327,20 +214,23 @@ TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
         ASSERT_LT(k, 200000u) << "the run never completed";
         std::string outcome;
         bool threw = false;
-        arm(k);
+        // Armed but suspended: only the calls run through lib count.
+        xpfail::arm({.fail_at = k, .live = true});
+        xpfail::suspend();
         try {
             outcome = run(text);
         } catch (const std::bad_alloc&) {
             threw = true;
         }
-#if !defined(XP_TEST_ASAN)
-        const long live = t_arm.live;
-#endif
-        const bool injected = disarm();
+        const long live = xpfail::live_bytes();
+        const bool injected = xpfail::failed();
+        xpfail::disarm();
         ASSERT_FALSE(threw) << "std::bad_alloc crossed the C interface at allocation " << k;
-#if !defined(XP_TEST_ASAN)
+#if defined(XP_FAILMALLOC)
         // The sanitizer builds find leaks at exit instead.
         ASSERT_EQ(live, 0) << "allocation " << k << " (" << outcome << ") leaked";
+#else
+        (void)live;
 #endif
         if (is_failure(outcome)) {
             ASSERT_TRUE(injected) << outcome << " with no allocation failed";

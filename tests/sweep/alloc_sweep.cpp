@@ -333,14 +333,14 @@ void sweep(const Scenario& sc)
 class Armed {
 public:
     Armed(unsigned long k, bool persistent) : k_(k), persistent_(persistent) {}
-    void arm() { xpsweep::arm(k_, persistent_, STDERR_FILENO); }
+    void arm() { xpfail::arm({.fail_at = k_, .persistent = persistent_, .trace_fd = STDERR_FILENO}); }
     // Checks between calls allocate freely.
-    void pause() { xpsweep::suspend(); }
-    void resume() { xpsweep::resume(); }
+    void pause() { xpfail::suspend(); }
+    void resume() { xpfail::resume(); }
     // Ends the run: the counting run reports its count.
     [[noreturn]] void finish(int code)
     {
-        const unsigned long n = xpsweep::disarm();
+        const unsigned long n = xpfail::disarm();
         if (k_ == 0)
             std::fprintf(stderr, "count %lu\n", n);
         std::fflush(nullptr);
@@ -374,6 +374,24 @@ Child in_process(void (*body)(Armed&))
         Armed a(k, persistent);
         body(a);
         a.finish(kRight);
+    };
+}
+
+// The check of a line client's calls (tubrin, farlo): the wanted result goes
+// on, another success is a wrong result, and a failure must come with the
+// client's error text. A template, not a std::function, so that making it
+// allocates nothing while the run is armed.
+template <class Result, class Text>
+auto result_check(Armed& a, Result success, Result nodata, Text text)
+{
+    return [&a, success, nodata, text](const char* what, Result got, Result want) {
+        if (got == want)
+            return;
+        if (got == success || got == nodata) {
+            a.pause();
+            a.wrong(std::string(what) + " gave " + std::to_string(got) + " for " + std::to_string(want));
+        }
+        a.reported(what, text());
     };
 }
 
@@ -546,15 +564,7 @@ void tubrin_scenario(Armed& a)
     const int port = peer.port();
     a.arm();
     xp_tubrin_t* tb = xp_create_tubrin("127.0.0.1", port, 4096, 20000);
-    auto check = [&](const char* what, xp_tubrin_result_t got, xp_tubrin_result_t want) {
-        if (got == want)
-            return;
-        if (got == XP_TR_SUCCESS || got == XP_TR_SUCCESS_NODATA) {
-            a.pause();
-            a.wrong(std::string(what) + " gave " + std::to_string(got) + " for " + std::to_string(want));
-        }
-        a.reported(what, xptb_lasterror(tb));
-    };
+    auto check = result_check(a, XP_TR_SUCCESS, XP_TR_SUCCESS_NODATA, [&] { return xptb_lasterror(tb); });
     check("connect", xptb_connect(tb), XP_TR_SUCCESS);
     char* key = nullptr;
     check("new", xptb_new(tb, &key), XP_TR_SUCCESS);
@@ -616,15 +626,7 @@ void farlo_scenario(Armed& a)
     const int port = peer.port();
     a.arm();
     xp_farlo_t* fl = xp_create_farlo("127.0.0.1", port, 1024, 20000);
-    auto check = [&](const char* what, xp_farlo_result_t got, xp_farlo_result_t want) {
-        if (got == want)
-            return;
-        if (got == XP_FR_SUCCESS || got == XP_FR_SUCCESS_NODATA) {
-            a.pause();
-            a.wrong(std::string(what) + " gave " + std::to_string(got) + " for " + std::to_string(want));
-        }
-        a.reported(what, xpfl_lasterror(fl));
-    };
+    auto check = result_check(a, XP_FR_SUCCESS, XP_FR_SUCCESS_NODATA, [&] { return xpfl_lasterror(fl); });
     check("connect", xpfl_connect(fl), XP_FR_SUCCESS);
     check("trans_open", xpfl_trans_open(fl), XP_FR_SUCCESS);
     check("insert", xpfl_stmt_open(fl, "INSERT fruit", 3, "pear", static_cast<const char*>(nullptr), "a,b"),

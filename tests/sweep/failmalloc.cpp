@@ -1,8 +1,9 @@
 // The allocation interposer of failmalloc.h. Linked into a program it
 // replaces malloc for the program, the library, the driver plug-ins it opens
-// and the C and C++ runtimes (operator new allocates through malloc). Built as
-// a preload module (XP_SWEEP_PRELOAD) it arms the main thread of a program run
-// unchanged from the environment:
+// and the C and C++ runtimes (operator new allocates through malloc); built
+// with XP_FAILNEW_ONLY it replaces the global operator new alone, over the
+// sanitizer's malloc. Built as a preload module (XP_SWEEP_PRELOAD) it arms the
+// main thread of a program run unchanged from the environment:
 //   XP_SWEEP_FAIL_AT   the allocation to fail (absent or 0: count only)
 //   XP_SWEEP_PERSIST   1: every allocation from then on fails too
 //   XP_SWEEP_COUNT_FD  descriptor that receives "count <n>\n" at exit
@@ -13,9 +14,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#if !defined(XP_FAILNEW_ONLY)
+#include <malloc.h>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -24,22 +30,24 @@ void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 void __libc_free(void*);
 }
+#endif
 
 namespace {
 
 // Initial-exec: a dynamic TLS block would be allocated by malloc itself.
-#define XP_SWEEP_TLS thread_local __attribute__((tls_model("initial-exec")))
+#define XP_FAIL_TLS thread_local __attribute__((tls_model("initial-exec")))
 
 struct State {
-    bool armed;
-    bool persistent;
+    bool on;          // between arm and disarm
+    bool armed;       // counting and failing
+    bool accounting;  // keeping live bytes
     bool hit;
-    bool inside;  // in our own work (the stack dump): nothing counts
+    bool inside;      // in our own work (the stack dump): nothing counts
     unsigned long count;
-    unsigned long fail_at;
-    int trace_fd;
+    long live;
+    xpfail::Plan plan;
 };
-XP_SWEEP_TLS State t_state;
+XP_FAIL_TLS State t_state;
 
 void write_all(int fd, const char* s, size_t n)
 {
@@ -60,11 +68,11 @@ void dump_stack(size_t bytes)
     const int saved = errno;
     s.inside = true;
     char head[96];
-    int n = std::snprintf(head, sizeof head, "xpsweep: failing allocation %lu (%zu bytes) at:\n", s.count, bytes);
-    write_all(s.trace_fd, head, static_cast<size_t>(n));
+    int n = std::snprintf(head, sizeof head, "xpfail: failing allocation %lu (%zu bytes) at:\n", s.count, bytes);
+    write_all(s.plan.trace_fd, head, static_cast<size_t>(n));
     void* frames[48];
     int depth = backtrace(frames, 48);
-    backtrace_symbols_fd(frames, depth, s.trace_fd);
+    backtrace_symbols_fd(frames, depth, s.plan.trace_fd);
     s.inside = false;
     errno = saved;
 }
@@ -73,18 +81,18 @@ void dump_stack(size_t bytes)
 bool fail_this(size_t bytes)
 {
     State& s = t_state;
-    if (!s.armed || s.inside)
+    if (!s.armed || s.inside || bytes < s.plan.min_size)
         return false;
     ++s.count;
-    if (s.fail_at == 0 || s.count < s.fail_at)
+    if (s.plan.fail_at == 0 || s.count < s.plan.fail_at)
         return false;
-    if (s.count == s.fail_at) {
+    if (s.count == s.plan.fail_at) {
         s.hit = true;
-        if (s.trace_fd >= 0)
+        if (s.plan.trace_fd >= 0)
             dump_stack(bytes);
         return true;
     }
-    return s.persistent;
+    return s.plan.persistent;
 }
 
 // The first backtrace loads the unwinder, which allocates: done before
@@ -97,27 +105,62 @@ void warm_up()
 
 }  // namespace
 
-namespace xpsweep {
+namespace xpfail {
 
-void arm(unsigned long fail_at, bool persistent, int trace_fd)
+void arm(const Plan& plan)
 {
     warm_up();
-    t_state = State{true, persistent, false, false, 0, fail_at, trace_fd};
+    t_state = State{true, true, plan.live, false, false, 0, 0, plan};
 }
 
 unsigned long disarm()
 {
+    t_state.on = false;
     t_state.armed = false;
+    t_state.accounting = false;
     return t_state.count;
 }
 
-void suspend() { t_state.armed = false; }
+void suspend()
+{
+    t_state.armed = false;
+    t_state.accounting = false;
+}
 
-void resume() { t_state.armed = true; }
+void spare()
+{
+    t_state.armed = false;
+    t_state.accounting = t_state.on && t_state.plan.live;
+}
+
+void resume()
+{
+    t_state.armed = t_state.on;
+    t_state.accounting = t_state.on && t_state.plan.live;
+}
 
 bool failed() { return t_state.hit; }
 
-}  // namespace xpsweep
+long live_bytes() { return t_state.live; }
+
+}  // namespace xpfail
+
+#if !defined(XP_FAILNEW_ONLY)
+namespace {
+
+// The block's share of the live bytes: 0 when none are kept.
+long held(void* p) { return p != nullptr && t_state.accounting ? static_cast<long>(malloc_usable_size(p)) : 0; }
+
+void* taken(void* p)
+{
+    t_state.live += held(p);
+    return p;
+}
+
+// calloc's size; an overflowing product is past every size filter.
+size_t product(size_t n, size_t each) { return each != 0 && n > SIZE_MAX / each ? SIZE_MAX : n * each; }
+
+}  // namespace
 
 extern "C" {
 
@@ -127,16 +170,16 @@ void* malloc(size_t n)
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(n);
+    return taken(__libc_malloc(n));
 }
 
 void* calloc(size_t n, size_t each)
 {
-    if (fail_this(n * each)) {
+    if (fail_this(product(n, each))) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(n, each);
+    return taken(__libc_calloc(n, each));
 }
 
 // realloc to 0 frees; it is no allocation.
@@ -146,10 +189,18 @@ void* realloc(void* p, size_t n)
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_realloc(p, n);
+    const long old = held(p);
+    void* q = __libc_realloc(p, n);
+    if (q != nullptr || n == 0)
+        t_state.live -= old;
+    return taken(q);
 }
 
-void free(void* p) { __libc_free(p); }
+void free(void* p)
+{
+    t_state.live -= held(p);
+    __libc_free(p);
+}
 
 void* memalign(size_t align, size_t n)
 {
@@ -157,7 +208,7 @@ void* memalign(size_t align, size_t n)
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_memalign(align, n);
+    return taken(__libc_memalign(align, n));
 }
 
 void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
@@ -168,7 +219,7 @@ int posix_memalign(void** out, size_t align, size_t n)
         return EINVAL;
     if (fail_this(n))
         return ENOMEM;
-    void* p = __libc_memalign(align, n);
+    void* p = taken(__libc_memalign(align, n));
     if (p == nullptr)
         return ENOMEM;
     *out = p;
@@ -176,6 +227,28 @@ int posix_memalign(void** out, size_t align, size_t n)
 }
 
 }  // extern "C"
+#else
+// Over the sanitizer's malloc, which still sees every block: only the
+// decision to fail is taken here.
+void* operator new(size_t n)
+{
+    if (fail_this(n))
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept
+{
+    return fail_this(n) ? nullptr : std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
 
 #ifdef XP_SWEEP_PRELOAD
 namespace {
@@ -192,12 +265,14 @@ __attribute__((constructor)) void preload_arm()
 {
     if (const char* fd = std::getenv("XP_SWEEP_COUNT_FD"))
         g_count_fd = std::atoi(fd);
-    xpsweep::arm(env_number("XP_SWEEP_FAIL_AT"), env_number("XP_SWEEP_PERSIST") != 0, STDERR_FILENO);
+    xpfail::arm({.fail_at = env_number("XP_SWEEP_FAIL_AT"),
+                 .persistent = env_number("XP_SWEEP_PERSIST") != 0,
+                 .trace_fd = STDERR_FILENO});
 }
 
 __attribute__((destructor)) void preload_report()
 {
-    const unsigned long n = xpsweep::disarm();
+    const unsigned long n = xpfail::disarm();
     if (g_count_fd < 0)
         return;
     char line[48];

@@ -1,24 +1,54 @@
-// A malloc interposer for the allocation-failure sweep: it counts the
-// allocations of one armed thread and fails the k-th of them (or, in the
-// persistent mode, the k-th and every later one). Other threads, such as the
-// scripted peers a scenario talks to, are never counted nor failed. Everything
-// is forwarded to the C library's own allocator.
+// Allocations failed on request, for the tests that check how the library
+// meets a lack of memory: the calling thread is armed, its allocations are
+// counted, and the chosen one (or it and every later one) fails. Other
+// threads, such as the scripted peers a test talks to, are never counted nor
+// failed.
+//
+// Linked into a program as xp_failmalloc it replaces malloc and its kin for
+// the whole program, the library and the plug-ins it opens (operator new
+// allocates through malloc), and defines XP_FAILMALLOC. A sanitizer's
+// allocator owns malloc, so those builds get xp_failnew instead, which fails
+// only the global operator new and defines XP_FAILNEW. Neither is part of
+// xp_test_support: a replaced allocator must reach only the programs that
+// ask for it.
 #pragma once
 
 #include <cstddef>
 
-namespace xpsweep {
+namespace xpfail {
 
-// Starts counting on the calling thread from 0. fail_at 0 only counts; with
-// trace_fd >= 0 the call stack of the failed allocation is written there.
-void arm(unsigned long fail_at, bool persistent, int trace_fd);
+struct Plan {
+    // The counted allocation to fail, from 1; 0 only counts.
+    unsigned long fail_at = 0;
+    // Every counted allocation after fail_at fails too.
+    bool persistent = false;
+    // Smaller allocations are neither counted nor failed.
+    size_t min_size = 0;
+    // Receives the call stack of the allocation failed at fail_at (-1: none).
+    int trace_fd = -1;
+    // Keeps the bytes of the blocks the thread allocates less those it frees,
+    // by each block's usable size (the allocator's own in-use figures count
+    // its caches too), to find leaks where no leak checker runs. Only with
+    // XP_FAILMALLOC.
+    bool live = false;
+};
+
+// Starts counting on the calling thread from 0, with nothing failed yet.
+void arm(const Plan& plan);
 // Stops counting on the calling thread; returns the allocations counted.
 unsigned long disarm();
-// Stops and resumes counting on the calling thread without starting again
-// from 0, for the checks a scenario makes between calls.
+// Stops counting, failing and keeping live bytes on the calling thread
+// without starting again from 0, for the checks a test makes between calls.
 void suspend();
+// Stops counting and failing but goes on keeping live bytes (after arm): for
+// calls that must not fail whose blocks later calls give back.
+void spare();
+// Counts and fails again after suspend or spare; does nothing before arm or
+// after disarm.
 void resume();
 // Whether an allocation was failed on the calling thread since arm.
 bool failed();
+// The calling thread's live bytes since arm (Plan::live), 0 without them.
+long live_bytes();
 
-}  // namespace xpsweep
+}  // namespace xpfail
