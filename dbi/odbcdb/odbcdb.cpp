@@ -74,6 +74,9 @@ struct xp_odbcstmt_t {
     SQLHSTMT stmt;
     xp_odbc_t* db;
     xp_bool cursor_opened;
+    // Reading through the results of the previous execution, before this
+    // one, met an error: the execution reports it instead of running.
+    bool discard_failed;
     xp_dbistmt_type_t stmt_type;
     xp_odbcstmt_column_t* cols;  // ncols records; null until the first query
     int ncols;
@@ -633,13 +636,51 @@ bool bind_params(xp_odbcstmt_t* st)
 
 // ---- Execution -------------------------------------------------------------------
 
+// Ends the execution's results: the rest of the current one and every later
+// one. A procedure reports the failure of a statement behind its first
+// result only in the result where it happened, so closing the cursor at
+// once would drop that error; they are read through instead, one by one,
+// and the first error is reported. False when there was one.
+bool finish_results(xp_odbcstmt_t* st)
+{
+    bool good = true;
+    bool after_error = false;
+    for (;;) {
+        SQLRETURN rc = SQLMoreResults(st->stmt);
+        if (rc == SQL_NO_DATA)
+            break;
+        if (ok(rc)) {
+            after_error = false;
+            continue;
+        }
+        if (good)
+            good = check_stmterror(st, rc);
+        // A failed result ends with its error and the next call moves on;
+        // a source that cannot move on answers every call with an error,
+        // and anything but an error means no further result can be had.
+        if (rc != SQL_ERROR || after_error)
+            break;
+        after_error = true;
+    }
+    // Closes whatever is still open. After SQL_NO_DATA no cursor is left,
+    // and the driver manager would refuse SQLCloseCursor; this it accepts.
+    SQLRETURN rc = SQLFreeStmt(st->stmt, SQL_CLOSE);
+    if (good)
+        good = check_stmterror(st, rc);
+    return good;
+}
+
+bool close_cursor_reading_through(xp_odbcstmt_t* st)
+{
+    st->cursor_opened = xp_false;
+    return finish_results(st);
+}
+
 void close_open_cursor(xpkit::Stmt* head)
 {
     auto* st = reinterpret_cast<xp_odbcstmt_t*>(head);
-    if (st->cursor_opened) {
-        SQLCloseCursor(st->stmt);
-        st->cursor_opened = xp_false;
-    }
+    if (st->cursor_opened && !close_cursor_reading_through(st))
+        st->discard_failed = true;
 }
 
 constexpr xpkit::ExecSteps kUpdateSteps{false, nullptr, first_unset};
@@ -648,7 +689,8 @@ constexpr xpkit::ExecSteps kQuerySteps{false, close_open_cursor, first_unset};
 bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
 {
     xp_odbc_t* db = st->db;
-    if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || !bind_params(st))
+    st->discard_failed = false;
+    if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || st->discard_failed || !bind_params(st))
         return false;
     db->stmt_in_exec.store(st, std::memory_order_release);
     SQLRETURN rc = SQLExecute(st->stmt);
@@ -666,6 +708,9 @@ int xpodbcstmt_execute_update(xp_dbistmt_t* self)
         return -1;
     SQLLEN rows = 0;
     if (!check_stmterror(st, SQLRowCount(st->stmt, &rows)))
+        return -1;
+    // The count is the first result's; a later one may still fail.
+    if (!finish_results(st))
         return -1;
     return static_cast<int>(rows);
 }
@@ -830,10 +875,8 @@ int xpodbcstmt_fetch(xp_dbistmt_t* self)
         return -1;
     }
     SQLRETURN rc = SQLFetch(st->stmt);
-    if (rc == SQL_NO_DATA) {
-        st->cursor_opened = xp_false;
-        return check_stmterror(st, SQLCloseCursor(st->stmt)) ? 0 : -1;
-    }
+    if (rc == SQL_NO_DATA)
+        return close_cursor_reading_through(st) ? 0 : -1;
     if (!check_stmterror(st, rc) || !complete_row(st))
         return -1;
     return 1;
@@ -899,8 +942,7 @@ xp_bool xpodbcstmt_close_cursor(xp_dbistmt_t* self)
         XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoCursor);
         return xp_false;
     }
-    st->cursor_opened = xp_false;
-    return check_stmterror(st, SQLCloseCursor(st->stmt)) ? xp_true : xp_false;
+    return close_cursor_reading_through(st) ? xp_true : xp_false;
 }
 
 xp_bool xpodbcstmt_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened; }
@@ -925,10 +967,9 @@ xp_bool xpodbcstmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
 void xp_destroy_odbcstmt(void* self)
 {
     auto* st = static_cast<xp_odbcstmt_t*>(self);
-    if (st->cursor_opened) {
-        st->cursor_opened = xp_false;
-        check_stmterror(st, SQLCloseCursor(st->stmt));
-    }
+    // A failure of the results read through is reported, and logged.
+    if (st->cursor_opened)
+        close_cursor_reading_through(st);
     SQLFreeHandle(SQL_HANDLE_STMT, st->stmt);
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
@@ -1029,6 +1070,7 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     st->stmt = h;
     st->db = db;
     st->cursor_opened = xp_false;
+    st->discard_failed = false;
     st->cols = nullptr;
     st->ncols = 0;
     st->paramcnt = cnt;

@@ -534,6 +534,133 @@ TEST_P(OdbcTest, ProcedureOutParametersComeBack)
     EXPECT_STREQ(st->_vtbl_->get_param(st, 3), "10");
 }
 
+// ---- Results behind the first ----------------------------------------------------------
+
+// A procedure hands back a result for each of its statements, and one that
+// fails behind the first result fails only in its own result. Every way the
+// driver leaves results behind reads them through and reports that failure
+// as the failure of the call, with the source's text and code; a procedure
+// whose results all succeed ends as cleanly as before.
+TEST_P(OdbcTest, FailureInALaterResultOfAProcedureIsReported)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures and no second result";
+    ASSERT_EQ(exec("CREATE TABLE pk (k INT PRIMARY KEY)"), 0);
+    ASSERT_EQ(exec("INSERT INTO pk VALUES (1)"), 1);
+    struct Proc {
+        const char* name;
+        const char* body;
+        int errcode;        // 0: every result succeeds
+        const char* text;   // of the report
+    };
+    const Proc procs[] = {
+        {"p_signal", "SELECT 1; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'late failure';", 1644,
+         "^<45000> .*late failure$"},
+        {"p_dup", "SELECT 1; INSERT INTO pk VALUES (1);", 1062, "^<23000> .*Duplicate entry '1'"},
+        {"p_ok", "SELECT 1; SELECT 2;", 0, nullptr},
+    };
+    struct Way {
+        const char* name;
+        int (*run)(xp_dbistmt_t* st);  // ends with the call that leaves the results
+        int failed, clean;
+        bool destroys;
+    };
+    const Way ways[] = {
+        {"fetch to the end",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->execute_query(st), 1);
+             EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "1");
+             return st->_vtbl_->fetch(st);
+         },
+         -1, 0, false},
+        {"execute_update", [](xp_dbistmt_t* st) { return st->_vtbl_->execute_update(st); }, -1, 1, false},
+        {"close_cursor after the first row",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->execute_query(st), 1);
+             return static_cast<int>(st->_vtbl_->close_cursor(st));
+         },
+         0, 1, false},
+        {"execute_query with the cursor open",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->execute_query(st), 1);
+             return st->_vtbl_->execute_query(st);
+         },
+         -1, 1, false},
+        {"destroy with the cursor open",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->execute_query(st), 1);
+             st->_vtbl_->destroy(st);
+             return 0;
+         },
+         0, 0, true},
+    };
+    for (const Proc& p : procs)
+        ASSERT_EQ(exec(std::string("CREATE PROCEDURE ") + p.name + "() BEGIN " + p.body + " END"), 0) << errmsg();
+    for (const Proc& p : procs) {
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(p.name) + ", " + w.name);
+            xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, (std::string("CALL ") + p.name + "()").c_str(), -1,
+                                                        p.name);
+            ASSERT_NE(st, nullptr) << errmsg();
+            // A known last error, without a fault, so that nothing of the
+            // round before passes for this one's report.
+            ASSERT_EQ(st->_vtbl_->fetch(st), -1);
+            ASSERT_EQ(errmsg(), "No open result-set cursor.");
+            uint32_t faults = db->nr_faults;
+            int r = w.run(st);
+            if (p.errcode) {
+                EXPECT_EQ(r, w.failed);
+                EXPECT_EQ(db->last_errcode, p.errcode);
+                EXPECT_TRUE(std::regex_search(errmsg(), std::regex(p.text))) << errmsg();
+                EXPECT_NE(std::string(db->last_errmsg_for_log).find(std::string(") <") + p.name + "> <"),
+                          std::string::npos)
+                    << db->last_errmsg_for_log;
+                EXPECT_EQ(db->nr_faults, faults + 1);
+            } else {
+                EXPECT_EQ(r, w.clean) << errmsg();
+                EXPECT_EQ(errmsg(), "No open result-set cursor.");
+                EXPECT_EQ(db->nr_faults, faults);
+            }
+            if (w.destroys)
+                continue;
+            if (p.errcode) {
+                EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+            }
+            // Nothing of the execution is left behind: it runs again.
+            EXPECT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
+            EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "1");
+            st->_vtbl_->destroy(st);
+        }
+    }
+    EXPECT_EQ(count("pk", db), "1");
+}
+
+// Once the connection is lost, every request for the next result fails
+// again: the end of the rows reports the loss once, and returns.
+TEST_P(OdbcTest, ConnectionLostBeforeALaterResultFailsTheEndOfTheRows)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures and no second result";
+    xptest::Watchdog watchdog;
+    ASSERT_EQ(exec("CREATE PROCEDURE p_slow() BEGIN SELECT 1; DO SLEEP(60); SELECT 2; END"), 0) << errmsg();
+    xp_dbistmt_t* idq = prepare("SELECT CONNECTION_ID()");
+    ASSERT_NE(idq, nullptr);
+    auto id = rows(idq);
+    idq->_vtbl_->destroy(idq);
+    ASSERT_TRUE(id.size() == 1 && id[0][0]);
+    xp_dbistmt_t* st = prepare("CALL p_slow()");
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
+    // The server is inside the sleep, behind the first result.
+    ASSERT_EQ(exec("KILL CONNECTION " + *id[0][0], open()), 0);
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+    EXPECT_EQ(db->last_errcode, 2013);
+    EXPECT_TRUE(std::regex_search(errmsg(), std::regex("^<08S01> .*Lost connection"))) << errmsg();
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, OdbcTest, ::testing::ValuesIn(kSources),
                          [](const ::testing::TestParamInfo<Source>& info) { return std::string(info.param.name); });
 
