@@ -630,6 +630,14 @@ bool read_head(xp_http_t* self)
 
 bool code_is(const xp_http_t* self, const char* code) { return strcmp(self->response.result.code, code) == 0; }
 
+// Whether the response just read is one the running call follows to its
+// Location.
+bool followed_as_redirect(xp_http_t* self)
+{
+    return self->auto_redirect.limit != 0 && (code_is(self, "301") || code_is(self, "302")) &&
+           xphttp_response_location(self) && self->auto_redirect.current < self->auto_redirect.limit;
+}
+
 }  // namespace
 
 bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
@@ -667,15 +675,45 @@ bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
     return sink.open(0) && read_to_eof(self, sink);
 }
 
+namespace {
+
+// xphttp_add_cookie for a request, which can report running out of memory:
+// false, with the table's contents unchanged, when it runs out.
+bool try_add_cookie(xp_http_t* self, const char* name, const char* value)
+{
+    if (!self->cookies) {
+        xp_hashtable_t* ht =
+            __xp_try_create_hashtable(XP_HASH_SIZE_40, nullptr, nullptr, dup_text, free_text, dup_text, free_text);
+        if (!ht)
+            return false;
+        if (!__xprp_try_add(&self->rp, ht, destroy_table)) {
+            xp_destroy_hashtable(ht);
+            return false;
+        }
+        self->cookies = ht;
+    }
+    char* k = strdup(name);
+    char* v = strdup(value);
+    if (!k || !v || !__xpht_try_update_owned(self->cookies, k, v)) {
+        free(k);
+        free(v);
+        return false;
+    }
+    self->cookie_dirty = xp_true;
+    return true;
+}
+
+}  // namespace
+
 // Takes over the cookies of the last response, the last received first, so
 // that of two settings of one name the first received stays.
-void __xphttp_set_cookie_from_response(xp_http_t* self)
+bool __xphttp_set_cookie_from_response(xp_http_t* self)
 {
     xp_hashtable_t* ht = self->response.headers;
     xp_hashkeyenum_t it;
     void* v = nullptr;
     if (!ht || !xpht_get_first(ht, "Set-Cookie", &it, &v))
-        return;
+        return true;
     do {
         char* name = static_cast<char*>(v);
         char* eq = strchr(name, '=');
@@ -688,8 +726,8 @@ void __xphttp_set_cookie_from_response(xp_http_t* self)
             xp_url_decode(value);
             // A decoded line break or an empty name would fail every later
             // request; a server must not be able to do that.
-            if (!bad_name(name))
-                xphttp_add_cookie(self, name, value);
+            if (!bad_name(name) && !try_add_cookie(self, name, value))
+                return no_memory(self, "Set-Cookie");
         } else {
             if (char* semi = strchr(name, ';'))
                 *semi = '\0';
@@ -697,6 +735,7 @@ void __xphttp_set_cookie_from_response(xp_http_t* self)
             xphttp_del_cookie(self, name);
         }
     } while (xpht_get_next(ht, &it, &v));
+    return true;
 }
 
 namespace {
@@ -743,25 +782,24 @@ xp_bool run(xp_http_t* self, const xp_http_url_t* first, const Request& req)
     if (!send_once(self, first, req))
         return xp_false;
     ParsedUrl next;
+    // The response at hand came from the host and port the application
+    // named: only such a response may write the application's cookies.
+    bool from_first = true;
     for (;;) {
-        if (self->auto_redirect.limit == 0) {
-            if (self->auto_set_cookie)
-                __xphttp_set_cookie_from_response(self);
-            return xp_true;
-        }
-        if (!code_is(self, "301") && !code_is(self, "302"))
-            return xp_true;
-        const char* location = xphttp_response_location(self);
-        if (!location || self->auto_redirect.current >= self->auto_redirect.limit)
+        if (self->auto_redirect.limit == 0)
+            return !self->auto_set_cookie || __xphttp_set_cookie_from_response(self) ? xp_true : xp_false;
+        if (!followed_as_redirect(self))
             return xp_true;
         ++self->auto_redirect.current;
         // The cookies go with the follow-up request.
-        __xphttp_set_cookie_from_response(self);
-        if (!parse_url(self, location, next))
+        if (from_first && !__xphttp_set_cookie_from_response(self))
+            return xp_false;
+        if (!parse_url(self, xphttp_response_location(self), next))
             return xp_false;
         Request follow;
         follow.method = self->request_method;
         follow.foreign = !same_origin(first, &next.url);
+        from_first = !follow.foreign;
         if (!send_once(self, &next.url, follow))
             return xp_false;
     }

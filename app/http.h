@@ -95,7 +95,9 @@ XP_API void xphttp_add_header(xp_http_t* self, const char* name, const char* val
 XP_API void xphttp_del_header(xp_http_t* self, const char* name);
 XP_API void xphttp_clear_headers(xp_http_t* self);
 /* Request cookies, sent URL-encoded in one "Cookie: " line. An empty name,
- * or one holding CR or LF, makes every request fail until it is removed. */
+ * or one holding CR or LF, makes every request fail until it is removed. A
+ * followed redirect's Set-Cookie headers change the table only when it came
+ * from the host and port the application asked for. */
 XP_API void xphttp_add_cookie(xp_http_t* self, const char* name, const char* value);
 XP_API void xphttp_del_cookie(xp_http_t* self, const char* name);
 XP_API void xphttp_clear_cookies(xp_http_t* self);
@@ -145,9 +147,10 @@ XP_END_DECLS
 #ifdef __cplusplus
 /* Internal (not exported), shared with the fuzz target: reads one response
  * from fd into self as a request does (head: the request was HEAD), and
- * takes over the cookies of the last response. */
+ * takes over the cookies of the last response (false, with lasterrmsg set,
+ * when memory runs out). */
 bool __xphttp_receive_response(xp_http_t* self, int fd, bool head);
-void __xphttp_set_cookie_from_response(xp_http_t* self);
+bool __xphttp_set_cookie_from_response(xp_http_t* self);
 #endif
 
 #endif

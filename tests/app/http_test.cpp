@@ -687,6 +687,65 @@ TEST(HttpRedirect, CredentialsStayWithTheFirstHost)
     EXPECT_EQ(header_lines(r), all);
 }
 
+// A followed redirect writes the application's cookie table only when it came
+// from the host and port the application named: another host can neither
+// set, replace nor delete them, and nothing of its reaches the first host.
+TEST(HttpRedirect, OnlyTheFirstHostWritesTheCookies)
+{
+    xptest::Watchdog dog;
+    struct Case {
+        const char* what;
+        bool same_port;  // the other host is the first peer under another name
+        std::string sets;
+    };
+    const std::string evil = "Set-Cookie: sid=evil\r\nSet-Cookie: planted=fromB\r\n";
+    const std::vector<Case> cases = {
+        {"another port sets", false, evil},
+        {"another port deletes", false, "Set-Cookie: sid\r\n"},
+        {"another name on the same port sets", true, evil},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        HttpPeer first;
+        HttpPeer other;
+        const std::string here = base_url(first);
+        const std::string elsewhere =
+            tc.same_port ? "http://localhost:" + std::to_string(first.port()) + "/" : base_url(other);
+        const std::string from_first = "HTTP/1.1 302 Found\r\nLocation: " + elsewhere +
+                                       "b\r\nSet-Cookie: fromA=1\r\nContent-Length: 0\r\n\r\n";
+        const std::string from_other =
+            "HTTP/1.1 302 Found\r\nLocation: " + here + "c\r\n" + tc.sets + "Content-Length: 0\r\n\r\n";
+        if (tc.same_port) {
+            first.serve({{from_first}, {from_other}, {ok_reply("end")}});
+        } else {
+            first.serve({{from_first}, {ok_reply("end")}});
+            other.serve({{from_other}});
+        }
+        Client c;
+        c.h.auto_redirect.limit = 5;
+        xphttp_add_header(&c.h, "Authorization", "Basic dTpw");
+        xphttp_add_cookie(&c.h, "sid", "mine");
+        EXPECT_TRUE(xphttp_get(&c.h, (here + "a").c_str(), nullptr)) << c.err();
+        EXPECT_EQ(c.content(), "end");
+        auto at_first = first.join();
+        other.join();
+        ASSERT_FALSE(at_first.empty());
+        const std::string& back = at_first.back();
+        EXPECT_EQ(xptest::request_lines(back)[0], "GET /c HTTP/1.1");
+        const std::set<std::string> own = {"sid=mine", "fromA=1"};
+        EXPECT_EQ(cookie_set(back), own);
+        EXPECT_EQ(header_lines(back).count("Authorization: Basic dTpw"), 1u);
+        ASSERT_NE(c.h.cookies, nullptr);
+        EXPECT_STREQ(static_cast<const char*>(xpht_get(c.h.cookies, "sid")), "mine");
+        EXPECT_EQ(xpht_count(c.h.cookies), 2);
+
+        // Nor does the table carry the other host's cookies into later calls.
+        std::string later =
+            one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c);
+        EXPECT_EQ(cookie_set(later), own);
+    }
+}
+
 TEST(HttpCookies, SetCookieForms)
 {
     xptest::Watchdog dog;
@@ -1050,6 +1109,107 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
                                            << text.str();
         }
         EXPECT_GT(pass, 5u) << "too few allocations seen: is the test's allocator in use?";
+    }
+#endif
+}
+
+#if defined(XP_FAILMALLOC)
+constexpr int kChildCookieReported = 4;
+
+// A redirect that sets a cookie, with the pass-th allocation refused; the
+// verdict as exit code, a reason on standard error.
+int refused_redirect_cookie(bool table_exists, unsigned long pass)
+{
+    alarm(30);
+    HttpPeer peer;
+    const std::string here = base_url(peer);
+    peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + here +
+                 "next\r\nSet-Cookie: new=v%20w\r\nSet-Cookie: sid=theirs\r\nContent-Length: 0\r\n\r\n"},
+                {ok_reply("end")}});
+    Client c;
+    c.h.auto_redirect.limit = 1;
+    if (table_exists)
+        xphttp_add_cookie(&c.h, "sid", "mine");
+    const std::string url = here + "a";
+    xp_bool ok;
+    bool refused;
+    {
+        Refusals refusals(0, pass, false);
+        ok = xphttp_get(&c.h, url.c_str(), nullptr);
+        refused = refusals.refused();
+    }
+    peer.stop();
+    auto cookie = [&](const char* name) {
+        const char* v = c.h.cookies ? static_cast<const char*>(xpht_get(c.h.cookies, name)) : nullptr;
+        return v ? std::string(v) : std::string("<absent>");
+    };
+    if (ok) {
+        if (c.content() != "end" || cookie("new") != "v w" || cookie("sid") != "theirs") {
+            fprintf(stderr, "succeeded with content <%s>, new <%s>, sid <%s>\n", c.content().c_str(),
+                    cookie("new").c_str(), cookie("sid").c_str());
+            return kChildBad;
+        }
+        return refused ? kChildGood : kChildNothingRefused;
+    }
+    if (!c.h.lasterrmsg || !*c.h.lasterrmsg || !refused) {
+        fprintf(stderr, "failed without a text, or with nothing refused: %s\n", c.err().c_str());
+        return kChildBad;
+    }
+    if (c.err() != "Set-Cookie : out of memory")
+        return kChildGood;
+    // The follow-up is never sent with a cookie line the table did not get.
+    if (peer.accepted() != 1) {
+        fprintf(stderr, "the redirect was followed after the failure\n");
+        return kChildBad;
+    }
+    return kChildCookieReported;
+}
+#endif
+
+// Running out of memory while a followed redirect's cookies are stored fails
+// the request with a text, whether the table is there already or is made for
+// them, instead of ending the program.
+TEST(HttpMemory, RedirectCookiesThatCannotBeStoredFailTheRequest)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the test's own allocator is not in use in this build";
+#else
+    xptest::Watchdog dog(std::chrono::seconds(120));
+    for (bool table_exists : {true, false}) {
+        SCOPED_TRACE(table_exists ? "table exists" : "table made for them");
+        bool reported = false;
+        unsigned long pass = 0;
+        for (; pass < 1000; ++pass) {
+            char log[] = "/tmp/xp_http_cookie_XXXXXX";
+            const int logfd = mkstemp(log);
+            ASSERT_GE(logfd, 0);
+            fflush(nullptr);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                dup2(logfd, 2);
+                _exit(refused_redirect_cookie(table_exists, pass));
+            }
+            close(logfd);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            unlink(log);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == kChildNothingRefused)
+                break;
+            reported = reported || (WIFEXITED(status) && WEXITSTATUS(status) == kChildCookieReported);
+            const bool good = WIFEXITED(status) &&
+                              (WEXITSTATUS(status) == kChildGood || WEXITSTATUS(status) == kChildCookieReported);
+            // Elsewhere in the request the library's abort may still stand.
+            const bool oom_abort = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
+                                   text.str().find("out of memory") != std::string::npos;
+            EXPECT_TRUE(good || oom_abort) << "allocation " << pass << " refused: status " << status << ": "
+                                           << text.str();
+        }
+        EXPECT_LT(pass, 1000u);
+        EXPECT_TRUE(reported) << "no refusal while storing the cookies was reported";
     }
 #endif
 }
