@@ -330,17 +330,18 @@ void write_request(xp_http_t* self, const xp_http_url_t* url, const Request& req
 
 // ---- Response side --------------------------------------------------------
 
-// Where a body goes: the application's stream, or the client's content
-// buffer under the cap.
+// Where a body goes: the application's stream, the client's content
+// buffer under the cap, or nowhere (discard) for a response that only leads
+// to another one.
 class BodySink {
 public:
-    explicit BodySink(xp_http_t* self) : self_(self) {}
+    BodySink(xp_http_t* self, bool discard) : self_(self), discard_(discard) {}
 
     // False with the error set when there is not even a buffer to hold it.
     bool open(size_t size_hint)
     {
         xp_http_t* self = self_;
-        if (self->os)
+        if (discard_ || self->os)
             return true;
         // Emptied for every response that carries a body, so an earlier body
         // is never taken for this one.
@@ -364,6 +365,8 @@ public:
 
     bool put(const void* data, int n)
     {
+        if (discard_)
+            return true;
         if (xpi_ostream* os = self_->os) {
             if (os->write(os, data, n) < 0) {
                 HTTP_ERROR(self_, "xpi_ostream.write() fail : %s", os->lasterrmsg(os));
@@ -392,12 +395,12 @@ public:
     // no stream, no cap.
     xp_membuf_t* direct() const
     {
-        return self_->os || self_->response.content->maxlen ? nullptr : self_->response.content;
+        return discard_ || self_->os || self_->response.content->maxlen ? nullptr : self_->response.content;
     }
 
     bool flush()
     {
-        xpi_ostream* os = self_->os;
+        xpi_ostream* os = discard_ ? nullptr : self_->os;
         if (os && !os->flush(os)) {
             HTTP_ERROR(self_, "xpi_ostream.flush() fail : %s", os->lasterrmsg(os));
             return false;
@@ -407,6 +410,7 @@ public:
 
 private:
     xp_http_t* self_;
+    bool discard_;
 };
 
 void read_error(xp_http_t* self, const char* what)
@@ -631,7 +635,8 @@ bool read_head(xp_http_t* self)
 bool code_is(const xp_http_t* self, const char* code) { return strcmp(self->response.result.code, code) == 0; }
 
 // Whether the response just read is one the running call follows to its
-// Location.
+// Location: decided on the head alone, so that its body is known to be
+// nobody's before it is read.
 bool followed_as_redirect(xp_http_t* self)
 {
     return self->auto_redirect.limit != 0 && (code_is(self, "301") || code_is(self, "302")) &&
@@ -659,9 +664,18 @@ bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
             return false;
         }
     }
-    if (head || code_is(self, "101") || code_is(self, "204") || code_is(self, "304"))
+    if (head)
         return true;
-    BodySink sink(self);
+    if (code_is(self, "101") || code_is(self, "204") || code_is(self, "304")) {
+        // No body: an earlier response's must not read as this one's.
+        if (!self->os && self->response.content)
+            xpmb_clear(self->response.content);
+        return true;
+    }
+    // A redirect that is followed gives its body to nobody: the stream and
+    // the content buffer only ever hold the final response's. It is still
+    // read to its end, by its own framing.
+    BodySink sink(self, followed_as_redirect(self));
     if (xphttp_response_header(self, "Transfer-Encoding"))
         return sink.open(0) && read_chunked(self, sink);
     if (const char* cl = xphttp_response_header(self, "Content-Length")) {

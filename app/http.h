@@ -35,7 +35,9 @@ typedef struct xp_http_response_t {
         uint32_t ncode;
     } result;
     xp_hashtable_t* headers; /* name to value; repeated names all kept */
-    xp_membuf_t* content;    /* the stored body when no output stream is set */
+    xp_membuf_t* content;    /* the stored body when no output stream is set;
+                                emptied by a response without a body (not
+                                by HEAD's) */
 } xp_http_response_t;
 
 /* The client. The application reads lasterrmsg and sets os,
@@ -44,7 +46,9 @@ typedef struct xp_http_response_t {
 typedef struct xp_http_t {
     xp_respool_t rp;            /* owns everything below except proxy_host */
     int timeout;                /* ms for the connect and each read and write; -1: none */
-    xpi_ostream* os;            /* where bodies go; null: response.content */
+    xpi_ostream* os;            /* where bodies go; null: response.content.
+                                   Only the final response's body goes there:
+                                   a followed redirect's is read and dropped */
     xp_hashtable_t* cookies;    /* request cookies, name to value */
     xp_hashtable_t* headers;    /* extra request headers, name to value */
     char* user_agent;           /* the whole User-Agent line, CR LF included */

@@ -402,9 +402,8 @@ void run_framing(size_t piece)
         }
         EXPECT_EQ(ok, fc.ok) << c.err();
         if (fc.ok) {
-            const bool no_body = fc.head || !strcmp(c.h.response.result.code, "204") ||
-                                 !strcmp(c.h.response.result.code, "304");
-            EXPECT_EQ(c.content(), no_body ? "OLD" : fc.content);
+            // HEAD leaves the stored body alone; a 204 or 304 has none.
+            EXPECT_EQ(c.content(), fc.head ? "OLD" : fc.content);
         } else {
             EXPECT_NE(c.err().find(fc.error), std::string::npos) << c.err();
         }
@@ -743,6 +742,78 @@ TEST(HttpRedirect, OnlyTheFirstHostWritesTheCookies)
         std::string later =
             one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c);
         EXPECT_EQ(cookie_set(later), own);
+    }
+}
+
+// A followed redirect's body is read by its own framing and given to nobody:
+// the stream, or the content buffer, holds the final response's body only,
+// and a final response without a body leaves the buffer empty.
+TEST(HttpRedirect, OnlyTheFinalBodyReachesTheApplication)
+{
+    xptest::Watchdog dog;
+    auto moved_by_length = [](const std::string& to, const std::string& body) {
+        return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto moved_chunked = [](const std::string& to, const std::string& body) {
+        char size_line[16];
+        snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+        return "HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line + body +
+               "\r\n0\r\nX-Trailer: t\r\n\r\n";
+    };
+    auto moved_to_eof = [](const std::string& to, const std::string& body) {
+        return "HTTP/1.0 302 Found\r\nLocation: " + to + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* what;
+        bool stream;
+        int limit;
+        bool other_to_eof;    // the second redirect's body runs to the end of the stream
+        std::string final;    // the first host's last reply
+        std::string code;
+        std::string body;     // what the stream or the buffer holds
+    };
+    const std::vector<Case> cases = {
+        {"to the stream", true, 5, false, ok_reply("end"), "200", "end"},
+        {"to the stream, body up to the close", true, 5, true, ok_reply("end"), "200", "end"},
+        {"into the buffer", false, 5, false, ok_reply("end"), "200", "end"},
+        {"final 204", false, 5, false, "HTTP/1.1 204 No Content\r\n\r\n", "204", ""},
+        {"final 304", false, 5, false, "HTTP/1.1 304 Not Modified\r\n\r\n", "304", ""},
+        {"final 204, to the stream", true, 5, false, "HTTP/1.1 204 No Content\r\n\r\n", "204", ""},
+        // The redirect that is not followed is the final response, body and all.
+        {"limit reached", true, 1, false, "", "302", "MOVED2"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        HttpPeer first;
+        HttpPeer other;
+        const std::string here = base_url(first);
+        std::vector<HttpPeer::Reply> at_first = {{moved_by_length(base_url(other) + "b", "MOVED1")}};
+        if (tc.limit > 1)
+            at_first.push_back({tc.final});
+        first.serve(at_first);
+        other.serve({{tc.other_to_eof ? moved_to_eof(here + "c", "MOVED2") : moved_chunked(here + "c", "MOVED2")}});
+        Client c;
+        c.h.auto_redirect.limit = static_cast<uint16_t>(tc.limit);
+        // An earlier body must not show through either.
+        xpmb_add_str(c.h.response.content = xp_create_membuf(16), "earlier");
+        xprp_add(&c.h.rp, c.h.response.content, [](void* p) { xp_destroy_membuf(static_cast<xp_membuf_t*>(p)); });
+        xp_membuf_t* out = xp_create_membuf(64);
+        xpi_iostream* os = xpmb_create_iostream(out);
+        if (tc.stream)
+            c.h.os = reinterpret_cast<xpi_ostream*>(os);
+        EXPECT_TRUE(xphttp_get(&c.h, (here + "a").c_str(), nullptr)) << c.err();
+        EXPECT_EQ(c.h.response.result.code, tc.code);
+        if (tc.stream) {
+            EXPECT_EQ(std::string(xpmb_data(out), xpmb_size(out)), tc.body);
+            EXPECT_EQ(c.content(), "earlier");
+        } else {
+            EXPECT_EQ(c.content(), tc.body);
+        }
+        EXPECT_EQ(other.join().size(), 1u);
+        EXPECT_EQ(first.join().size(), tc.limit > 1 ? 2u : 1u);
+        os->destroy(os);
+        xp_destroy_membuf(out);
     }
 }
 
