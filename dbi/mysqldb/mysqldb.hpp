@@ -32,6 +32,11 @@ struct Db {
     MYSQL_STMT** waiting;
     int nwaiting;
     int waitcap;
+    // Text mode: the statement whose query the connection's pending results
+    // answer (rows read one by one, further results of a CALL or of several
+    // statements). The connection's "more results" mark is its alone: another
+    // statement that looked at it would read those results off as its own.
+    const xpkit::Stmt* answering;
 };
 
 inline constexpr xpkit::ErrorStyle kStyle{"|MSQL|", 512, true};
@@ -103,7 +108,8 @@ xp_bool get_stmt_attr(S* st, xp_dbattr_t attr, void** value)
 }
 
 // Closing a cursor that is not open is reported; otherwise the mode's own
-// finish releases the result.
+// finish reads the rest off and releases the result, false when the rest
+// failed on the server.
 template <class S, class Finish>
 xp_bool close_cursor(S* st, Finish finish)
 {
@@ -111,8 +117,7 @@ xp_bool close_cursor(S* st, Finish finish)
         XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
         return xp_false;
     }
-    finish(st);
-    return xp_true;
+    return finish(st) ? xp_true : xp_false;
 }
 
 template <class S>

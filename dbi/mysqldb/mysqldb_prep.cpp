@@ -44,9 +44,24 @@ struct Param {
     int index;
 };
 
+// A result column. Its name, type and declared length are copied: the
+// client keeps a result's field descriptions with the statement handle and
+// frees them when the next result (of a CALL, or of the next execution)
+// brings others.
 struct Column {
+    char* name;
+    enum_field_types type;
+    unsigned long declared;
     char* buf;
     unsigned long cap; // bytes of buf, one of them for the NUL
+    unsigned long length;
+    my_bool is_null;
+    my_bool error;
+};
+
+// Where every column of rows read off unseen goes.
+struct Scratch {
+    char buf[64];
     unsigned long length;
     my_bool is_null;
     my_bool error;
@@ -70,6 +85,9 @@ struct PStmt {
     xp_dbistmt_type_t stmt_type;
     MYSQL_STMT* set_stmt;
     MYSQL_STMT* select_stmt;
+    Scratch scratch;
+    bool scratch_bound;  // mstmt's columns are bound to the scratch area
+    bool discard_failed; // closing the last cursor before an execution failed
 };
 
 PStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<PStmt*>(p); }
@@ -96,31 +114,74 @@ void* xcalloc(size_t n, size_t size)
 
 // ---- Reading off results -------------------------------------------------------
 
-// Frees the current result and reads off every further result of a CALL, so
-// the connection is ready for the next command. An error among them is
-// reported and gives false: the procedure failed.
-bool drain(PStmt* st, MYSQL_STMT* h)
+// Reads the rest of h's current result to its end and frees it. Rows read
+// one by one may still fail on the server (a subquery of two rows, a killed
+// query): the error is reported, unless quiet (an error of the same call was
+// reported first), and gives false. The columns go to one scratch area, so
+// neither the values of the last row read nor the shape of another result
+// are touched; the statement's own bindings are given back before its next
+// rows are read.
+bool read_off(PStmt* st, MYSQL_STMT* h, bool quiet)
+{
+    unsigned int n = mysql_stmt_field_count(h);
+    bool ok = true;
+    if (n > 0) {
+        // The client keeps a copy of the bindings but writes through their
+        // pointers, so the area they point at lives as long as the handle.
+        auto* binds = static_cast<MYSQL_BIND*>(xcalloc(n, sizeof(MYSQL_BIND)));
+        Scratch* sc = &st->scratch;
+        for (unsigned int i = 0; i < n; i++) {
+            binds[i].buffer_type = MYSQL_TYPE_STRING;
+            binds[i].buffer = sc->buf;
+            binds[i].buffer_length = sizeof sc->buf;
+            binds[i].length = &sc->length;
+            binds[i].is_null = &sc->is_null;
+            binds[i].error = &sc->error;
+        }
+        if (h == st->mstmt)
+            st->scratch_bound = true;
+        ok = mysql_stmt_bind_result(h, binds) == 0;
+        int rc = 0;
+        while (ok && (rc = mysql_stmt_fetch(h)) != MYSQL_NO_DATA)
+            ok = rc == 0 || rc == MYSQL_DATA_TRUNCATED;
+        std::free(binds);
+        if (!ok && !quiet)
+            XPMYSQL_STMT_ERROR(st->db, &st->head, h);
+    }
+    mysql_stmt_free_result(h);
+    return ok;
+}
+
+// Reads the rest of the current result and every further result of a CALL
+// to their ends, so the connection is ready for the next command. The first
+// error among them is reported (unless quiet) and gives false: the
+// procedure failed.
+bool drain(PStmt* st, MYSQL_STMT* h, bool quiet)
 {
     // While another statement's rows are read, the client's connection state
     // is that statement's: freeing here would reset it. Rows this statement
-    // stored whole stay with its handle until its next execute or its close.
+    // stored whole stay with its handle until its next execute or its close;
+    // nothing of its own waits on the wire, and rows read whole have come
+    // without an error.
     if (st->db->reading && st->db->reading != &st->head)
         return true;
     // Most runs leave nothing: no rows, no further results.
     if (mysql_stmt_field_count(h) == 0 && !mysql_stmt_more_results(h))
         return true;
-    mysql_stmt_free_result(h);
-    while (mysql_stmt_more_results(h)) {
+    bool ok = read_off(st, h, quiet);
+    while (ok && mysql_stmt_more_results(h)) {
         int rc = mysql_stmt_next_result(h);
-        if (rc > 0) {
-            XPMYSQL_STMT_ERROR(st->db, &st->head, h);
-            return false;
-        }
         if (rc < 0)
             break;
-        mysql_stmt_free_result(h);
+        if (rc > 0) {
+            if (!quiet)
+                XPMYSQL_STMT_ERROR(st->db, &st->head, h);
+            ok = false;
+        } else {
+            ok = read_off(st, h, quiet);
+        }
     }
-    return true;
+    return ok;
 }
 
 // ---- One result at a time --------------------------------------------------------
@@ -157,10 +218,10 @@ void close_handle(Db* db, MYSQL_STMT* h)
 }
 
 // The statement's result is over: the connection is free for others.
-bool finish(PStmt* st)
+bool finish(PStmt* st, bool quiet = false)
 {
     st->cursor_opened = 0;
-    bool ok = drain(st, st->mstmt);
+    bool ok = drain(st, st->mstmt, quiet);
     if (st->db->reading == &st->head) {
         st->db->reading = nullptr;
         close_waiting(st->db);
@@ -168,11 +229,13 @@ bool finish(PStmt* st)
     return ok;
 }
 
+// A cursor left open to the next execution: what its rest failed with is
+// that execution's failure.
 void close_cursor_step(xpkit::Stmt* s)
 {
     PStmt* st = st_of(s);
-    if (st->cursor_opened)
-        finish(st);
+    if (st->cursor_opened && !finish(st))
+        st->discard_failed = true;
 }
 
 // ---- Values ------------------------------------------------------------------------
@@ -280,6 +343,23 @@ Param* at(PStmt* st, int idx)
 
 // ---- Statement operations ------------------------------------------------------------
 
+// The result columns and their metadata; none are left.
+void release_columns(PStmt* st)
+{
+    for (unsigned int i = 0; i < st->colcnt; i++) {
+        std::free(st->cols[i].buf);
+        std::free(st->cols[i].name);
+    }
+    std::free(st->cols);
+    std::free(st->rbinds);
+    if (st->meta)
+        mysql_free_result(st->meta);
+    st->cols = nullptr;
+    st->rbinds = nullptr;
+    st->meta = nullptr;
+    st->colcnt = 0;
+}
+
 // Everything a statement owns but itself: parameters, columns, metadata and
 // the server statements. Serves a failed prepare (whatever part of the
 // statement was made) and a destroy alike.
@@ -293,12 +373,7 @@ void release_parts(PStmt* st)
     std::free(st->params);
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
-    for (unsigned int i = 0; i < st->colcnt; i++)
-        std::free(st->cols[i].buf);
-    std::free(st->cols);
-    std::free(st->rbinds);
-    if (st->meta)
-        mysql_free_result(st->meta);
+    release_columns(st);
     MYSQL_STMT* handles[] = {st->mstmt, st->set_stmt, st->select_stmt};
     for (MYSQL_STMT* h : handles)
         if (h)
@@ -410,8 +485,60 @@ constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
 
 bool begin(PStmt* st)
 {
-    return xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps) && connection_free(st->db, st) &&
-           bind_params(st);
+    bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
+    if (st->discard_failed) {
+        st->discard_failed = false;
+        return false;
+    }
+    return ok && connection_free(st->db, st) && bind_params(st);
+}
+
+bool bind_columns(Db* db, PStmt* st, MYSQL_RES* meta);
+
+bool same_columns(const PStmt* st, MYSQL_RES* meta)
+{
+    if (mysql_num_fields(meta) != st->colcnt)
+        return false;
+    for (unsigned int i = 0; i < st->colcnt; i++) {
+        const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
+        const Column* c = &st->cols[i];
+        if (f->type != c->type || f->length != c->declared || std::strcmp(f->name, c->name) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The columns the rows of the current result are read into. A procedure's
+// results are known only when they come, and an execution may bring another
+// shape than the last; one of the same shape keeps the columns (and the
+// names handed out) of the last. Other statements keep the columns bound at
+// preparation.
+bool columns_for_result(PStmt* st)
+{
+    bool rebind = st->scratch_bound;
+    st->scratch_bound = false;
+    if (st->stmt_type == XP_DBISTMT_TYPE_CALL) {
+        unsigned int n = mysql_stmt_field_count(st->mstmt);
+        MYSQL_RES* meta = n ? mysql_stmt_result_metadata(st->mstmt) : nullptr;
+        if (n && !meta) {
+            XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+            return false;
+        }
+        if (!meta || !same_columns(st, meta)) {
+            release_columns(st);
+            bool ok = !meta || bind_columns(st->db, st, meta);
+            if (meta)
+                mysql_free_result(meta);
+            return ok;
+        }
+        mysql_free_result(meta);
+        rebind = true;
+    }
+    if (rebind && st->rbinds && mysql_stmt_bind_result(st->mstmt, st->rbinds)) {
+        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        return false;
+    }
+    return true;
 }
 
 int __xpmysqlstmt_fetch(xp_dbistmt_t* self);
@@ -423,7 +550,11 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
         return -1;
     if (mysql_stmt_execute(st->mstmt)) {
         XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
-        drain(st, st->mstmt);
+        drain(st, st->mstmt, true);
+        return -1;
+    }
+    if (!columns_for_result(st)) {
+        drain(st, st->mstmt, true);
         return -1;
     }
     if (st->store_result && mysql_stmt_store_result(st->mstmt)) {
@@ -462,15 +593,17 @@ int run_call(PStmt* st)
     }
     if (mysql_stmt_execute(st->mstmt)) {
         XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
-        drain(st, st->mstmt);
+        drain(st, st->mstmt, true);
         return -1;
     }
-    if (!drain(st, st->mstmt))
+    if (!drain(st, st->mstmt, false))
         return -1;
+    // The companion's one row is stored whole and fetched into the
+    // parameters; freeing its result sends nothing.
     MYSQL_STMT* sel = st->select_stmt;
     if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
         XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
-        drain(st, sel);
+        mysql_stmt_free_result(sel);
         return -1;
     }
     int rc = mysql_stmt_fetch(sel);
@@ -487,7 +620,7 @@ int run_call(PStmt* st)
         XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
         result = -1;
     }
-    drain(st, sel);
+    mysql_stmt_free_result(sel);
     return result;
 }
 
@@ -500,13 +633,13 @@ int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
         return run_call(st);
     if (mysql_stmt_execute(st->mstmt)) {
         XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
-        drain(st, st->mstmt);
+        drain(st, st->mstmt, true);
         return -1;
     }
-    // A statement that returns rows changed none; its rows are dropped so
+    // A statement that returns rows changed none; its rows are read off so
     // the connection can run the next command.
     my_ulonglong rows = mysql_stmt_field_count(st->mstmt) ? 0 : mysql_stmt_affected_rows(st->mstmt);
-    if (!drain(st, st->mstmt))
+    if (!drain(st, st->mstmt, false))
         return -1;
     if (rows == static_cast<my_ulonglong>(~0ULL))
         return 0;
@@ -566,8 +699,8 @@ int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
     } else {
         XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
     }
-    // The rest of the result is dropped so the connection stays usable.
-    finish(st);
+    // The rest of the result is read off so the connection stays usable.
+    finish(st, true);
     return -1;
 }
 
@@ -591,12 +724,12 @@ const char* __xpmysqlstmt_get_column_name(xp_dbistmt_t* self, int idx)
     PStmt* st = st_of(self);
     if (idx < 0 || static_cast<unsigned int>(idx) >= st->colcnt)
         return nullptr;
-    return mysql_fetch_field_direct(st->meta, static_cast<unsigned int>(idx))->name;
+    return st->cols[idx].name;
 }
 
 xp_bool __xpmysqlstmt_close_cursor(xp_dbistmt_t* self)
 {
-    return close_cursor(st_of(self), [](PStmt* st) { finish(st); });
+    return close_cursor(st_of(self), [](PStmt* st) { return finish(st); });
 }
 
 xp_bool __xpmysqlstmt_has_open_cursor(xp_dbistmt_t* self) { return has_open_cursor(st_of(self)); }
@@ -776,14 +909,19 @@ MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set)
     return h;
 }
 
-bool bind_columns(Db* db, PStmt* st)
+bool bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
 {
-    st->colcnt = mysql_num_fields(st->meta);
+    st->colcnt = mysql_num_fields(meta);
     st->rbinds = static_cast<MYSQL_BIND*>(xcalloc(st->colcnt, sizeof(MYSQL_BIND)));
     st->cols = static_cast<Column*>(xcalloc(st->colcnt, sizeof(Column)));
     for (unsigned int i = 0; i < st->colcnt; i++) {
-        const MYSQL_FIELD* f = mysql_fetch_field_direct(st->meta, i);
+        const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
         Column* c = &st->cols[i];
+        c->name = strdup(f->name);
+        if (!c->name)
+            XP_OUT_OF_MEMORY();
+        c->type = f->type;
+        c->declared = f->length;
         MYSQL_BIND* b = &st->rbinds[i];
         unsigned long first = f->length < kFirstColumnBuffer ? f->length : kFirstColumnBuffer;
         // Room for the NUL the client writes behind text, or it reports
@@ -808,7 +946,8 @@ bool bind_columns(Db* db, PStmt* st)
         b->error = &c->error;
     }
     if (mysql_stmt_bind_result(st->mstmt, st->rbinds)) {
-        XPMYSQL_STMT_ERROR(db, nullptr, st->mstmt);
+        // A statement being made has no name for the text yet.
+        XPMYSQL_STMT_ERROR(db, st->head.name ? &st->head : nullptr, st->mstmt);
         return false;
     }
     return true;
@@ -872,7 +1011,7 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
     if (ok) {
         st->meta = mysql_stmt_result_metadata(st->mstmt);
         if (st->meta)
-            ok = bind_columns(db, st);
+            ok = bind_columns(db, st, st->meta);
     }
     if (!ok) {
         release_parts(st);

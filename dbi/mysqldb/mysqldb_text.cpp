@@ -54,6 +54,7 @@ struct TStmt {
     int store_result;
     xp_hashtable_t* paramtab;
     xp_dbistmt_type_t stmt_type;
+    bool discard_failed; // closing the last cursor before an execution failed
 };
 
 TStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<TStmt*>(p); }
@@ -69,40 +70,72 @@ void* xmalloc(size_t n)
     return p;
 }
 
-// Reads off every further result of a multi-statement text or a CALL so the
-// connection is ready for the next command. An error among them is reported
-// and gives false: a statement of the text failed.
-bool drain(TStmt* st)
+// Reads the rest of a result to its end and frees it. Rows read one by one
+// may still fail on the server (a subquery of two rows, a killed query):
+// such an error is reported, unless quiet (an error of the same call was
+// reported first), and gives false. An error that was there before the read
+// belongs to a command the client refused meanwhile, not to these rows.
+bool read_off(TStmt* st, MYSQL_RES* res, bool quiet)
 {
     MYSQL* m = st->db->mysql;
-    while (mysql_more_results(m)) {
-        int rc = mysql_next_result(m);
-        if (rc > 0) {
-            XPMYSQL_CLIENT_ERROR(st->db, &st->head);
-            return false;
-        }
-        if (rc < 0)
-            break;
-        if (MYSQL_RES* r = mysql_use_result(m))
-            mysql_free_result(r);
+    unsigned int before = mysql_errno(m);
+    while (mysql_fetch_row(res)) {
     }
-    return true;
+    unsigned int code = mysql_errno(m);
+    bool failed = code != 0 && code != before;
+    if (failed && !quiet)
+        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+    mysql_free_result(res);
+    return !failed;
 }
 
-bool close_result(TStmt* st)
+// Reads off, to their ends, the further results of a multi-statement text
+// or a CALL that st ran, so the connection is ready for the next command.
+// The first error among them is reported (unless quiet) and gives false: a
+// statement of the text failed. Pending results of another statement's
+// query are left alone.
+bool drain(TStmt* st, bool quiet)
 {
-    mysql_free_result(st->res);
+    Db* db = st->db;
+    if (db->answering != &st->head)
+        return true;
+    MYSQL* m = db->mysql;
+    bool ok = true;
+    while (ok && mysql_more_results(m)) {
+        int rc = mysql_next_result(m);
+        if (rc < 0)
+            break;
+        if (rc > 0) {
+            ok = false;
+        } else if (MYSQL_RES* r = mysql_use_result(m)) {
+            ok = read_off(st, r, quiet);
+            continue;
+        } else {
+            ok = mysql_field_count(m) == 0;
+        }
+        if (!ok && !quiet)
+            XPMYSQL_CLIENT_ERROR(db, &st->head);
+    }
+    db->answering = nullptr;
+    return ok;
+}
+
+bool close_result(TStmt* st, bool quiet = false)
+{
+    bool ok = read_off(st, st->res, quiet);
     st->res = nullptr;
     st->row = nullptr;
     st->cursor_opened = 0;
-    return drain(st);
+    return drain(st, quiet || !ok) && ok;
 }
 
+// A cursor left open to the next execution: what its rest failed with is
+// that execution's failure.
 void close_cursor_step(xpkit::Stmt* s)
 {
     TStmt* st = st_of(s);
-    if (st->cursor_opened)
-        close_result(st);
+    if (st->cursor_opened && !close_result(st))
+        st->discard_failed = true;
 }
 
 void free_names(TStmt* st)
@@ -233,6 +266,8 @@ void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
     TStmt* st = st_of(self);
     if (st->cursor_opened)
         close_result(st);
+    if (st->db->answering == &st->head)
+        st->db->answering = nullptr;
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
         std::free(st->params[i].buf);
@@ -363,7 +398,12 @@ bool assemble(TStmt* st, const char** q, unsigned long* qlen)
 
 bool run(TStmt* st)
 {
-    if (!xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps))
+    bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
+    if (st->discard_failed) {
+        st->discard_failed = false;
+        return false;
+    }
+    if (!ok)
         return false;
     free_names(st);
     const char* q;
@@ -374,6 +414,7 @@ bool run(TStmt* st)
         XPMYSQL_CLIENT_ERROR(st->db, &st->head);
         return false;
     }
+    st->db->answering = &st->head;
     return true;
 }
 
@@ -384,14 +425,18 @@ int __xpmysqlstmt_old_execute_update(xp_dbistmt_t* self)
         return -1;
     MYSQL* m = st->db->mysql;
     my_ulonglong rows = 0;
+    bool ok = true;
     if (mysql_field_count(m) == 0) {
         rows = mysql_affected_rows(m);
     } else if (MYSQL_RES* r = mysql_use_result(m)) {
         // A statement that returns rows changed none; the rows are read off
         // so the connection can run the next command.
-        mysql_free_result(r);
+        ok = read_off(st, r, false);
+    } else {
+        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+        ok = false;
     }
-    if (!drain(st))
+    if (!drain(st, !ok) || !ok)
         return -1;
     if (rows == static_cast<my_ulonglong>(~0ULL))
         return 0;
@@ -409,7 +454,7 @@ int __xpmysqlstmt_old_execute_query(xp_dbistmt_t* self)
     st->res = st->store_result ? mysql_store_result(m) : mysql_use_result(m);
     if (!st->res) {
         XPMYSQL_CLIENT_ERROR(st->db, &st->head);
-        drain(st);
+        drain(st, true);
         return -1;
     }
     st->colcnt = static_cast<int>(mysql_num_fields(st->res));
@@ -437,7 +482,7 @@ int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
     unsigned int code = mysql_errno(m);
     if (code != 0 && code != before) {
         XPMYSQL_CLIENT_ERROR(st->db, &st->head);
-        close_result(st);
+        close_result(st, true);
         return -1;
     }
     return close_result(st) ? 0 : -1;
@@ -467,7 +512,7 @@ const char* __xpmysqlstmt_old_get_column_name(xp_dbistmt_t* self, int idx)
 
 xp_bool __xpmysqlstmt_old_close_cursor(xp_dbistmt_t* self)
 {
-    return close_cursor(st_of(self), [](TStmt* st) { close_result(st); });
+    return close_cursor(st_of(self), [](TStmt* st) { return close_result(st); });
 }
 
 xp_bool __xpmysqlstmt_old_has_open_cursor(xp_dbistmt_t* self) { return has_open_cursor(st_of(self)); }

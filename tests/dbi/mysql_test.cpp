@@ -142,6 +142,15 @@ protected:
         return v;
     }
 
+    // s(x) holding 1..100, t(v) empty, and rows1() returning s's rows.
+    void make_numbers(xp_dbi_t* db)
+    {
+        exec(db, "CREATE TABLE s (x INT)");
+        exec(db, "INSERT INTO s SELECT seq FROM seq_1_to_100");
+        exec(db, "CREATE TABLE t (v INT)");
+        exec(db, "CREATE PROCEDURE rows1() SELECT x FROM s ORDER BY x");
+    }
+
     MariaDb server;
     std::string dbname;
     std::vector<xp_dbi_t*> dbs;
@@ -681,6 +690,238 @@ TEST_P(MysqlModes, QueryFailingInItsRowsLeavesStatementAndConnectionReady)
         EXPECT_EQ(rc, 0) << text_of(db->last_errmsg);
         EXPECT_EQ(rows, 50);
         st->_vtbl_->destroy(st);
+    }
+}
+
+// Rows and results the driver reads off unseen (the rest of a result run as
+// an update, of a cursor left early, the results of a procedure or a text
+// behind the one being read) can fail on the server after their first rows
+// (the subquery returns two rows from row 31 on). The first such failure is
+// the call's: -1 (false for close_cursor) with the server's code, counted
+// once; and the connection runs on.
+TEST_P(MysqlModes, FailureInDiscardedRowsIsReported)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    const std::string failing = "SELECT x, (SELECT s2.x FROM s s2 WHERE s2.x <= s.x - 29) FROM s ORDER BY x";
+    // How the rows are left: run as an update; read as a query up to `seen`
+    // rows, then fetch on, close the cursor, execute again or destroy.
+    enum class Leave { Update, Fetch, Close, Reexecute, Destroy };
+    struct Case {
+        const char* what;
+        std::string sql;
+        Leave leave;
+        int seen;
+        bool rowwise; // the failure shows only when rows are not read whole
+        bool text;    // several statements in one text: text mode only
+    } cases[] = {
+        {"procedure, update", "CALL f()", Leave::Update, 0, false, false},
+        {"procedure with parameters, update", "CALL fp(:n, @r)", Leave::Update, 0, false, false},
+        {"select, update", failing, Leave::Update, 0, false, false},
+        {"second result of a procedure", "CALL g()", Leave::Fetch, 1, false, false},
+        {"cursor closed early", failing, Leave::Close, 5, true, false},
+        {"cursor left to the next execution", failing, Leave::Reexecute, 5, true, false},
+        {"cursor left to destroy", failing, Leave::Destroy, 5, true, false},
+        {"second statement, update", "SELECT 1; " + failing, Leave::Update, 0, false, true},
+        {"second statement", "SELECT 1; " + failing, Leave::Fetch, 1, false, true},
+    };
+    for (bool tcp : {true, false}) {
+        for (int prefetch : {0, 1}) {
+            SCOPED_TRACE(std::string(tcp ? "TCP" : "UNIX") + (prefetch ? ", prefetch" : ", row by row"));
+            xp_dbi_t* db = MysqlServer::open(GetParam(), nullptr, tcp);
+            ASSERT_NE(db, nullptr);
+            if (tcp && !prefetch) {
+                make_numbers(db);
+                exec(db, "CREATE PROCEDURE f() BEGIN " + failing + "; INSERT INTO t VALUES (7); END");
+                exec(db, "CREATE PROCEDURE g() BEGIN SELECT 1; " + failing + "; INSERT INTO t VALUES (8); END");
+                exec(db, "CREATE PROCEDURE fp(IN n INT, OUT r INT) BEGIN SET r = n; " + failing +
+                             "; INSERT INTO t VALUES (n); END");
+            }
+            for (const Case& c : cases) {
+                if ((c.rowwise && prefetch) || (c.text && !GetParam()))
+                    continue;
+                SCOPED_TRACE(c.what);
+                xp_dbistmt_t* st = prepare(db, c.sql);
+                ASSERT_NE(st, nullptr);
+                ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+                if (st->_vtbl_->get_param_cnt(st) > 0)
+                    st->_vtbl_->set_param_int(st, 0, 9);
+                uint32_t faults = db->nr_faults;
+                if (c.leave == Leave::Update) {
+                    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+                } else {
+                    int rc = st->_vtbl_->execute_query(st);
+                    for (int row = 1; row <= c.seen; row++) {
+                        ASSERT_EQ(rc, 1) << text_of(db->last_errmsg_for_log);
+                        EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), std::to_string(row));
+                        if (row < c.seen)
+                            rc = st->_vtbl_->fetch(st);
+                    }
+                    switch (c.leave) {
+                    case Leave::Fetch:
+                        EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+                        break;
+                    case Leave::Close:
+                        EXPECT_FALSE(st->_vtbl_->close_cursor(st));
+                        break;
+                    case Leave::Reexecute:
+                        EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+                        break;
+                    default:
+                        st->_vtbl_->destroy(st);
+                        st = nullptr;
+                        break;
+                    }
+                }
+                EXPECT_EQ(db->last_errcode, 1242) << text_of(db->last_errmsg_for_log);
+                EXPECT_EQ(db->nr_faults, faults + 1);
+                if (st) {
+                    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+                    st->_vtbl_->destroy(st);
+                }
+                EXPECT_EQ(query1(db, "SELECT COUNT(*) FROM s"), "100");
+                EXPECT_EQ(query1(db, "SELECT COUNT(*) FROM t"), "0");
+            }
+        }
+    }
+}
+
+// A procedure's results carry no columns before they come: each result
+// brings its own, read like a query's, whatever shape the results before it
+// or the last execution's had.
+TEST_P(MysqlModes, ProcedureResultsBringTheirColumns)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    make_numbers(db);
+    exec(db, "CREATE TABLE cfg (k INT)");
+    exec(db, "INSERT INTO cfg VALUES (1)");
+    const std::string narrow = "SELECT x FROM s WHERE x <= 3 ORDER BY x";
+    const std::string wide =
+        "SELECT CONCAT('v', x) AS label, REPEAT('w', 70000 + x) AS wide, NULL AS nothing FROM s WHERE x <= 2 ORDER BY x";
+    exec(db, "CREATE PROCEDURE narrow_wide() BEGIN " + narrow + "; " + wide + "; END");
+    exec(db, "CREATE PROCEDURE wide_narrow() BEGIN " + wide + "; " + narrow + "; END");
+    exec(db, "CREATE PROCEDURE by_cfg() BEGIN IF (SELECT k FROM cfg) = 1 THEN " + narrow + "; ELSE " + wide +
+                 "; END IF; END");
+
+    // The rows of either shape, checked while the cursor is open.
+    auto read_narrow = [&](xp_dbistmt_t* st, int rc, int count) {
+        for (int row = 1; row <= count; row++) {
+            ASSERT_EQ(rc, 1) << text_of(db->last_errmsg_for_log);
+            ASSERT_EQ(st->_vtbl_->get_column_cnt(st), 1);
+            EXPECT_EQ(text_of(st->_vtbl_->get_column_name(st, 0)), "x");
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), std::to_string(row));
+            EXPECT_EQ(st->_vtbl_->get_column(st, 1), nullptr);
+            rc = st->_vtbl_->fetch(st);
+        }
+        EXPECT_EQ(rc, 0) << text_of(db->last_errmsg_for_log);
+        // The results behind have been read off by now; the names stay.
+        EXPECT_EQ(text_of(st->_vtbl_->get_column_name(st, 0)), "x");
+    };
+    auto read_wide = [&](xp_dbistmt_t* st, int rc) {
+        for (int row = 1; row <= 2; row++) {
+            ASSERT_EQ(rc, 1) << text_of(db->last_errmsg_for_log);
+            ASSERT_EQ(st->_vtbl_->get_column_cnt(st), 3);
+            const char* names[] = {"label", "wide", "nothing"};
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(text_of(st->_vtbl_->get_column_name(st, i)), names[i]);
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "v" + std::to_string(row));
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 1)), std::string(70000 + row, 'w'));
+            EXPECT_EQ(st->_vtbl_->get_column(st, 2), nullptr);
+            rc = st->_vtbl_->fetch(st);
+        }
+        EXPECT_EQ(rc, 0) << text_of(db->last_errmsg_for_log);
+        EXPECT_EQ(text_of(st->_vtbl_->get_column_name(st, 2)), "nothing");
+    };
+
+    for (int prefetch : {0, 1}) {
+        SCOPED_TRACE(prefetch ? "prefetch" : "row by row");
+        xp_dbistmt_t* rows1 = prepare(db, "CALL rows1()");
+        xp_dbistmt_t* nw = prepare(db, "CALL narrow_wide()");
+        xp_dbistmt_t* wn = prepare(db, "CALL wide_narrow()");
+        xp_dbistmt_t* cfg = prepare(db, "CALL by_cfg()");
+        ASSERT_TRUE(rows1 && nw && wn && cfg);
+        for (xp_dbistmt_t* st : {rows1, nw, wn, cfg})
+            ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        read_narrow(rows1, rows1->_vtbl_->execute_query(rows1), 100);
+        if (!GetParam()) {
+            // A name handed out stays valid while the shape stays (text mode
+            // copies the names at every execution).
+            const char* name = rows1->_vtbl_->get_column_name(rows1, 0);
+            ASSERT_EQ(rows1->_vtbl_->execute_query(rows1), 1) << text_of(db->last_errmsg_for_log);
+            EXPECT_STREQ(name, "x");
+            EXPECT_TRUE(rows1->_vtbl_->close_cursor(rows1));
+        }
+        for (int run = 0; run < 2; run++) {
+            read_narrow(nw, nw->_vtbl_->execute_query(nw), 3);
+            read_wide(wn, wn->_vtbl_->execute_query(wn));
+            EXPECT_EQ(nw->_vtbl_->execute_update(nw), 0) << text_of(db->last_errmsg_for_log);
+            EXPECT_EQ(wn->_vtbl_->execute_update(wn), 0) << text_of(db->last_errmsg_for_log);
+        }
+        // One statement whose result changes shape between executions.
+        for (int k : {1, 2, 1}) {
+            exec(db, "UPDATE cfg SET k = " + std::to_string(k));
+            if (k == 1)
+                read_narrow(cfg, cfg->_vtbl_->execute_query(cfg), 3);
+            else
+                read_wide(cfg, cfg->_vtbl_->execute_query(cfg));
+        }
+        for (xp_dbistmt_t* st : {rows1, nw, wn, cfg})
+            st->_vtbl_->destroy(st);
+        EXPECT_EQ(query1(db, "SELECT 7"), "7");
+    }
+}
+
+// A result read whole before a procedure's rows start streaming ends (read
+// to its end, closed or destroyed) on its own: the results still waiting on
+// the connection are the procedure's, which come on whole.
+TEST_P(MysqlModes, StoredResultEndsWhileAProcedureStreams)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    enum class End { ReadToEnd, CloseCursor, Destroy };
+    const struct {
+        End end;
+        const char* what;
+    } ends[] = {{End::ReadToEnd, "read to its end"}, {End::CloseCursor, "close_cursor"}, {End::Destroy, "destroy"}};
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    make_numbers(db);
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.what);
+        xp_dbistmt_t* b = prepare(db, "SELECT seq FROM seq_1_to_3");
+        xp_dbistmt_t* a = prepare(db, "CALL rows1()");
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(b->_vtbl_->set_attr(b, XP_DBATTR_PREFETCH_ROWS, iv(1)));
+        ASSERT_EQ(b->_vtbl_->execute_query(b), 1) << text_of(db->last_errmsg);
+        ASSERT_EQ(a->_vtbl_->execute_query(a), 1) << text_of(db->last_errmsg);
+        uint32_t faults = db->nr_faults;
+        switch (e.end) {
+        case End::ReadToEnd:
+            EXPECT_EQ(b->_vtbl_->fetch(b), 1);
+            EXPECT_EQ(b->_vtbl_->fetch(b), 1);
+            EXPECT_STREQ(b->_vtbl_->get_column(b, 0), "3");
+            EXPECT_EQ(b->_vtbl_->fetch(b), 0) << text_of(db->last_errmsg_for_log);
+            break;
+        case End::CloseCursor:
+            EXPECT_TRUE(b->_vtbl_->close_cursor(b)) << text_of(db->last_errmsg_for_log);
+            break;
+        case End::Destroy:
+            b->_vtbl_->destroy(b);
+            b = nullptr;
+            break;
+        }
+        EXPECT_EQ(db->nr_faults, faults) << text_of(db->last_errmsg_for_log);
+        int row = 1;
+        int rc = 1;
+        for (; rc == 1; rc = a->_vtbl_->fetch(a))
+            ASSERT_EQ(text_of(a->_vtbl_->get_column(a, 0)), std::to_string(row++));
+        EXPECT_EQ(rc, 0) << text_of(db->last_errmsg_for_log);
+        EXPECT_EQ(row, 101);
+        EXPECT_EQ(db->nr_faults, faults) << text_of(db->last_errmsg_for_log);
+        EXPECT_EQ(query1(db, "SELECT 7"), "7");
+        if (b)
+            b->_vtbl_->destroy(b);
+        a->_vtbl_->destroy(a);
     }
 }
 
