@@ -24,6 +24,7 @@ HttpPeer::~HttpPeer() { stop(); }
 void HttpPeer::serve(std::vector<Reply> replies)
 {
     stop_ = false;
+    draining_ = false;
     thread_ = std::thread([this, r = std::move(replies)]() mutable { run(std::move(r)); });
 }
 
@@ -35,6 +36,12 @@ std::vector<std::string> HttpPeer::join()
     return requests_;
 }
 
+std::vector<std::string> HttpPeer::drain()
+{
+    draining_ = true;
+    return join();
+}
+
 void HttpPeer::stop()
 {
     stop_ = true;
@@ -44,14 +51,18 @@ void HttpPeer::stop()
 
 namespace {
 
-// Waits for fd to become readable, giving up when stop is set.
-bool wait_readable(int fd, const std::atomic<bool>& stop)
+// Waits for fd to become readable, giving up when stop is set; once
+// draining, only what is readable at once counts.
+bool wait_readable(int fd, const std::atomic<bool>& stop, const std::atomic<bool>& draining)
 {
     while (!stop) {
-        int r = xptest::wait_socket_readable(fd, 20);
+        const bool last = draining;
+        int r = xptest::wait_socket_readable(fd, last ? 0 : 20);
         if (r > 0)
             return true;
         if (r < 0 && errno != EINTR)
+            return false;
+        if (r == 0 && last)
             return false;
     }
     return false;
@@ -104,7 +115,7 @@ std::string HttpPeer::read_request(int fd)
 void HttpPeer::run(std::vector<Reply> replies)
 {
     for (auto& reply : replies) {
-        if (!wait_readable(listener_.fd(), stop_))
+        if (!wait_readable(listener_.fd(), stop_, draining_))
             return;
         Fd conn(static_cast<int>(accept(listener_.fd(), nullptr, nullptr)));
         if (conn.get() < 0)
@@ -117,6 +128,8 @@ void HttpPeer::run(std::vector<Reply> replies)
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(req);
         }
+        if (on_request_)
+            on_request_(req);
         if (reply.silent) {
             while (!stop_)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,11 +30,18 @@ public:
     HttpPeer& operator=(const HttpPeer&) = delete;
 
     int port() const { return listener_.port(); }
+    // Called on the peer's thread with each request as soon as it is
+    // recorded (a client that dies later has still sent it). Set before serve.
+    void on_request(std::function<void(const std::string&)> fn) { on_request_ = std::move(fn); }
     // Serves the replies in order, one connection each, on a thread.
     void serve(std::vector<Reply> replies);
     // Waits until every scripted reply was served (or stop), returns the
     // recorded requests.
     std::vector<std::string> join();
+    // For a client that is done and has closed its connections, whose
+    // requests may have stopped short of the script: serves what is already
+    // waiting, then stops; returns the recorded requests.
+    std::vector<std::string> drain();
     // Ends a silent connection and the thread.
     void stop();
     // Connections accepted so far.
@@ -49,7 +57,9 @@ private:
     LoopbackListener listener_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> draining_{false};
     std::atomic<int> accepted_{0};
+    std::function<void(const std::string&)> on_request_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
 };

@@ -6,13 +6,17 @@
 // main thread of a program run unchanged from the environment:
 //   XP_SWEEP_FAIL_AT   the allocation to fail (absent or 0: count only)
 //   XP_SWEEP_PERSIST   1: every allocation from then on fails too
-//   XP_SWEEP_COUNT_FD  descriptor that receives "count <n>\n" at exit
-// and writes the failed allocation's call stack to standard error.
+//   XP_SWEEP_COUNT_FD  descriptor that receives "count <n>\n" and whether an
+//                      allocation was refused ("refused: yes|no\n") at exit
+// and writes the failed allocation's call stack, and that of an abort, to
+// standard error.
 #include "sweep/failmalloc.h"
 
 #include <execinfo.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -145,6 +149,61 @@ long live_bytes() { return t_state.live; }
 
 }  // namespace xpfail
 
+namespace {
+
+int g_abort_fd = -1;
+std::atomic<const char*> g_abort_call{nullptr};
+std::atomic<const char*> g_abort_detail{nullptr};
+
+void write_text(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+
+// Only writes and backtrace (whose unwinder arm loaded): the heap may be
+// what the abort left half updated.
+void on_abort(int)
+{
+    State& s = t_state;
+    s.inside = true;
+    const int fd = g_abort_fd;
+    write_text(fd, "xpfail: abort");
+    if (const char* call = g_abort_call.load()) {
+        write_text(fd, " in ");
+        write_text(fd, call);
+        if (const char* detail = g_abort_detail.load()) {
+            write_text(fd, ": ");
+            write_text(fd, detail);
+        }
+    }
+    write_text(fd, s.hit ? "; refused: yes\n" : "; refused: no\n");
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
+    write_text(fd, "xpfail: end of abort stack\n");
+    // SA_RESETHAND restored the default: the abort goes on and ends the
+    // process with SIGABRT.
+}
+
+}  // namespace
+
+namespace xpfail {
+
+void trace_aborts(int fd)
+{
+    warm_up();
+    g_abort_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = on_abort;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGABRT, &sa, nullptr);
+}
+
+void abort_note(const char* call, const char* detail)
+{
+    g_abort_detail.store(detail);
+    g_abort_call.store(call);
+}
+
+}  // namespace xpfail
+
 #if !defined(XP_FAILNEW_ONLY)
 namespace {
 
@@ -265,6 +324,7 @@ __attribute__((constructor)) void preload_arm()
 {
     if (const char* fd = std::getenv("XP_SWEEP_COUNT_FD"))
         g_count_fd = std::atoi(fd);
+    xpfail::trace_aborts(STDERR_FILENO);
     xpfail::arm({.fail_at = env_number("XP_SWEEP_FAIL_AT"),
                  .persistent = env_number("XP_SWEEP_PERSIST") != 0,
                  .trace_fd = STDERR_FILENO});
@@ -272,11 +332,12 @@ __attribute__((constructor)) void preload_arm()
 
 __attribute__((destructor)) void preload_report()
 {
+    const bool refused = xpfail::failed();
     const unsigned long n = xpfail::disarm();
     if (g_count_fd < 0)
         return;
-    char line[48];
-    int len = std::snprintf(line, sizeof line, "count %lu\n", n);
+    char line[64];
+    int len = std::snprintf(line, sizeof line, "count %lu\nrefused: %s\n", n, refused ? "yes" : "no");
     write_all(g_count_fd, line, static_cast<size_t>(len));
 }
 

@@ -51,4 +51,13 @@ bool failed();
 // The calling thread's live bytes since arm (Plan::live), 0 without them.
 long live_bytes();
 
+// On SIGABRT, writes to fd a line "xpfail: abort[ in CALL: DETAIL]; refused:
+// yes|no" (whether the aborting thread had an allocation failed), the call
+// stack, and "xpfail: end of abort stack", then ends as the abort would. For
+// children that must say where they aborted; XP_FAILMALLOC only.
+void trace_aborts(int fd);
+// The call and its detail the abort line names; neither is copied, both stay
+// valid (literals). Null: none. Async-signal-safe to change.
+void abort_note(const char* call, const char* detail);
+
 }  // namespace xpfail
