@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -537,8 +538,9 @@ public:
         cleanups_[ncleanups_++] = {name, fn, p};
     }
     // Lets the peer finish after the clean-up calls (it has then seen all
-    // the client sent); returns what is wrong, or "".
-    void settle(std::string (*fn)(void*), void* p) { settle_ = {fn, p}; }
+    // the client sent), told whether the run gave the right result; returns
+    // what is wrong, or "".
+    void settle(std::string (*fn)(void*, bool), void* p) { settle_ = {fn, p}; }
     // The scenario's own work between calls allocates freely.
     void pause() { xpfail::suspend(); }
     void resume() { xpfail::resume(); }
@@ -597,7 +599,7 @@ private:
         if (live != 0)
             wrong(std::to_string(live) + " bytes of the run still allocated after its clean-up calls");
         if (settle_.fn != nullptr) {
-            const std::string why = settle_.fn(settle_.p);
+            const std::string why = settle_.fn(settle_.p, code == kRight);
             if (!why.empty())
                 wrong(why);
         }
@@ -627,7 +629,7 @@ private:
     Cleanup cleanups_[kMaxCleanups] = {};
     int ncleanups_ = 0;
     struct {
-        std::string (*fn)(void*);
+        std::string (*fn)(void*, bool);
         void* p;
     } settle_ = {nullptr, nullptr};
 };
@@ -709,9 +711,24 @@ void http_scenario(Armed& a)
     });
     peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + here + "moved/there?b=2\r\nContent-Length: 0\r\n\r\n", 7},
                 {chunked, 997}});
+    // The other runs' requests are compared with those of the run without
+    // failures: that one's must be the right ones.
     a.settle(
-        [](void* p) {
-            static_cast<xptest::HttpPeer*>(p)->drain();
+        [](void* p, bool whole) {
+            auto* peer = static_cast<xptest::HttpPeer*>(p);
+            const std::vector<std::string> got = peer->drain();
+            if (!whole)
+                return std::string();
+            const std::string host = "Host: 127.0.0.1:" + std::to_string(peer->port());
+            const char* const lines[] = {"GET /start?a=1 HTTP/1.1", "GET /moved/there?b=2 HTTP/1.1"};
+            if (got.size() != 2)
+                return std::to_string(got.size()) + " requests sent for 2";
+            for (size_t i = 0; i < 2; ++i) {
+                const std::vector<std::string> head = xptest::request_lines(got[i]);
+                if (head.empty() || head[0] != lines[i] ||
+                    std::find(head.begin(), head.end(), host) == head.end() || !xptest::request_body(got[i]).empty())
+                    return "request " + std::to_string(i + 1) + " sent as: " + escape(got[i]);
+            }
             return std::string();
         },
         &peer);
@@ -877,7 +894,7 @@ void tubrin_serve(xptest::PeerConn& c)
 }
 
 // A line peer has seen all once the client has closed its connection.
-std::string settle_line_peer(void* p)
+std::string settle_line_peer(void* p, bool)
 {
     return static_cast<xptest::LinePeer*>(p)->wait_idle() ? "" : "the client's connection still open after its clean-up calls";
 }
