@@ -3,11 +3,11 @@
 // report failure or succeed with the same tree as a run with memory to
 // spare, never throw, crash or leak.
 //
-// This program links the failing allocator of sweep/failmalloc.h: malloc
-// and its kin (XP_FAILMALLOC) or, in the sanitizer builds, whose allocator
-// must stay in charge, the global operator new alone (XP_FAILNEW), for itself
-// and the library it loads. Nothing is counted or failed unless a test arms
-// the calling thread.
+// This program links the failing allocator of sweep/failmalloc.h, which
+// replaces malloc and its kin (XP_FAILMALLOC) for itself and the library it
+// loads, over AddressSanitizer's allocator in those builds. Nothing is
+// counted or failed unless a test arms the calling thread; builds without it
+// skip the run.
 #include "app/xmltree.h"
 #include "app/xpath.h"
 #include "base/respool.h"
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#if defined(XP_FAILMALLOC) || defined(XP_FAILNEW)
+#if defined(XP_FAILMALLOC)
 #include "sweep/failmalloc.h"
 
 // Runs one library call with counting on; the test's own allocations around
@@ -201,8 +201,8 @@ bool is_failure(const std::string& outcome)
 
 TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
 {
-#if !defined(XP_FAILMALLOC) && !defined(XP_FAILNEW)
-    GTEST_SKIP() << "no failing allocator in this build";
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "no failing allocator in this build: it would fail nothing";
 #else
     const std::string text = document();
     const std::string whole = run(text);
@@ -210,6 +210,7 @@ TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
     for (const char* step : {"\npath d/d/", "\npooled path /r/d/", "\nfragment ends at 35 "})
         ASSERT_NE(whole.find(step), std::string::npos) << whole;
 
+    unsigned long refused = 0;
     for (unsigned long k = 1;; ++k) {
         ASSERT_LT(k, 200000u) << "the run never completed";
         std::string outcome;
@@ -226,12 +227,8 @@ TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
         const bool injected = xpfail::failed();
         xpfail::disarm();
         ASSERT_FALSE(threw) << "std::bad_alloc crossed the C interface at allocation " << k;
-#if defined(XP_FAILMALLOC)
-        // The sanitizer builds find leaks at exit instead.
         ASSERT_EQ(live, 0) << "allocation " << k << " (" << outcome << ") leaked";
-#else
-        (void)live;
-#endif
+        refused += injected ? 1 : 0;
         if (is_failure(outcome)) {
             ASSERT_TRUE(injected) << outcome << " with no allocation failed";
             continue;
@@ -240,6 +237,8 @@ TEST(XmlAllocation, EveryFailedAllocationIsReportedOrLeavesTheResultWhole)
         if (!injected)
             break; // the run needed fewer than k allocations
     }
+    // A run in which nothing could fail passes without testing anything.
+    EXPECT_GT(refused, 0u) << "no allocation of the library was failed";
 #endif
 }
 

@@ -1,8 +1,10 @@
 // The allocation interposer of failmalloc.h. Linked into a program it
 // replaces malloc for the program, the library, the driver plug-ins it opens
-// and the C and C++ runtimes (operator new allocates through malloc); built
-// with XP_FAILNEW_ONLY it replaces the global operator new alone, over the
-// sanitizer's malloc. Built as a preload module (XP_SWEEP_PRELOAD) it arms the
+// and the C and C++ runtimes (operator new allocates through malloc). Built
+// with XP_FAILMALLOC_OVER_ASAN it hands on to AddressSanitizer's allocator
+// instead of the C library's: the sanitizer's malloc and kin are weak aliases
+// of its interceptors, which a program's own definitions replace. Built as a
+// preload module (XP_SWEEP_PRELOAD) it arms the
 // main thread of a program run unchanged from the environment:
 //   XP_SWEEP_FAIL_AT   the allocation to fail (absent or 0: count only)
 //   XP_SWEEP_PERSIST   1: every allocation from then on fails too
@@ -24,17 +26,21 @@
 #include <cstring>
 #include <new>
 
-#if !defined(XP_FAILNEW_ONLY)
 #include <malloc.h>
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
+#if defined(XP_FAILMALLOC_OVER_ASAN)
+#include <sanitizer/lsan_interface.h>
+#define XP_REAL(name) __interceptor_##name
+#else
+#define XP_REAL(name) __libc_##name
 #endif
+extern "C" {
+void* XP_REAL(malloc)(size_t);
+void* XP_REAL(calloc)(size_t, size_t);
+void* XP_REAL(realloc)(void*, size_t);
+void* XP_REAL(memalign)(size_t, size_t);
+void XP_REAL(free)(void*);
+}
 
 namespace {
 
@@ -100,11 +106,18 @@ bool fail_this(size_t bytes)
 }
 
 // The first backtrace loads the unwinder, which allocates: done before
-// anything is armed.
+// anything is armed. The loader keeps what it allocates for good; the leak
+// checker, which forgives the loader, sees this interposer as the caller.
 void warm_up()
 {
+#if defined(XP_FAILMALLOC_OVER_ASAN)
+    __lsan_disable();
+#endif
     void* frames[4];
     backtrace(frames, 4);
+#if defined(XP_FAILMALLOC_OVER_ASAN)
+    __lsan_enable();
+#endif
 }
 
 }  // namespace
@@ -204,7 +217,6 @@ void abort_note(const char* call, const char* detail)
 
 }  // namespace xpfail
 
-#if !defined(XP_FAILNEW_ONLY)
 namespace {
 
 // The block's share of the live bytes: 0 when none are kept.
@@ -229,7 +241,7 @@ void* malloc(size_t n)
         errno = ENOMEM;
         return nullptr;
     }
-    return taken(__libc_malloc(n));
+    return taken(XP_REAL(malloc)(n));
 }
 
 void* calloc(size_t n, size_t each)
@@ -238,7 +250,7 @@ void* calloc(size_t n, size_t each)
         errno = ENOMEM;
         return nullptr;
     }
-    return taken(__libc_calloc(n, each));
+    return taken(XP_REAL(calloc)(n, each));
 }
 
 // realloc to 0 frees; it is no allocation.
@@ -249,7 +261,7 @@ void* realloc(void* p, size_t n)
         return nullptr;
     }
     const long old = held(p);
-    void* q = __libc_realloc(p, n);
+    void* q = XP_REAL(realloc)(p, n);
     if (q != nullptr || n == 0)
         t_state.live -= old;
     return taken(q);
@@ -258,7 +270,7 @@ void* realloc(void* p, size_t n)
 void free(void* p)
 {
     t_state.live -= held(p);
-    __libc_free(p);
+    XP_REAL(free)(p);
 }
 
 void* memalign(size_t align, size_t n)
@@ -267,7 +279,7 @@ void* memalign(size_t align, size_t n)
         errno = ENOMEM;
         return nullptr;
     }
-    return taken(__libc_memalign(align, n));
+    return taken(XP_REAL(memalign)(align, n));
 }
 
 void* aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
@@ -278,36 +290,48 @@ int posix_memalign(void** out, size_t align, size_t n)
         return EINVAL;
     if (fail_this(n))
         return ENOMEM;
-    void* p = taken(__libc_memalign(align, n));
+    void* p = taken(XP_REAL(memalign)(align, n));
     if (p == nullptr)
         return ENOMEM;
     *out = p;
     return 0;
 }
 
-}  // extern "C"
-#else
-// Over the sanitizer's malloc, which still sees every block: only the
-// decision to fail is taken here.
-void* operator new(size_t n)
+#if defined(XP_FAILMALLOC_OVER_ASAN)
+// The sanitizer's own copies of these allocate without passing through
+// malloc (the C library's pass through it): they must, to be counted and
+// failed like the rest.
+char* strdup(const char* s)
 {
-    if (fail_this(n))
-        throw std::bad_alloc();
-    if (void* p = std::malloc(n != 0 ? n : 1))
-        return p;
-    throw std::bad_alloc();
+    const size_t n = std::strlen(s) + 1;
+    auto* d = static_cast<char*>(malloc(n));
+    return d != nullptr ? static_cast<char*>(std::memcpy(d, s, n)) : nullptr;
 }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept
+char* __strdup(const char* s) { return strdup(s); }
+
+char* strndup(const char* s, size_t max)
 {
-    return fail_this(n) ? nullptr : std::malloc(n != 0 ? n : 1);
+    const size_t n = strnlen(s, max);
+    auto* d = static_cast<char*>(malloc(n + 1));
+    if (d == nullptr)
+        return nullptr;
+    std::memcpy(d, s, n);
+    d[n] = '\0';
+    return d;
 }
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+char* __strndup(const char* s, size_t max) { return strndup(s, max); }
+
+void* reallocarray(void* p, size_t n, size_t each)
+{
+    if (each != 0 && n > SIZE_MAX / each) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(p, n * each);
+}
 #endif
+
+}  // extern "C"
 
 #ifdef XP_SWEEP_PRELOAD
 namespace {

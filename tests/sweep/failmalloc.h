@@ -6,11 +6,12 @@
 //
 // Linked into a program as xp_failmalloc it replaces malloc and its kin for
 // the whole program, the library and the plug-ins it opens (operator new
-// allocates through malloc), and defines XP_FAILMALLOC. A sanitizer's
-// allocator owns malloc, so those builds get xp_failnew instead, which fails
-// only the global operator new and defines XP_FAILNEW. Neither is part of
-// xp_test_support: a replaced allocator must reach only the programs that
-// ask for it.
+// allocates through malloc, except under AddressSanitizer, whose operator new
+// is its own), and defines XP_FAILMALLOC. Under AddressSanitizer it hands on
+// to the sanitizer's allocator; builds that have neither (another sanitizer
+// alone, fuzzing, 32-bit) have no xp_failmalloc, and the tests that need it
+// are left out or skip. It is not part of xp_test_support: a replaced
+// allocator must reach only the programs that ask for it.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,7 @@ struct Plan {
     int trace_fd = -1;
     // Keeps the bytes of the blocks the thread allocates less those it frees,
     // by each block's usable size (the allocator's own in-use figures count
-    // its caches too), to find leaks where no leak checker runs. Only with
-    // XP_FAILMALLOC.
+    // its caches too), to find leaks where no leak checker runs.
     bool live = false;
 };
 
