@@ -1149,23 +1149,33 @@ std::string classify_example(const Run& r)
     if (std::string(kExampleOutput).compare(0, printed.size(), printed) != 0)
         return "a failure after output other than the example's";
     // The example's own messages, its perror lines included; not the
-    // driver's logging nor the stack dump.
-    static const std::regex perror_line("^(mkdtemp|/tmp/xp_example_.*/example\\.db): ");
-    std::string messages;
+    // library's logging (its lines begin with the tag) nor the stack dumps.
+    // Each carries the failed call's own text for a refused allocation,
+    // whichever layer made it (the library's "out of memory", SQLite's, the
+    // driver's, the C library's): a text about memory, never "?" nor the
+    // text of some other failure. A driver that could not be loaded has no
+    // text to give.
+    static const std::regex perror_line("^(mkdtemp|/tmp/xp_example_.*/example\\.db): (.*)$");
+    static const std::regex failed_line("^[^|].* failed: (.*)$");
+    static const std::regex about_memory("[Mm]emory");
+    int messages = 0;
     for (size_t pos = 0; pos < r.err.size();) {
         size_t end = r.err.find('\n', pos);
         if (end == std::string::npos)
             end = r.err.size();
         const std::string line = r.err.substr(pos, end - pos);
         pos = end + 1;
-        if (line.find(" failed: ") != std::string::npos || line.find("could not be loaded") != std::string::npos ||
-            std::regex_search(line, perror_line))
-            messages += line + "\n";
+        std::smatch m;
+        if (line.find("could not be loaded") != std::string::npos) {
+            ++messages;
+        } else if (std::regex_match(line, m, failed_line) || std::regex_match(line, m, perror_line)) {
+            ++messages;
+            if (!std::regex_search(m[m.size() - 1].str(), about_memory))
+                return "a failure reported with a text other than its own for a refused allocation: " + line;
+        }
     }
-    if (messages.empty())
+    if (messages == 0)
         return "exit 1 without a failure message";
-    if (messages.find("failed: ?\n") != std::string::npos)
-        return "a failure reported without its error text";
     return "";
 }
 #endif
