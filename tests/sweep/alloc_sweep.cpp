@@ -2,10 +2,14 @@
 // allocations of its working thread, then once for every k with the k-th of
 // them failing (and, in the persistent mode, every later one too), each run
 // in a child process of its own. A run must end with the right result
-// (checked exactly by the child), a failure the interface reports, or the
-// library's "out of memory" abort; a crash, a hang, an escaping exception or a
-// wrong result given as success is a fault, reported with the call stack of
-// the failed allocation.
+// (checked exactly by the child), a failure the interface reports with the
+// client's own text after an allocation was in fact refused, or the library's
+// "out of memory" abort inside a call whose interface cannot report. What
+// the clients sent must be what the run without failures sent, or a prefix
+// of it when the run failed; what a run allocated must be back after its
+// clean-up calls. A crash, a hang, an escaping exception or a wrong result
+// given as success is a fault, reported with the call stack of the failed
+// allocation.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
