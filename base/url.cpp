@@ -85,5 +85,8 @@ xp_bool xp_parse_http_url(char* url, xp_http_url_t* result)
         if (*end != '\0')
             return xp_false;
     }
-    return host[0] != '\0' && result->port != 0 ? xp_true : xp_false;
+    // A port is 16 bits on the wire: one beyond them would be cut to another,
+    // real port at connect time, while the Host line still named this one.
+    const bool port_ok = result->port >= 1 && result->port <= 65535;
+    return host[0] != '\0' && port_ok ? xp_true : xp_false;
 }

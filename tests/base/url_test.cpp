@@ -123,14 +123,21 @@ TEST(UrlParse, Splits)
         {"host//double", true, "host", 80, "/double"},
         {"host: 8080/p", true, "host", 8080, "p"},
         {"host:+81", true, "host", 81, ""},
-        {"host:-1", true, "host", -1, ""},
-        {"host:99999/", true, "host", 99999, ""},
+        {"host:1", true, "host", 1, ""},
+        {"host:65535/p", true, "host", 65535, "p"},
+        // A port beyond 16 bits would reach another port at connect time
+        // (65617 is 2^16 + 81): it is kept as read, and refused.
+        {"host:65536", false, "host", 65536, ""},
+        {"host:65617/p", false, "host", 65617, "p"},
+        {"host:99999/", false, "host", 99999, ""},
+        {"host:-1", false, "host", -1, ""},
+        {"host:-65455", false, "host", -65455, ""},
         // Beyond the int range the port saturates; it never wraps into a
         // real port (4294967377 is 2^32 + 81).
-        {"host:4294967377/x", true, "host", INT_MAX, "x"},
-        {"host:-4294967215", true, "host", INT_MIN, ""},
-        {"host:99999999999999999999999", true, "host", INT_MAX, ""},
-        {"host:4294967296", true, "host", INT_MAX, ""},
+        {"host:4294967377/x", false, "host", INT_MAX, "x"},
+        {"host:-4294967215", false, "host", INT_MIN, ""},
+        {"host:99999999999999999999999", false, "host", INT_MAX, ""},
+        {"host:4294967296", false, "host", INT_MAX, ""},
         {"user@host:8/", true, "user@host", 8, ""},
         {"http://a.b:81/x:1", true, "a.b", 81, "x:1"},
         {"host:", false, "host", 0, ""},
