@@ -157,24 +157,29 @@ bool __xpht_try_add(xp_hashtable_t* self, const void* key, const void* data)
     return true;
 }
 
+bool __xpht_try_add_copies(xp_hashtable_t* self, void* key, void* data)
+{
+    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
+    if (!it) return false;
+    const unsigned hk = bucket_of(self, key);
+    it->key = key;
+    it->data = data;
+    it->next = self->table[hk];
+    __XP_RELAXED_STORE(self->table[hk], it);
+    self->itemcount++;
+    return true;
+}
+
 bool __xpht_try_update_owned(xp_hashtable_t* self, void* key, void* data)
 {
-    const unsigned hk = bucket_of(self, key);
-    if (xp_hashitem_t* it = find_in(self, hk, key)) {
+    if (xp_hashitem_t* it = find_in(self, bucket_of(self, key), key)) {
         if (self->pfnFreeKey) self->pfnFreeKey(it->key);
         if (self->pfnFreeData) self->pfnFreeData(it->data);
         it->key = key;
         it->data = data;
         return true;
     }
-    auto* it = static_cast<xp_hashitem_t*>(std::malloc(sizeof(xp_hashitem_t)));
-    if (!it) return false;
-    self->itemcount++;
-    it->key = key;
-    it->data = data;
-    it->next = self->table[hk];
-    __XP_RELAXED_STORE(self->table[hk], it);
-    return true;
+    return __xpht_try_add_copies(self, key, data);
 }
 
 xp_hashtable_t* xp_create_hashtable(int hashsize, xp_hash_hashfn_t pfnHash, xp_hash_comprfn_t pfnCompr,

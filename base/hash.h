@@ -317,11 +317,13 @@ xp_hashtable_t* __xp_try_create_hashtable(int hashsize, xp_hash_hashfn_t pfnHash
                                           xp_hash_freefn_t pfnFreeKey, xp_hash_dupfn_t pfnDupData,
                                           xp_hash_freefn_t pfnFreeData);
 bool __xpht_try_add(xp_hashtable_t* self, const void* key, const void* data);
-/* As xpht_update, but key and data are taken over as they are, never
- * duplicated: the caller copies them first, where running out of memory can
- * be reported, and the table's free functions release them later. On a
- * replacement the item's old key and data are freed. False, with nothing
- * changed and nothing taken over, when the item cannot be allocated. */
+/* As __xpht_try_add for a caller that made the copies itself (a duplicate
+ * function can only abort): key and data are stored as they are, without
+ * the duplicate functions, and the table's free functions release them
+ * later. False when memory ran out: nothing changed, they stay the caller's. */
+bool __xpht_try_add_copies(xp_hashtable_t* self, void* key, void* data);
+/* As xpht_update, with key and data taken over as __xpht_try_add_copies
+ * takes them; on a replacement the item's old key and data are freed. */
 bool __xpht_try_update_owned(xp_hashtable_t* self, void* key, void* data);
 
 static_assert(offsetof(xp_hashitem_t, data) - offsetof(xp_hashitem_t, key) ==
