@@ -86,6 +86,20 @@ xp_hashtable_t* new_table(xp_http_t* self, int size, bool nocase)
     return static_cast<xp_hashtable_t*>(xprp_add(&self->rp, ht, destroy_table));
 }
 
+// The response header table, pool-owned, or null when memory ran out (the
+// caller reports it): unlike the request tables, a server fills it, so
+// running out of memory there fails the request.
+xp_hashtable_t* new_response_table(xp_http_t* self)
+{
+    xp_hashtable_t* ht =
+        __xp_try_create_hashtable(XP_HASH_SIZE_20, __casehashf, __casestrcmp, dup_text, free_text, dup_text, free_text);
+    if (ht && !__xprp_try_add(&self->rp, ht, destroy_table)) {
+        xp_destroy_hashtable(ht);
+        return nullptr;
+    }
+    return ht;
+}
+
 // A pool-owned buffer, or null when memory ran out (the caller reports it).
 xp_membuf_t* new_membuf(xp_http_t* self, int chunk)
 {
@@ -265,6 +279,12 @@ bool check_request(xp_http_t* self, const xp_http_url_t* url, const Request& req
 {
     if (!clean_url(url)) {
         HTTP_ERROR(self, "Malformed URL <%s/%s> : space or control byte", url->host, url->target);
+        return false;
+    }
+    // As the URL parser refuses it: the connect would cut the port to 16
+    // bits and reach another one than the Host line names.
+    if (url->port < 1 || url->port > 65535) {
+        HTTP_ERROR(self, "Malformed URL <%s:%d/%s> : port out of range", url->host, url->port, url->target);
         return false;
     }
     if (!req.method || !*req.method || has_line_break(req.method)) {
@@ -585,15 +605,39 @@ bool parse_content_length(const char* s, int* out)
     return true;
 }
 
+// Copies one header line's name and value into the table; false with the
+// error set when memory ran out.
+bool add_response_header(xp_http_t* self, const char* name, const char* value)
+{
+    char* key = strdup(name);
+    char* data = key ? strdup(value) : nullptr;
+    if (!data || !__xpht_try_add_copies(self->response.headers, key, data)) {
+        free(key);
+        free(data);
+        return no_memory(self, "Response header");
+    }
+    return true;
+}
+
+// A NUL inside a status or header line would cut it short as a C text: a
+// value read as "3" from "3\0 9", or a line taken for the empty one that
+// ends the header block. Such a response is not read at all.
+bool holds_nul(const char* line, const char* end) { return memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr; }
+
 // The status line and headers of one response. False with the error set.
 bool read_head(xp_http_t* self)
 {
     xp_hashtable_t* ht = self->response.headers;
     xpht_clear(ht);
     self->response.result.ncode = 0;
-    char* line = xprb_read_line(self->rb, nullptr);
+    char* last = nullptr;
+    char* line = xprb_read_line(self->rb, &last);
     if (!line) {
         read_error(self, "xprb_read_line()");
+        return false;
+    }
+    if (holds_nul(line, last)) {
+        HTTP_ERROR(self, "NUL byte in Response line <%s>", line);
         return false;
     }
     const char* sp = strchr(line, ' ');
@@ -605,18 +649,21 @@ bool read_head(xp_http_t* self)
     int lines = 0;
     size_t bytes = 0;
     for (;;) {
-        char* last = nullptr;
         line = xprb_read_line(self->rb, &last);
         if (!line) {
             read_error(self, "xprb_read_line()");
             return false;
         }
-        if (!*line)
+        if (last == line)
             return true;
         bytes += static_cast<size_t>(last - line) + 2;
         if (++lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
             HTTP_ERROR(self, "Response header too large : more than %d lines or %d bytes", kMaxHeaderLines,
                        static_cast<int>(kMaxHeaderBytes));
+            return false;
+        }
+        if (holds_nul(line, last)) {
+            HTTP_ERROR(self, "NUL byte in Header <%s>", line);
             return false;
         }
         char* colon = strchr(line, ':');
@@ -628,8 +675,36 @@ bool read_head(xp_http_t* self)
         char* value = colon + 1;
         while (*value == ' ')
             ++value;
-        xpht_add(ht, line, value);
+        if (!add_response_header(self, line, value))
+            return false;
     }
+}
+
+// The body length of a response with Content-Length. Every such header must
+// hold a valid length, and repeats the same one: of two different lengths
+// either may be the frame the server meant, and taking one would read the
+// rest as body or as a response of its own. False with the error set.
+bool content_length(xp_http_t* self, int* len)
+{
+    xp_hashkeyenum_t it;
+    void* v = nullptr;
+    const char* later = nullptr;  // walked from the last received back
+    bool more = xpht_get_first(self->response.headers, "Content-Length", &it, &v);
+    for (; more; more = xpht_get_next(self->response.headers, &it, &v)) {
+        const char* cl = static_cast<const char*>(v);
+        int n = 0;
+        if (!parse_content_length(cl, &n)) {
+            HTTP_ERROR(self, "Invalid Content-Length value  <%s>", cl);
+            return false;
+        }
+        if (later && n != *len) {
+            HTTP_ERROR(self, "Conflicting Content-Length values  <%s> <%s>", cl, later);
+            return false;
+        }
+        later = cl;
+        *len = n;
+    }
+    return true;
 }
 
 bool code_is(const xp_http_t* self, const char* code) { return strcmp(self->response.result.code, code) == 0; }
@@ -647,8 +722,8 @@ bool followed_as_redirect(xp_http_t* self)
 
 bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
 {
-    if (!self->response.headers)
-        self->response.headers = new_table(self, XP_HASH_SIZE_20, true);
+    if (!self->response.headers && !(self->response.headers = new_response_table(self)))
+        return no_memory(self, "Response header table");
     xprb_reset(self->rb, fd);
     for (int interim = 0;; ++interim) {
         if (!read_head(self))
@@ -678,12 +753,10 @@ bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
     BodySink sink(self, followed_as_redirect(self));
     if (xphttp_response_header(self, "Transfer-Encoding"))
         return sink.open(0) && read_chunked(self, sink);
-    if (const char* cl = xphttp_response_header(self, "Content-Length")) {
+    if (xphttp_response_header(self, "Content-Length")) {
         int len = 0;
-        if (!parse_content_length(cl, &len)) {
-            HTTP_ERROR(self, "Invalid Content-Length value  <%s>", cl);
+        if (!content_length(self, &len))
             return false;
-        }
         return sink.open(static_cast<size_t>(len)) && read_exact(self, sink, len) && sink.flush();
     }
     return sink.open(0) && read_to_eof(self, sink);

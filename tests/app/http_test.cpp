@@ -337,6 +337,7 @@ std::string interim_then_ok(int interim)
 
 std::vector<FramingCase> framing_cases()
 {
+    using namespace std::string_literals;
     return {
         {"length exact", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", ""},
         {"length, lower-case name, trailing blank", "HTTP/1.1 200 OK\r\ncontent-length: 3 \r\n\r\nabc", true, "abc", ""},
@@ -348,6 +349,30 @@ std::vector<FramingCase> framing_cases()
         {"length beyond int", "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello", false, "",
          "Invalid Content-Length"},
         {"length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, "", "Invalid Content-Length"},
+        // Of two different lengths either may be the frame the server meant.
+        {"length twice, 10 then 3", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 3\r\n\r\nabc", false, "",
+         "Conflicting Content-Length values  <10> <3>"},
+        {"length twice, 3 then 10", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\nabcdefghij", false,
+         "", "Conflicting Content-Length values  <3> <10>"},
+        {"length thrice, the first differs",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", false, "",
+         "Conflicting Content-Length values  <10> <3>"},
+        {"length repeated alike", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: y\r\ncontent-length: 3\r\n\r\nabc", true,
+         "abc", ""},
+        {"length invalid, then valid", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\nContent-Length: 3\r\n\r\nabc", false, "",
+         "Invalid Content-Length value  <3x>"},
+        // A NUL would cut a line short as a C text: a header line starting
+        // with one would end the header block, and "3\0 9" read as 3.
+        {"header line led by NUL", "HTTP/1.1 200 OK\r\n\0X: y\r\nContent-Length: 3\r\n\r\nabc"s, false, "",
+         "NUL byte in Header <>"},
+        {"length holding NUL", "HTTP/1.1 200 OK\r\nContent-Length: 3\0 9\r\n\r\nabcdefghi"s, false, "",
+         "NUL byte in Header <Content-Length: 3>"},
+        {"header value holding NUL", "HTTP/1.0 200 OK\r\nServer: a\0b\r\n\r\nbody"s, false, "",
+         "NUL byte in Header <Server: a>"},
+        {"status line holding NUL", "HTTP/1.1 200\0 OK\r\nContent-Length: 2\r\n\r\nok"s, false, "",
+         "NUL byte in Response line <HTTP/1.1 200>"},
+        {"status line led by NUL", "\0HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"s, false, "",
+         "NUL byte in Response line <>"},
         {"huge length, peer closes early", "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\nabc", false, "",
          "Short response : 2000000000 bytes are required. 3 bytes are received"},
         {"chunked, mixed-case hex and extensions",
@@ -931,6 +956,56 @@ TEST(HttpRequest, MalformedUrlTextOpensNothing)
     EXPECT_EQ(before, text);
 }
 
+// A port beyond 16 bits, either way, is the peer's own port once cut to 16
+// bits at connect. As a URL text, a parsed URL or a redirect's Location it is
+// refused, and the peer, ready to answer, is never reached.
+TEST(HttpRequest, PortsBeyondSixteenBitsReachNothing)
+{
+    xptest::Watchdog dog;
+    for (long long offset : {65536LL, -65536LL, 65536LL * 30000}) {
+        {
+            HttpPeer peer;
+            peer.serve({{ok_reply("reached")}, {ok_reply("reached")}});
+            const std::string url = "http://127.0.0.1:" + std::to_string(peer.port() + offset) + "/x";
+            SCOPED_TRACE(url);
+            Client c;
+            EXPECT_FALSE(xphttp_get(&c.h, url.c_str(), nullptr));
+            EXPECT_EQ(c.err(), "Malformed URL <" + url + ">");
+            EXPECT_FALSE(xphttp_post(&c.h, url.c_str(), "a=1", 3));
+            EXPECT_EQ(c.err(), "Malformed URL <" + url + ">");
+            peer.stop();
+            EXPECT_EQ(peer.accepted(), 0);
+        }
+        {
+            HttpPeer peer;
+            peer.serve({{ok_reply("reached")}});
+            const int port = static_cast<int>(peer.port() + offset);
+            SCOPED_TRACE(port);
+            char host[] = "127.0.0.1";
+            char target[] = "x";
+            xp_http_url_t url{host, port, target};
+            Client c;
+            EXPECT_FALSE(xphttp_get_url(&c.h, &url, nullptr));
+            EXPECT_EQ(c.err(), "Malformed URL <127.0.0.1:" + std::to_string(port) + "/x> : port out of range");
+            peer.stop();
+            EXPECT_EQ(peer.accepted(), 0);
+        }
+        {
+            HttpPeer peer;
+            const std::string loc = "http://127.0.0.1:" + std::to_string(peer.port() + offset) + "/next";
+            SCOPED_TRACE(loc);
+            peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + loc + "\r\nContent-Length: 0\r\n\r\n"},
+                        {ok_reply("reached")}});
+            Client c;
+            c.h.auto_redirect.limit = 3;
+            EXPECT_FALSE(xphttp_get(&c.h, base_url(peer).c_str(), nullptr));
+            EXPECT_EQ(c.err(), "Malformed URL <" + loc + ">");
+            peer.stop();
+            EXPECT_EQ(peer.accepted(), 1);
+        }
+    }
+}
+
 // ---- Failures, time-outs, descriptors --------------------------------------
 
 TEST(HttpFailures, SilentPeerTimesOut)
@@ -1079,36 +1154,106 @@ TEST(HttpMemory, BodyThatCannotGrowFailsTheRequest)
 #if defined(XP_FAILMALLOC)
 enum ChildVerdict { kChildGood = 0, kChildBad = 1, kChildNothingRefused = 3 };
 
-// One request in a child process with its pass-th allocation refused; the
-// verdict as exit code, a reason on standard error.
-int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& body,
-                    unsigned long pass)
+// The header lines of a scripted reply's head, name to value as the client
+// stores them (the value after the spaces that follow the colon).
+std::map<std::string, std::string> reply_headers(const std::string& reply)
+{
+    std::map<std::string, std::string> headers;
+    const size_t head_end = reply.find("\r\n\r\n");
+    size_t pos = reply.find("\r\n") + 2;
+    while (pos < head_end) {
+        const size_t e = reply.find("\r\n", pos);
+        const std::string line = reply.substr(pos, e - pos);
+        const size_t colon = line.find(':');
+        headers[line.substr(0, colon)] = line.substr(line.find_first_not_of(' ', colon + 1));
+        pos = e + 2;
+    }
+    return headers;
+}
+
+// The request every refused-allocation run makes, on a client of its own,
+// so that its first response also creates the response header table.
+xp_bool refusable_request(Client& c, const std::string& url)
+{
+    return xphttp_get_v(&c.h, url.c_str(), "p", "q r", (char*)nullptr);
+}
+
+void prepare_refusable(Client& c)
+{
+    xphttp_add_header(&c.h, "X-A", "1");
+    xphttp_add_cookie(&c.h, "s", "v w");
+}
+
+// The request sent to a peer on another port: only its Host line differs.
+std::string on_port(std::string request, int from, int to)
+{
+    const std::string host = "\r\nHost: 127.0.0.1:";
+    const size_t at = request.find(host + std::to_string(from) + "\r\n");
+    if (at != std::string::npos)
+        request.replace(at + host.size(), std::to_string(from).size(), std::to_string(to));
+    return request;
+}
+
+// One request in a child process with its pass-th allocation refused, or
+// with it and every later one refused; the verdict as exit code, a reason on
+// standard error. The peer must have received the request as it is without
+// refusals (sent, made to sent_port), or nothing. A request that fails anyway
+// may fail with its own text, error.
+int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& error,
+                    const std::string& body, const std::string& sent_there, int sent_port, unsigned long pass,
+                    bool persistent)
 {
     alarm(30);
     HttpPeer peer;
     peer.serve({{reply, piece}});
+    const std::string sent = on_port(sent_there, sent_port, peer.port());
     const std::string url = base_url(peer) + "x?";
     Client c;
-    xphttp_add_header(&c.h, "X-A", "1");
-    xphttp_add_cookie(&c.h, "s", "v w");
+    prepare_refusable(c);
     xp_bool ok;
     bool refused;
     {
-        Refusals refusals(0, pass, false);
-        ok = xphttp_get_v(&c.h, url.c_str(), "p", "q r", (char*)nullptr);
+        Refusals refusals(0, pass, persistent);
+        ok = refusable_request(c, url);
         refused = refusals.refused();
     }
     peer.stop();
+    const auto reqs = peer.join();
+    if (!reqs.empty() && !reqs[0].empty() && reqs[0] != sent) {
+        fprintf(stderr, "sent another request:\n%s\n", reqs[0].c_str());
+        return kChildBad;
+    }
     if (ok && !should_succeed) {
         fprintf(stderr, "succeeded\n");
+        return kChildBad;
+    }
+    if (ok && (reqs.empty() || reqs[0] != sent)) {
+        fprintf(stderr, "succeeded without sending the request\n");
         return kChildBad;
     }
     if (ok && c.content() != body) {
         fprintf(stderr, "succeeded with %zu of %zu bytes\n", c.content().size(), body.size());
         return kChildBad;
     }
-    if (!ok && (!c.h.lasterrmsg || !*c.h.lasterrmsg)) {
-        fprintf(stderr, "failed without a text\n");
+    if (ok) {
+        for (const auto& [name, value] : reply_headers(reply)) {
+            const char* got = xphttp_response_header(&c.h, name.c_str());
+            if (!got || value != got) {
+                fprintf(stderr, "succeeded with %s <%s> instead of <%s>\n", name.c_str(), got ? got : "(none)",
+                        value.c_str());
+                return kChildBad;
+            }
+        }
+    }
+    // Every other failure of this request is running out of memory, and the
+    // call can say so: an abort, or any other text, is a fault. The system's
+    // name lookup allocates too, and its refusal is a failed lookup.
+    if (!ok && !c.err().empty() && !should_succeed && c.err() == error)
+        return refused ? kChildGood : kChildNothingRefused;
+    if (!ok && c.err().rfind("xp_connect_tcp() fail : IOERROR_RESOLVE", 0) == 0)
+        return refused ? kChildGood : kChildBad;
+    if (!ok && (!c.h.lasterrmsg || !strstr(c.h.lasterrmsg, "out of memory"))) {
+        fprintf(stderr, "failed with <%s>\n", c.h.lasterrmsg ? c.h.lasterrmsg : "(null)");
         return kChildBad;
     }
     if (!ok && !refused && should_succeed) {
@@ -1120,9 +1265,10 @@ int refused_request(const std::string& reply, size_t piece, bool should_succeed,
 #endif
 
 // Each allocation a request makes, refused in turn (one per run, in a child
-// process): the call succeeds with the whole body, or fails with a text, or
-// ends in the library's out-of-memory abort. Never a shorter body, an
-// exception or a failure without a text.
+// process), once or from then on: the call succeeds with the whole body and
+// every header, or fails with its out-of-memory text. Never an abort, a
+// shorter body, a lost header, an exception, another request on the wire or
+// a failure without a text.
 TEST(HttpMemory, EachRefusedAllocationIsReported)
 {
 #if !defined(XP_FAILMALLOC)
@@ -1135,51 +1281,71 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
         std::string reply;
         size_t piece;
         bool ok;
+        std::string error = "";  // the text of a failure without refusals
     };
     const std::vector<Case> cases = {
         {"announced length", ok_reply(body), 0, true},
         {"announced length, in pieces", ok_reply(body), 1000, true},
         {"chunked", chunked_reply(body, 1000), 0, true},
         {"up to the end of the stream, in pieces", "HTTP/1.1 200 OK\r\n\r\n" + body, 700, true},
-        {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, false},
+        {"several header lines",
+         "HTTP/1.1 200 OK\r\nServer: peer\r\nX-Tag: t1\r\nSet-Cookie: a=b; path=/\r\nContent-Type: text/plain\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         300, true},
+        {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, false,
+         "Short response : 9 bytes are required. 3 bytes are received"},
     };
+    // The request as it goes out without refusals.
+    std::string sent;
+    int sent_port = 0;
+    {
+        HttpPeer peer;
+        sent_port = peer.port();
+        peer.serve({{ok_reply("")}});
+        Client c;
+        prepare_refusable(c);
+        ASSERT_TRUE(refusable_request(c, base_url(peer) + "x?")) << c.err();
+        const auto reqs = peer.join();
+        ASSERT_EQ(reqs.size(), 1u);
+        sent = reqs[0];
+        ASSERT_EQ(xptest::request_lines(sent)[0], "GET /x?p=q+r HTTP/1.1");
+    }
     for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.what);
-        unsigned long pass = 0;
-        for (; pass < 1000; ++pass) {
-            char log[] = "/tmp/xp_http_refusal_XXXXXX";
-            const int logfd = mkstemp(log);
-            ASSERT_GE(logfd, 0);
-            fflush(nullptr);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                dup2(logfd, 2);
-                int verdict = kChildBad;
-                try {
-                    verdict = refused_request(tc.reply, tc.piece, tc.ok, body, pass);
-                } catch (const std::exception& e) {
-                    fprintf(stderr, "exception escaped: %s\n", e.what());
+        for (bool persistent : {false, true}) {
+            SCOPED_TRACE(std::string(tc.what) + (persistent ? ", from then on" : ", once"));
+            unsigned long pass = 0;
+            for (; pass < 1000; ++pass) {
+                char log[] = "/tmp/xp_http_refusal_XXXXXX";
+                const int logfd = mkstemp(log);
+                ASSERT_GE(logfd, 0);
+                fflush(nullptr);
+                const pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    dup2(logfd, 2);
+                    int verdict = kChildBad;
+                    try {
+                        verdict = refused_request(tc.reply, tc.piece, tc.ok, tc.error, body, sent, sent_port, pass,
+                                              persistent);
+                    } catch (const std::exception& e) {
+                        fprintf(stderr, "exception escaped: %s\n", e.what());
+                    }
+                    _exit(verdict);
                 }
-                _exit(verdict);
+                close(logfd);
+                int status = 0;
+                waitpid(pid, &status, 0);
+                std::ifstream in(log);
+                std::stringstream text;
+                text << in.rdbuf();
+                unlink(log);
+                if (WIFEXITED(status) && WEXITSTATUS(status) == kChildNothingRefused)
+                    break;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kChildGood)
+                    << "allocation " << pass << " refused: status " << status << ": " << text.str();
             }
-            close(logfd);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            std::ifstream in(log);
-            std::stringstream text;
-            text << in.rdbuf();
-            unlink(log);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kChildNothingRefused)
-                break;
-            const bool good = WIFEXITED(status) && WEXITSTATUS(status) == kChildGood;
-            const bool oom_abort = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
-                                   text.str().find("out of memory") != std::string::npos &&
-                                   text.str().find("terminate called") == std::string::npos;
-            EXPECT_TRUE(good || oom_abort) << "allocation " << pass << " refused: status " << status << ": "
-                                           << text.str();
+            EXPECT_GT(pass, 5u) << "too few allocations seen: is the test's allocator in use?";
         }
-        EXPECT_GT(pass, 5u) << "too few allocations seen: is the test's allocator in use?";
     }
 #endif
 }
