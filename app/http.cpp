@@ -622,7 +622,10 @@ bool add_response_header(xp_http_t* self, const char* name, const char* value)
 // A NUL inside a status or header line would cut it short as a C text: a
 // value read as "3" from "3\0 9", or a line taken for the empty one that
 // ends the header block. Such a response is not read at all.
-bool holds_nul(const char* line, const char* end) { return memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr; }
+bool holds_nul(const char* line, const char* end)
+{
+    return memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr;
+}
 
 // The status line and headers of one response. False with the error set.
 bool read_head(xp_http_t* self)

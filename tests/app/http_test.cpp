@@ -350,16 +350,19 @@ std::vector<FramingCase> framing_cases()
          "Invalid Content-Length"},
         {"length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, "", "Invalid Content-Length"},
         // Of two different lengths either may be the frame the server meant.
-        {"length twice, 10 then 3", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 3\r\n\r\nabc", false, "",
+        {"length twice, 10 then 3",
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 3\r\n\r\nabc", false, "",
          "Conflicting Content-Length values  <10> <3>"},
-        {"length twice, 3 then 10", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\nabcdefghij", false,
-         "", "Conflicting Content-Length values  <3> <10>"},
+        {"length twice, 3 then 10",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 10\r\n\r\nabcdefghij", false, "",
+         "Conflicting Content-Length values  <3> <10>"},
         {"length thrice, the first differs",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", false, "",
          "Conflicting Content-Length values  <10> <3>"},
-        {"length repeated alike", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: y\r\ncontent-length: 3\r\n\r\nabc", true,
-         "abc", ""},
-        {"length invalid, then valid", "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\nContent-Length: 3\r\n\r\nabc", false, "",
+        {"length repeated alike",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX: y\r\ncontent-length: 3\r\n\r\nabc", true, "abc", ""},
+        {"length invalid, then valid",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3x\r\nContent-Length: 3\r\n\r\nabc", false, "",
          "Invalid Content-Length value  <3x>"},
         // A NUL would cut a line short as a C text: a header line starting
         // with one would end the header block, and "3\0 9" read as 3.
@@ -1325,8 +1328,8 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
                     dup2(logfd, 2);
                     int verdict = kChildBad;
                     try {
-                        verdict = refused_request(tc.reply, tc.piece, tc.ok, tc.error, body, sent, sent_port, pass,
-                                              persistent);
+                        verdict = refused_request(tc.reply, tc.piece, tc.ok, tc.error, body, sent, sent_port,
+                                                  pass, persistent);
                     } catch (const std::exception& e) {
                         fprintf(stderr, "exception escaped: %s\n", e.what());
                     }
