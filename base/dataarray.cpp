@@ -3,6 +3,7 @@
 #include "base/dataarray.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,14 +28,26 @@ int doubled(int n)
     XP_OUT_OF_MEMORY();
 }
 
-void grow_for_one(xp_dataarray_t* self)
+// Room for one more record; false, with the array unchanged, when the
+// buffer cannot grow.
+bool try_grow_for_one(xp_dataarray_t* self)
 {
-    if (self->bufsize > self->cnt) return;
+    if (self->bufsize > self->cnt) return true;
+    if (self->items && self->bufsize == INT_MAX) return false;
     const int n = self->items ? doubled(self->bufsize) : self->chunksize;
-    void* p = std::realloc(self->items, bytes_of(self, n));
-    if (!p) XP_OUT_OF_MEMORY();
+    // A 32-bit build runs out of addresses before the int does.
+    if (n < 0 || (self->datasize > 0 && static_cast<size_t>(n) > SIZE_MAX / static_cast<size_t>(self->datasize)))
+        return false;
+    void* p = std::realloc(self->items, static_cast<size_t>(n) * static_cast<size_t>(self->datasize));
+    if (!p) return false;
     self->items = p;
     self->bufsize = n;
+    return true;
+}
+
+void grow_for_one(xp_dataarray_t* self)
+{
+    if (!try_grow_for_one(self)) XP_OUT_OF_MEMORY();
 }
 
 void set_up(const xp_dataarray_t* self, void* record, const void* source)
@@ -168,3 +181,9 @@ int xpda_bsearch(xp_dataarray_t* self, const void* key, xp_dataarray_comprfn_t c
 }
 
 }  // extern "C"
+
+void* __xpda_try_add(xp_dataarray_t* self, const void* init_data)
+{
+    if (!try_grow_for_one(self)) return nullptr;
+    return xpda_add(self, init_data);
+}

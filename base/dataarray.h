@@ -68,4 +68,11 @@ static inline int xpda_count(const xp_dataarray_t* self) { return self->cnt; }
 
 XP_END_DECLS
 
+#ifdef __cplusplus
+/* Internal, for the library's operations that report running out of memory
+ * instead of aborting: xpda_add, but null with nothing added (and nothing
+ * set up) when the buffer cannot grow. */
+void* __xpda_try_add(xp_dataarray_t* self, const void* init_data);
+#endif
+
 #endif

@@ -4,6 +4,7 @@
 #include "base/ptrbag.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -22,20 +23,61 @@ void free_slot(xp_ptrbag_t* self, int idx)
     self->cnt--;
 }
 
-}  // namespace
-
-extern "C" {
-
-void xp_init_ptrbag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
+bool init_bag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
 {
-    self->items = static_cast<void**>(std::malloc(XP_ALLOC_BYTES(initlen, sizeof(void*))));
-    if (!self->items) XP_OUT_OF_MEMORY();
+    auto** items = static_cast<void**>(std::malloc(XP_ALLOC_BYTES(initlen, sizeof(void*))));
+    if (!items) return false;
+    self->items = items;
     self->len = initlen;
     self->cnt = 0;
     self->insidx = 0;
     self->empty = end_marker(self);
     self->fndup = fndup;
     self->fnfree = fnfree;
+    return true;
+}
+
+// Makes room for one more pointer: a free slot, or one past insidx. False,
+// with the bag unchanged, when the array cannot grow.
+bool room_for_one(xp_ptrbag_t* self)
+{
+    if (self->empty != end_marker(self) || self->insidx < self->len) return true;
+    // Doubling saturates at INT_MAX slots instead of overflowing the int.
+    if (self->len == INT_MAX) return false;
+    const int len = self->len <= INT_MAX / 2 ? self->len * 2 : INT_MAX;
+    // A 32-bit build runs out of addresses before the int does.
+    if (static_cast<size_t>(len) > SIZE_MAX / sizeof(void*)) return false;
+    void** items = static_cast<void**>(std::realloc(self->items, static_cast<size_t>(len) * sizeof(void*)));
+    if (!items) return false;
+    // The chain is empty, so no link points into the old array.
+    self->items = items;
+    self->len = len;
+    self->empty = end_marker(self);
+    return true;
+}
+
+// Stores into the free slot or the next new one; room_for_one came first.
+int store(xp_ptrbag_t* self, const void* data)
+{
+    void* value = self->fndup ? self->fndup(data) : const_cast<void*>(data);
+    self->cnt++;
+    if (self->empty != end_marker(self)) {
+        void** slot = self->empty;
+        self->empty = static_cast<void**>(*slot);
+        *slot = value;
+        return static_cast<int>(slot - self->items);
+    }
+    self->items[self->insidx] = value;
+    return self->insidx++;
+}
+
+}  // namespace
+
+extern "C" {
+
+void xp_init_ptrbag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
+{
+    if (!init_bag(self, initlen, fndup, fnfree)) XP_OUT_OF_MEMORY();
 }
 
 xp_ptrbag_t* xp_create_ptrbag(int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
@@ -72,27 +114,8 @@ void xppb_clear(xp_ptrbag_t* self)
 
 int xppb_add(xp_ptrbag_t* self, const void* data)
 {
-    void* value = self->fndup ? self->fndup(data) : const_cast<void*>(data);
-    if (self->empty != end_marker(self)) {
-        void** slot = self->empty;
-        self->empty = static_cast<void**>(*slot);
-        *slot = value;
-        self->cnt++;
-        return static_cast<int>(slot - self->items);
-    }
-    if (self->insidx >= self->len) {
-        // Doubling saturates at INT_MAX slots instead of overflowing the int.
-        if (self->len == INT_MAX) XP_OUT_OF_MEMORY();
-        const int len = self->len <= INT_MAX / 2 ? self->len * 2 : INT_MAX;
-        void** items = static_cast<void**>(std::realloc(self->items, XP_ALLOC_BYTES(len, sizeof(void*))));
-        if (!items) XP_OUT_OF_MEMORY();
-        self->items = items;
-        self->len = len;
-        self->empty = end_marker(self);
-    }
-    self->items[self->insidx] = value;
-    self->cnt++;
-    return self->insidx++;
+    if (!room_for_one(self)) XP_OUT_OF_MEMORY();
+    return store(self, data);
 }
 
 void xppb_del(xp_ptrbag_t* self, int idx)
@@ -163,3 +186,13 @@ xp_bool xppbe_del(xp_ptrbagenum_t* self)
 }
 
 }  // extern "C"
+
+bool __xp_try_init_ptrbag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree)
+{
+    return init_bag(self, initlen, fndup, fnfree);
+}
+
+int __xppb_try_add(xp_ptrbag_t* self, const void* data)
+{
+    return room_for_one(self) ? store(self, data) : -1;
+}

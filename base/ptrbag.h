@@ -90,4 +90,14 @@ XP_API xp_bool xppbe_del(xp_ptrbagenum_t* self);
 
 XP_END_DECLS
 
+#ifdef __cplusplus
+/* Internal, for the library's operations that report running out of memory
+ * instead of aborting. __xp_try_init_ptrbag is xp_init_ptrbag, but false
+ * (self untouched) when the slot array cannot be had; __xppb_try_add is
+ * xppb_add, but -1 with nothing stored (fndup not called) when the array
+ * cannot grow. */
+bool __xp_try_init_ptrbag(xp_ptrbag_t* self, int initlen, xp_ptrbag_dupfn_t fndup, xp_ptrbag_freefn_t fnfree);
+int __xppb_try_add(xp_ptrbag_t* self, const void* data);
+#endif
+
 #endif
