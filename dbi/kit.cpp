@@ -237,7 +237,15 @@ xp_hashtable_t* create_named_table()
                                nullptr, nullptr, nullptr);
 }
 
+xp_hashtable_t* try_create_named_table()
+{
+    return __xp_try_create_hashtable(XP_HASH_SIZE_30, __rotate_case_hashf, compare_names, nullptr,
+                                     nullptr, nullptr, nullptr);
+}
+
 void named_add(xp_hashtable_t* table, const char* name, void* rec) { xpht_add(table, name, rec); }
+
+bool try_named_add(xp_hashtable_t* table, const char* name, void* rec) { return __xpht_try_add(table, name, rec); }
 
 void for_each_named(Conn* db, const ErrorStyle& style, const Stmt* st, xp_hashtable_t* table,
                     const char* name, RecordFn fn, void* ctx)
@@ -298,8 +306,10 @@ void free_errbuf(Conn* db)
 
 // ---- Objects ---------------------------------------------------------------------------
 
-void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy)
+bool try_init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy)
 {
+    if (!__xp_try_init_ptrbag(&db->stmts, 10, nullptr, stmt_destroy))
+        return false;
     db->_vtbl_ = vtbl;
     db->last_errcode = 0;
     db->last_errmsg = nullptr;
@@ -309,32 +319,54 @@ void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_d
     db->data = nullptr;
     db->unbind = nullptr;
     db->last_errmsg_for_log = nullptr;
-    xp_init_ptrbag(&db->stmts, 10, nullptr, stmt_destroy);
+    return true;
 }
 
-void attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
-                 const char* pattern)
+void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy)
 {
-    st->_vtbl_ = vtbl;
-    st->idx = xppb_add(&db->stmts, st);
+    if (!try_init_conn(db, vtbl, stmt_destroy))
+        XP_OUT_OF_MEMORY();
+}
+
+bool try_attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
+                     const char* pattern)
+{
+    const int idx = __xppb_try_add(&db->stmts, st);
+    if (idx < 0)
+        return false;
+    char* copy;
     if (name && *name) {
-        st->name = strdup(name);
+        copy = strdup(name);
     } else {
         constexpr int kNameBuf = 31;
-        char* buf = static_cast<char*>(std::malloc(kNameBuf));
-        if (buf) {
-            std::snprintf(buf, kNameBuf - 1, pattern, st->idx);
-            buf[kNameBuf - 1] = '\0';
+        copy = static_cast<char*>(std::malloc(kNameBuf));
+        if (copy) {
+            std::snprintf(copy, kNameBuf - 1, pattern, idx);
+            copy[kNameBuf - 1] = '\0';
         }
-        st->name = buf;
     }
-    if (!st->name)
-        XP_OUT_OF_MEMORY();
+    if (!copy) {
+        // The slot goes back to the head of the free chain, where the next
+        // statement takes it as if this one had never come.
+        xppb_forget(&db->stmts, idx);
+        return false;
+    }
+    st->_vtbl_ = vtbl;
+    st->idx = idx;
+    st->name = copy;
     st->bind_erridx = -1;
     st->is_select = xp_false;
     st->reserved = nullptr;
     st->data = nullptr;
     st->unbind = nullptr;
+    return true;
+}
+
+void attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
+                 const char* pattern)
+{
+    if (!try_attach_stmt(db, st, vtbl, name, pattern))
+        XP_OUT_OF_MEMORY();
 }
 
 void release_custom(Conn* db) { release_custom_of(db); }

@@ -56,6 +56,8 @@ inline constexpr const char* kNoCursor = "No open result-set cursor.";
 inline constexpr const char* kDeadConn = "Dead connection or too many faults.";
 // A second connect would open a second session and leak the first.
 inline constexpr const char* kAlreadyConnected = "Already connected.";
+// prepare_stmt's own parts could not be allocated.
+inline constexpr const char* kNoMemory = "Out of memory.";
 
 // ---- Parameter markers -------------------------------------------------------
 
@@ -153,10 +155,14 @@ unsigned int __rotate_case_hashf(const void* key, unsigned int size);
 
 // An empty table of 31 buckets keyed by names without regard to ASCII case;
 // it neither copies nor frees keys or records (the records own their names).
+// Aborts when memory runs out; try_create_named_table gives null instead.
 xp_hashtable_t* create_named_table();
+xp_hashtable_t* try_create_named_table();
 
-// Adds a parameter record under its name; equal names accumulate.
+// Adds a parameter record under its name; equal names accumulate. Aborts
+// when memory runs out; try_named_add gives false, adding nothing, instead.
 void named_add(xp_hashtable_t* table, const char* name, void* rec);
+bool try_named_add(xp_hashtable_t* table, const char* name, void* rec);
 
 // ---- Error texts ------------------------------------------------------------------
 
@@ -206,14 +212,21 @@ inline bool is_dead(const Conn* db) { return db->nr_faults == kDeadMark; }
 
 // The unconnected initial state: counters and texts zero, no custom data,
 // a statement bag of 10 slots whose free function is the driver's statement
-// destroy.
+// destroy. Aborts when memory runs out; try_init_conn gives false instead,
+// with nothing allocated, for the creators that return null.
 void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy);
+bool try_init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy);
 
 // Joins the statement to the connection's bag (idx is its slot) and names it:
 // a copy of name when that is non-empty, else pattern (one %d, the slot)
-// formatted into a 31-byte buffer. bind_erridx -1, no custom data.
+// formatted into a 31-byte buffer. bind_erridx -1, no custom data. Aborts
+// when memory runs out; try_attach_stmt gives false instead, with the
+// statement neither in the bag nor named, so the driver frees its own parts
+// as for any other failed prepare.
 void attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
                  const char* pattern);
+bool try_attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
+                     const char* pattern);
 
 // Calls unbind(data) when both are set, and clears them.
 void release_custom(Conn* db);

@@ -211,6 +211,15 @@ const xp_dbistmt_methods_t _xpdbi_null_stmt_methods = {
     xpnullstmt_get_param,
 };
 
+// Running out of memory is the one way a prepare fails: reported with a
+// constant text, like the driver's other errors, but counted as no fault:
+// the database (there is none) did not refuse anything.
+xp_dbistmt_t* no_memory(xp_nulldb_t* db)
+{
+    db->head.last_errmsg = db->head.last_errmsg_for_log = xpkit::kNoMemory;
+    return nullptr;
+}
+
 xp_dbistmt_t* xp_create_nullstmt(xp_dbi_t* self, const char* sql, int len, const char* name)
 {
     xp_nulldb_t* db = db_of(self);
@@ -218,14 +227,17 @@ xp_dbistmt_t* xp_create_nullstmt(xp_dbi_t* self, const char* sql, int len, const
         len = static_cast<int>(std::strlen(sql));
     auto* st = static_cast<xp_nullstmt_t*>(std::malloc(sizeof(xp_nullstmt_t)));
     char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
-    if (!st || !copy)
-        XP_OUT_OF_MEMORY();
+    if (!st || !copy ||
+        !xpkit::try_attach_stmt(&db->head, &st->head, &_xpdbi_null_stmt_methods, name, "NULLSTMT_%d")) {
+        std::free(copy);
+        std::free(st);
+        return no_memory(db);
+    }
     std::memcpy(copy, sql, static_cast<size_t>(len));
     copy[len] = '\0';
     st->db = db;
     st->paramcnt = xpkit::scan_params(sql, len, xpkit::kScanNull, nullptr, nullptr);
     st->sql = copy;
-    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_null_stmt_methods, name, "NULLSTMT_%d");
     st->head.is_select = xpkit::leads_with(sql, len, xpkit::Lead::NonAlnum, "SELECT ") ? xp_true : xp_false;
     return xpkit::pub(&st->head);
 }
@@ -242,7 +254,10 @@ xp_dbi_t* xp_create_nulldb(void)
     auto* db = static_cast<xp_nulldb_t*>(std::malloc(sizeof(xp_nulldb_t)));
     if (!db)
         return nullptr;
-    xpkit::init_conn(&db->head, &_xpdbi_null_conn_methods, xp_destroy_nullstmt);
+    if (!xpkit::try_init_conn(&db->head, &_xpdbi_null_conn_methods, xp_destroy_nullstmt)) {
+        std::free(db);
+        return nullptr;
+    }
     pthread_mutex_init(&db->mutex, nullptr);
     pthread_cond_init(&db->cond, nullptr);
     db->connected = false;

@@ -22,7 +22,6 @@ const char kOpenFailed[] = "Failed to open SQLite3 (insufficient memory?)";
 const char kConvertFailed[] = "Failed to convert charset: %s";
 // SQLite itself would dereference the missing handle.
 const char kNotConnected[] = "Not connected.";
-const char kNoMemory[] = "Out of memory.";
 constexpr int kBufChunk = 32;
 
 struct xp_sqlite_t {
@@ -777,7 +776,7 @@ const xp_dbistmt_methods_t _xpdbi_sqlite_stmt_methods = {
 struct ParamScan {
     const char* sql;
     xp_dataarray_t* params;
-    bool failed;  // a name could not be copied
+    bool failed;  // a name or a record could not be had
 };
 
 void add_param(void* ctx, const xpkit::Marker& m)
@@ -786,11 +785,12 @@ void add_param(void* ctx, const xpkit::Marker& m)
     if (!m.param || c->failed)
         return;
     char* name = strndup(c->sql + m.name, static_cast<size_t>(m.namelen));
-    if (!name) {
+    auto* p = name ? static_cast<xp_sqlitestmt_param_t*>(__xpda_try_add(c->params, nullptr)) : nullptr;
+    if (!p) {
+        std::free(name);
         c->failed = true;
         return;
     }
-    auto* p = static_cast<xp_sqlitestmt_param_t*>(xpda_add(c->params, nullptr));
     p->bound = 0;
     p->idx = c->params->cnt - 1;
     p->is_null = 0;
@@ -808,7 +808,7 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     // prepare can say it failed: running out of memory for the statement's
     // own parts is reported rather than fatal.
     auto no_memory = [db]() -> xp_dbistmt_t* {
-        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", kNoMemory);
+        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", xpkit::kNoMemory);
         db->head.last_errcode = SQLITE_NOMEM;
         return nullptr;
     };
@@ -836,21 +836,28 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     xp_init_dataarray(&st->params, 10, sizeof(xp_sqlitestmt_param_t), nullptr, close_param);
     ParamScan scan{sql, &st->params, false};
     xpkit::scan_params(sql, len, xpkit::kScanSqlite, add_param, &scan);
-    if (scan.failed) {
-        // Not attached yet: nothing but its own parts to release.
+    // Not attached yet: nothing but its own parts to release.
+    auto discard = [&]() -> xp_dbistmt_t* {
+        if (st->paramtab)
+            xp_destroy_hashtable(st->paramtab);
         xp_close_dataarray(&st->params);
         sqlite3_finalize(handle);
         std::free(st);
         return no_memory();
-    }
+    };
+    if (scan.failed)
+        return discard();
     // Built after every record exists: the table points into the array.
     if (db->named_bind) {
-        st->paramtab = xpkit::create_named_table();
+        if (!(st->paramtab = xpkit::try_create_named_table()))
+            return discard();
         for (int i = 0; i < param_cnt(st); i++)
-            xpkit::named_add(st->paramtab, param_at(st, i)->name, param_at(st, i));
+            if (!xpkit::try_named_add(st->paramtab, param_at(st, i)->name, param_at(st, i)))
+                return discard();
     }
     st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindSqlite);
-    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_sqlite_stmt_methods, name, "SQLiteSTMT_%d");
+    if (!xpkit::try_attach_stmt(&db->head, &st->head, &_xpdbi_sqlite_stmt_methods, name, "SQLiteSTMT_%d"))
+        return discard();
     st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
     return xpkit::pub(&st->head);
 }
@@ -867,7 +874,10 @@ xp_dbi_t* xp_create_sqlite(void)
     auto* db = static_cast<xp_sqlite_t*>(std::malloc(sizeof(xp_sqlite_t)));
     if (!db)
         return nullptr;
-    xpkit::init_conn(&db->head, &_xpdbi_sqlite_conn_methods, xp_destroy_sqlitestmt);
+    if (!xpkit::try_init_conn(&db->head, &_xpdbi_sqlite_conn_methods, xp_destroy_sqlitestmt)) {
+        std::free(db);
+        return nullptr;
+    }
     db->autocommit = 1;
     db->handle = nullptr;
     db->named_bind = 1;

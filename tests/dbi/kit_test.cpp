@@ -14,10 +14,6 @@
 
 #include "support/log_capture.h"
 
-// The library keeps its own copy of this hidden; the kit compiled into a test
-// needs one of its own.
-void __xp_out_of_memory(const char*, int) { std::abort(); }
-
 namespace {
 
 using namespace xpkit;
