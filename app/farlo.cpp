@@ -27,28 +27,28 @@ struct RowBlock {
     char* data() { return reinterpret_cast<char*>(this + 1); }
 };
 
-RowBlock* new_block(size_t cap, RowBlock* next)
+/* A copy of s into the blocks, valid until rows_reset; null s stays null.
+ * False when a new block cannot be had. */
+bool rows_copy(xp_farlo_t* self, const char* s, char** out)
 {
-    auto* b = static_cast<RowBlock*>(malloc(sizeof(RowBlock) + cap));
-    if (b == nullptr)
-        XP_OUT_OF_MEMORY();
-    *b = RowBlock{next, 0, cap};
-    return b;
-}
-
-/* A copy of s (null stays null) valid until rows_reset. */
-char* rows_copy(xp_farlo_t* self, const char* s)
-{
+    *out = nullptr;
     if (s == nullptr)
-        return nullptr;
+        return true;
     const size_t n = strlen(s) + 1;
     auto* b = static_cast<RowBlock*>(self->rows_mem);
-    if (b == nullptr || b->cap - b->used < n)
-        self->rows_mem = b = new_block(n > 16384 ? n : 16384, b);
+    if (b == nullptr || b->cap - b->used < n) {
+        const size_t cap = n > 16384 ? n : 16384;
+        auto* nb = static_cast<RowBlock*>(malloc(sizeof(RowBlock) + cap));
+        if (nb == nullptr)
+            return false;
+        *nb = RowBlock{b, 0, cap};
+        self->rows_mem = b = nb;
+    }
     char* d = b->data() + b->used;
     memcpy(d, s, n);
     b->used += n;
-    return d;
+    *out = d;
+    return true;
 }
 
 /* Drops every copy; the newest block is kept for the next call. */
@@ -335,8 +335,7 @@ void xp_close_farlo(xp_farlo_t* self)
         xp_destroy_array(self->all_rows);
     self->all_rows = nullptr;
     rows_reset(self, false);
-    free(self->lasterr);
-    self->lasterr = nullptr;
+    xp_lineclient::free_error(self);
     free(self->cmdbuf);
     self->cmdbuf = nullptr;
 }
@@ -455,12 +454,34 @@ const char* xpfl_stmt_get_column(xp_farlo_t* self, int col)
 
 int xpfl_stmt_get_column_cnt(xp_farlo_t* self) { return row_ready(self) ? xpar_count(self->cols) : -1; }
 
+namespace {
+
+/* fetch_all without memory for its copies: the rows read so far are
+ * dropped and the rest read away, so that no later fetch passes the tail of
+ * the result off as a whole one. A failure reading them away is returned
+ * instead, with its own text. */
+xp_farlo_result_t fetch_all_no_memory(xp_farlo_t* self)
+{
+    rows_clear(self);
+    xp_farlo_result_t rc = XP_FR_SUCCESS;
+    while ((self->status & XP_FR_STMT_OPENED) && (rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS) {
+    }
+    if (rc != XP_FR_SUCCESS && rc != XP_FR_SUCCESS_NODATA)
+        return rc;
+    seterrmsgf(self, "%s", xp_lineclient::kNoMemoryText);
+    return XP_FR_APICALLERROR;
+}
+
+}  // namespace
+
 xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* ncol, int* nrow)
 {
-    if (self->all_rows == nullptr)
-        self->all_rows = xp_create_array(32, nullptr, nullptr);
-    else
+    if (self->all_rows == nullptr) {
+        if ((self->all_rows = __xp_try_create_array(32, nullptr, nullptr)) == nullptr)
+            return fetch_all_no_memory(self);
+    } else {
         rows_clear(self);
+    }
     xp_farlo_result_t rc = xpfl_stmt_fetch(self);
     if (rc != XP_FR_SUCCESS) {
         *results = nullptr;
@@ -472,9 +493,12 @@ xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* nc
     int rows = 0;
     do {
         const int have = xpfl_stmt_get_column_cnt(self);
-        for (int c = 0; c < n; ++c)
-            xpar_add(self->all_rows,
-                     c < have ? rows_copy(self, static_cast<const char*>(xpar_item(self->cols, c))) : nullptr);
+        for (int c = 0; c < n; ++c) {
+            char* copy;
+            if (!rows_copy(self, c < have ? static_cast<const char*>(xpar_item(self->cols, c)) : nullptr, &copy) ||
+                !__xpar_try_add(self->all_rows, copy))
+                return fetch_all_no_memory(self);
+        }
         ++rows;
     } while ((rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS);
     if (rc != XP_FR_SUCCESS_NODATA) {

@@ -43,7 +43,8 @@ typedef struct xp_farlo_t {
     int sock;
     xp_readbuf_t* rb;     /* chunk bufsz */
     xp_array_t* cols;     /* column texts of the current row, pointing into curline */
-    char* lasterr;        /* 4096 bytes from the first error on, else null */
+    char* lasterr;        /* 4096 bytes from the first error on, else null; the
+                             constant "out of memory" when they could not be had */
     xp_array_t* all_rows; /* copies made by xpfl_stmt_fetch_all, from its first use */
     char* cmdbuf;         /* 2 x bufsz bytes where statement lines are assembled */
     void* rows_mem;       /* the blocks that hold the texts all_rows points at */
@@ -99,7 +100,9 @@ XP_API int xpfl_stmt_get_column_cnt(xp_farlo_t* self);
  * (ncol from the first row; shorter rows are padded with null, longer ones
  * cut). The array is the client's, valid until the next fetch_all,
  * stmt_close or close. No rows: 1 with null and zero counts. A failure
- * midway drops the rows read and leaves the outputs as they were. */
+ * midway drops the rows read and leaves the outputs as they were. When
+ * memory for the copies runs out: 2 with "out of memory", the statement's
+ * remaining rows read away (a failure reading them is returned instead). */
 XP_API xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* ncol, int* nrow);
 /* Drops the fetch_all copies and reads away the unread rows of an open
  * statement. 2 unless connected without a pending error. */

@@ -19,21 +19,37 @@ namespace xp_lineclient {
 // lasterr after the call that failed, so it must outlive it.
 constexpr int kErrSize = 4096;
 
+// What lasterr points at when even the buffer for the error text could not
+// be had: a failure still comes with a text. Never written, never freed.
+inline constexpr char kNoMemoryText[] = "out of memory";
+
 template <class C>
 void seterrmsgf(C* self, const char* fmt, ...) XP_PRINTF_LIKE(2, 3);
 
 template <class C>
 void seterrmsgf(C* self, const char* fmt, ...)
 {
-    if (self->lasterr == nullptr) {
-        self->lasterr = static_cast<char*>(malloc(kErrSize));
-        if (self->lasterr == nullptr)
-            XP_OUT_OF_MEMORY();
+    if (self->lasterr == nullptr || self->lasterr == kNoMemoryText) {
+        auto* area = static_cast<char*>(malloc(kErrSize));
+        if (area == nullptr) {
+            self->lasterr = const_cast<char*>(kNoMemoryText);
+            return;
+        }
+        self->lasterr = area;
     }
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(self->lasterr, kErrSize, fmt, ap);
     va_end(ap);
+}
+
+// Frees the error buffer, unless lasterr is the constant text.
+template <class C>
+void free_error(C* self)
+{
+    if (self->lasterr != kNoMemoryText)
+        free(self->lasterr);
+    self->lasterr = nullptr;
 }
 
 // The text of a failed socket call n, with the errno it left; call it right

@@ -341,8 +341,7 @@ void xp_close_tubrin(xp_tubrin_t* self)
     self->host = nullptr;
     xp_destroy_readbuf(self->rb);
     self->rb = nullptr;
-    free(self->lasterr);
-    self->lasterr = nullptr;
+    xp_lineclient::free_error(self);
 }
 
 void xp_destroy_tubrin(xp_tubrin_t* self)

@@ -34,7 +34,8 @@ typedef struct xp_tubrin_t {
     int sock;          /* while connected */
     xp_readbuf_t* rb;  /* replies; its timeout stays -1 unless the application sets it */
     char rawskey[8];   /* the bound raw key, at most 7 characters */
-    char* lasterr;     /* 4096 bytes from the first error on, else null */
+    char* lasterr;     /* 4096 bytes from the first error on, else null; the
+                          constant "out of memory" when they could not be had */
 } xp_tubrin_t;
 
 /* Copies host, creates the line reader (lines up to bufsz - 1 bytes), state
