@@ -1,0 +1,221 @@
+// Creating connections and preparing statements in the null and SQLite
+// drivers when memory runs out: each allocation of the call under test is
+// failed in turn (once, and from then on), and the call must either give
+// exactly what a run with memory to spare gives or fail with its own error
+// text, leaving nothing behind: no slot taken in the statement bag, no
+// block leaked, never the library's abort.
+//
+// Only the program's own allocator (xp_failmalloc) reaches the plug-ins'
+// allocations; the sanitizer builds keep theirs and go without this test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbi/dbi.h"
+
+#if defined(XP_FAILMALLOC)
+#include "sweep/failmalloc.h"
+
+namespace {
+
+// Runs one driver call with counting on; with spared, nothing fails but its
+// blocks count as live, for the later calls that give them back.
+template <class Call>
+auto lib(Call call, bool spared = false)
+{
+    struct On {
+        explicit On(bool spared) { spared ? xpfail::spare() : xpfail::resume(); }
+        ~On() { xpfail::suspend(); }
+    } on(spared);
+    return call();
+}
+
+template <class Call>
+auto spared(Call call)
+{
+    return lib(call, true);
+}
+
+void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+
+std::string show(const char* s) { return s ? s : "(null)"; }
+
+struct Case {
+    const char* what;
+    xp_dbikind_t kind;
+    const char* sql;
+    const char* name;  // null: the driver's default name
+    bool named_bind;
+    int before;  // statements prepared first; 10 fill the bag's first slots
+    // Values set by name, then the statement is run and its row read.
+    std::vector<std::pair<const char*, const char*>> by_name;
+};
+
+// Twelve markers: more parameter records than the first room for them.
+const char kTwelve[] = "SELECT :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9, :p10, :p11, :P1";
+
+const std::vector<Case> kCases = {
+    {"null driver, default name", XP_DBIKIND_NULLDB, "select :a, ':b' -- :c\n, :d", nullptr, true, 0, {}},
+    {"null driver, given name, growing bag", XP_DBIKIND_NULLDB, "SLEEP 1", "mine", true, 10, {}},
+    {"SQLite, named table", XP_DBIKIND_SQLITE, "SELECT :a, :b, :A, ':q'", nullptr, true, 0,
+     {{"A", "x"}, {"b", "y"}}},
+    {"SQLite, records past their first room, given name", XP_DBIKIND_SQLITE, kTwelve, "twelve", true, 0,
+     {{"p1", "one"}, {"p2", "2"}, {"p3", "3"}, {"p4", "4"}, {"p5", "5"}, {"p6", "6"}, {"p7", "7"},
+      {"p8", "8"}, {"p9", "9"}, {"p10", "10"}, {"p11", "eleven"}}},
+    {"SQLite, growing bag", XP_DBIKIND_SQLITE, "SELECT :only", nullptr, true, 10, {{"ONLY", "z"}}},
+    {"SQLite, without named binding", XP_DBIKIND_SQLITE, "SELECT :a, :b", nullptr, false, 0, {}},
+};
+
+// The texts a failed prepare may carry: the driver's own, the kit's when even
+// the error buffer could not be had, and SQLite's when its compiler ran out.
+const std::set<std::string> kNoMemoryTexts = {"Out of memory.", "Out of memory for the error text.",
+                                              "out of memory"};
+
+struct Outcome {
+    enum { Whole, CreateFailed, PrepareFailed } kind;
+    std::string text;  // what the statement gave, or the failure's text
+    int next_idx = -1; // after a failed prepare: the slot the next statement takes
+};
+
+// A database file for the SQLite driver, which opens existing files only.
+class DbFile {
+public:
+    DbFile()
+    {
+        char tmpl[] = "/tmp/xp_dbialloc_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            return;
+        dir_ = tmpl;
+        path_ = dir_ + "/alloc.db";
+        if (std::FILE* f = std::fopen(path_.c_str(), "wb"))
+            std::fclose(f);
+    }
+    ~DbFile()
+    {
+        std::remove(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+// One run of a case: the connection is created and the statement prepared
+// with counting on, everything else spared.
+Outcome run(const Case& c, const std::string& dbpath)
+{
+    Outcome out{Outcome::Whole, ""};
+    xp_dbi_t* db = lib([&] { return xp_create_dbi(c.kind); });
+    if (db == nullptr)
+        return {Outcome::CreateFailed, ""};
+    std::vector<xp_dbistmt_t*> open;
+    if (c.kind == XP_DBIKIND_SQLITE) {
+        EXPECT_TRUE(spared([&] { return db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr); }))
+            << show(db->last_errmsg);
+        spared([&] { return db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(c.named_bind)); });
+    }
+    for (int i = 0; i < c.before; ++i)
+        open.push_back(spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 1", -1, nullptr); }));
+    xp_dbistmt_t* st = lib([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, c.name); });
+    if (st == nullptr) {
+        out.kind = Outcome::PrepareFailed;
+        out.text = show(db->last_errmsg);
+        st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 2", -1, nullptr); });
+        out.next_idx = st ? st->idx : -1;
+    } else {
+        const int cnt = st->_vtbl_->get_param_cnt(st);
+        out.text = "idx " + std::to_string(st->idx) + " name " + show(st->name) + " select " +
+                   std::to_string(st->is_select) + " params " + std::to_string(cnt) + ":";
+        if (c.kind == XP_DBIKIND_SQLITE)
+            for (int i = 0; i < cnt; ++i)
+                out.text += " " + show(st->_vtbl_->get_param_name(st, i));
+        if (!c.by_name.empty()) {
+            // The test's own text is built between the calls: a block it
+            // allocated while a call is counted would pass for a leak.
+            spared([&] {
+                for (const auto& [name, value] : c.by_name)
+                    st->_vtbl_->set_param_byname(st, name, value);
+            });
+            if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
+                out.text += " query failed: " + show(db->last_errmsg);
+            } else {
+                out.text += " row:";
+                const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
+                for (int i = 0; i < ncol; ++i)
+                    out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
+            }
+        }
+    }
+    if (st != nullptr)
+        spared([&] { st->_vtbl_->destroy(st); });
+    for (xp_dbistmt_t* o : open)
+        spared([&] { o->_vtbl_->destroy(o); });
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+}  // namespace
+#endif
+
+TEST(DbiAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xpdbi_modinit(XP_DBIKIND_NULLDB);
+    xpdbi_modinit(XP_DBIKIND_SQLITE);
+    xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
+    DbFile file;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        xp_dbi_t* probe = xp_create_dbi(c.kind);
+        ASSERT_NE(probe, nullptr) << "the driver's plug-in not found on the loader's search path";
+        probe->_vtbl_->destroy(probe);
+        // The run with memory to spare, twice: the first loads what SQLite
+        // keeps for the process.
+        run(c, file.path());
+        const Outcome whole = run(c, file.path());
+        ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
+        ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
+        const int want_idx = c.before;
+        int reported = 0;
+        for (bool persistent : {false, true}) {
+            for (unsigned long k = 1;; ++k) {
+                ASSERT_LT(k, 100000u) << "the run never completed";
+                xpfail::arm({.fail_at = k, .persistent = persistent, .trace_fd = getenv("XPT") && std::atoi(getenv("XPT")) == (int)k ? 2 : -1, .live = true});
+                xpfail::suspend();
+                const Outcome got = run(c, file.path());
+                const long live = xpfail::live_bytes();
+                const bool injected = xpfail::failed();
+                xpfail::disarm();
+                const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
+                ASSERT_EQ(live, 0) << at << " leaked (" << got.text << ")";
+                if (got.kind == Outcome::Whole) {
+                    ASSERT_EQ(got.text, whole.text) << at;
+                    if (!injected)
+                        break;  // the calls needed fewer than k allocations
+                    continue;
+                }
+                ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
+                ++reported;
+                if (got.kind == Outcome::PrepareFailed) {
+                    ASSERT_EQ(kNoMemoryTexts.count(got.text), 1u) << at << ": " << got.text;
+                    ASSERT_EQ(got.next_idx, want_idx) << at << ": the failed prepare kept its slot";
+                }
+            }
+        }
+        EXPECT_GT(reported, 0) << "no failure was ever reported";
+    }
+    xpdbi_modfini();
+#endif
+}
