@@ -20,6 +20,13 @@
 #include "support/signal_storm.h"
 #endif
 
+// The library's allocations are failed through xp_failmalloc, on the arming
+// thread only, so the peer's thread goes on as usual. Sanitizers bring their
+// own allocator, and their builds go without it.
+#if defined(XP_FAILMALLOC)
+#include "sweep/failmalloc.h"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -533,6 +540,136 @@ TEST(FarloTest, ConnectFailure)
     EXPECT_EQ(xpfl_connect(c), XP_FR_NETERROR);
     EXPECT_EQ(text(c).rfind("IOERROR_CONNECT:errno=", 0), 0u) << text(c);
     EXPECT_EQ(c.fl->status, 0u);
+}
+
+// ---- Memory running out ------------------------------------------------------
+
+#if defined(XP_FAILMALLOC)
+// Runs one client call with counting on; with spared, nothing fails but its
+// blocks count as live, for the later calls that give them back.
+template <class Call>
+auto lib(Call call, bool spared = false)
+{
+    struct On {
+        explicit On(bool spared) { spared ? xpfail::spare() : xpfail::resume(); }
+        ~On() { xpfail::suspend(); }
+    } on(spared);
+    return call();
+}
+
+// A result that fills more than one block of copies and makes the row array
+// grow several times, with a NULL column and a short row among the rows.
+std::string many_rows()
+{
+    std::string rows;
+    for (int i = 0; i < 200; ++i)
+        rows += "row " + std::to_string(i) + std::string(30, 'x') + "," + (i == 7 ? "#0" : "b" + std::to_string(i)) +
+                (i == 9 ? "" : ",c" + std::string(20, 'y')) + "\n";
+    return rows;
+}
+
+struct Step {
+    int rc;
+    std::string text;  // the error text after a failure, the rows after fetch_all
+};
+
+// One session; each call is counted on its own, the client's creation and
+// connection are spared.
+std::vector<Step> session(std::string* sent)
+{
+    LinePeer peer([](PeerConn& c) {
+        for (;;) {
+            const std::string line = c.read_line();
+            if (line == "*SELECT bad \n")
+                c.send("500 nope\n");
+            else if (line == "*SELECT many \n")
+                c.send("200 \n" + many_rows() + "\n");
+            else if (line == "*SELECT few \n")
+                c.send("200 \nf1,#0\nf2,g2\n\n");
+            else
+                c.send("200 ok\n\n");
+        }
+    });
+    xp_farlo_t* fl = lib([&] { return xp_create_farlo("127.0.0.1", peer.port(), 4096, kPatient); }, true);
+    std::vector<Step> steps;
+    EXPECT_EQ(lib([&] { return xpfl_connect(fl); }, true), XP_FR_SUCCESS);
+    auto failure = [&](int rc) { steps.push_back({rc, rc == XP_FR_SUCCESS ? "" : text(fl)}); };
+    auto fetch_all = [&] {
+        char** res = nullptr;
+        int ncol = 0, nrow = 0;
+        const int rc = lib([&] { return xpfl_stmt_fetch_all(fl, &res, &ncol, &nrow); });
+        if (rc != XP_FR_SUCCESS)
+            return failure(rc);
+        std::string rows = std::to_string(nrow) + "x" + std::to_string(ncol) + ":";
+        for (int i = 0; i < nrow * ncol; ++i)
+            rows += std::string(" ") + (res[i] ? res[i] : "NULL");
+        steps.push_back({rc, rows});
+    };
+    failure(lib([&] { return xpfl_stmt_fetch(fl); }));
+    failure(lib([&] { return xpfl_stmt_open(fl, "SELECT bad", 0); }));
+    failure(lib([&] { return xpfl_stmt_open(fl, "SELECT many", 0); }));
+    fetch_all();
+    failure(lib([&] { return xpfl_stmt_open(fl, "SELECT few", 0); }));
+    fetch_all();
+    failure(lib([&] { return xpfl_trans_commit(fl); }));
+    lib([&] { xp_destroy_farlo(fl); }, true);
+    EXPECT_TRUE(peer.wait_idle());
+    *sent = peer.received(0);
+    return steps;
+}
+#endif
+
+// Each allocation the calls make, failed in turn (once, and from then on):
+// a call gives what it gives with memory to spare, or its failure with the
+// text "out of memory" (an error text that cannot be allocated, the copies
+// of fetch_all), and the session goes on; what is sent never changes and
+// nothing leaks.
+TEST(FarloMemory, EachFailedAllocationIsReportedAndTheSessionGoesOn)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the test's own allocator is not in use in this build";
+#else
+    Watchdog wd(120s);
+    std::string sent;
+    const std::vector<Step> whole = session(&sent);
+    const std::string want_sent = "*SELECT bad \n*SELECT many \n*SELECT few \nCI\n";
+    ASSERT_EQ(sent, want_sent);
+    ASSERT_EQ(whole.size(), 7u);
+    ASSERT_EQ(whole[0].rc, XP_FR_APICALLERROR);
+    ASSERT_EQ(whole[1].rc, XP_FR_SERVERERROR);
+    ASSERT_EQ(whole[3].text.rfind("200x3:", 0), 0u) << whole[3].text;
+    ASSERT_EQ(whole[5].text, "2x2: f1 NULL f2 g2");
+    int reported = 0;
+    for (bool persistent : {false, true}) {
+        for (unsigned long k = 1;; ++k) {
+            ASSERT_LT(k, 10000u) << "the session never completed";
+            xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
+            xpfail::suspend();
+            const std::vector<Step> got = session(&sent);
+            const long live = xpfail::live_bytes();
+            const bool injected = xpfail::failed();
+            xpfail::disarm();
+            SCOPED_TRACE("allocation " + std::to_string(k) + (persistent ? " and later" : ""));
+            ASSERT_EQ(sent, want_sent);
+            ASSERT_EQ(live, 0) << "leaked";
+            ASSERT_EQ(got.size(), whole.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE("step " + std::to_string(i));
+                if (got[i].rc == whole[i].rc && got[i].text == whole[i].text)
+                    continue;
+                ASSERT_TRUE(injected) << got[i].rc << " " << got[i].text;
+                ASSERT_EQ(got[i].text, "out of memory");
+                // Only fetch_all turns a success into a failure.
+                const bool fetch_all = i == 3 || i == 5;
+                ASSERT_EQ(got[i].rc, fetch_all ? XP_FR_APICALLERROR : whole[i].rc);
+                ++reported;
+            }
+            if (!injected)
+                break;
+        }
+    }
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+#endif
 }
 
 }  // namespace

@@ -30,6 +30,13 @@
 #include "support/signal_storm.h"
 #endif
 
+// The library's allocations are failed through xp_failmalloc, on the arming
+// thread only, so the peer's thread goes on as usual. Sanitizers bring their
+// own allocator, and their builds go without it.
+#if defined(XP_FAILMALLOC)
+#include "sweep/failmalloc.h"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -873,6 +880,113 @@ TEST(TubrinTest, DecodeRefusesTamperedAndShortSkeys)
     EXPECT_EQ(std::string(pooled), sk);
     EXPECT_EQ(rp.cnt, 1);
     xp_close_respool(&rp);
+}
+
+// ---- Memory running out ------------------------------------------------------
+
+// Every failure that writes an error text, with the text's area failed
+// (once, and from then on): the result stays, the text is "out of memory",
+// what is sent is the same, and the next failure has its own text again.
+// Only allocations of the text area's size are counted: the list's table and
+// copies, which cannot be reported, keep the library's abort.
+TEST(TubrinMemory, AnErrorTextWithoutRoomIsOutOfMemory)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the test's own allocator is not in use in this build";
+#else
+    Watchdog wd;
+    int dead_port;
+    {
+        LinePeer gone([](PeerConn&) {});
+        dead_port = gone.port();
+    }
+    using Call = std::function<xp_tubrin_result_t(xp_tubrin_t*)>;
+    struct Case {
+        const char* what;
+        int bufsz;
+        std::string reply;  // sent in answer to the request; the peer then closes
+        Call call;
+        xp_tubrin_result_t rc;
+        std::string text;  // the whole text, or its start where errno follows
+        std::string sent;
+    };
+    char* out = nullptr;
+    xp_hashtable_t* ht = nullptr;
+    const std::vector<Case> cases = {
+        {"server error", 4096, "500 no room\n", [](xp_tubrin_t* t) { return xptb_put(t, "k", "v"); },
+         XP_TR_SERVERERROR, "500 no room", "PUT bk k=v\n"},
+        {"list line without =", 4096, "200 \nno equals\n\n",
+         [&](xp_tubrin_t* t) { return xptb_get_all(t, &ht, XP_HASH_SIZE_10); }, XP_TR_PROTOERROR,
+         "Invalid Response <no equals>", "LST bk\n"},
+        {"peer closing mid reply", 4096, "200 stal", [&](xp_tubrin_t* t) { return xptb_get(t, "k", &out); },
+         XP_TR_NETERROR, "IOERROR_EOF:errno=", "GET bk k\n"},
+        {"reply longer than the reader", 32, "200 " + std::string(100, 'x') + "\n",
+         [&](xp_tubrin_t* t) { return xptb_get(t, "k", &out); }, XP_TR_OVERFLOWERROR, "IOERROR_OVERFLOW",
+         "GET bk k\n"},
+        {"new answered 404", 4096, "404 \n", [&](xp_tubrin_t* t) { return xptb_new(t, &out); },
+         XP_TR_SERVERERROR, "404 ", "NEW\n"},
+    };
+    {
+        // What the C library keeps for the process after its first connect
+        // would pass for a leak of the first run.
+        LinePeer peer([](PeerConn&) {});
+        Client c(peer.port());
+        ASSERT_EQ(xptb_connect(c), XP_TR_SUCCESS);
+        xptb_disconnect(c);
+        c.tb->port = dead_port;
+        ASSERT_EQ(xptb_connect(c), XP_TR_NETERROR);
+    }
+    for (const Case& tc : cases) {
+        for (bool persistent : {false, true}) {
+            int reported = 0;
+            for (unsigned long k = 1;; ++k) {
+                SCOPED_TRACE(std::string(tc.what) + ", allocation " + std::to_string(k) +
+                             (persistent ? " and later" : ""));
+                ASSERT_LT(k, 100u);
+                LinePeer peer([&tc](PeerConn& c) {
+                    c.read_line();
+                    c.send(tc.reply);
+                    c.close();
+                });
+                xpfail::arm({.fail_at = k, .persistent = persistent, .min_size = 4096, .live = true});
+                xpfail::spare();
+                xp_tubrin_t* tb = xp_create_tubrin("127.0.0.1", peer.port(), tc.bufsz, kPatient);
+                ASSERT_EQ(xptb_connect(tb), XP_TR_SUCCESS);
+                xptb_bind(tb, "bk");
+                xpfail::resume();
+                const xp_tubrin_result_t rc = tc.call(tb);
+                xpfail::suspend();
+                const std::string text = xptb_lasterror(tb);
+                const bool injected = xpfail::failed();
+                // The next failure writes its own text again.
+                xpfail::spare();
+                xptb_disconnect(tb);
+                tb->port = dead_port;
+                const xp_tubrin_result_t next = xptb_connect(tb);
+                xpfail::suspend();
+                const std::string next_text = xptb_lasterror(tb);
+                xpfail::spare();
+                xp_destroy_tubrin(tb);
+                xpfail::suspend();
+                const long live = xpfail::live_bytes();
+                xpfail::disarm();
+                EXPECT_TRUE(peer.wait_idle());
+                EXPECT_EQ(peer.received(0), tc.sent);
+                EXPECT_EQ(rc, tc.rc);
+                EXPECT_EQ(next, XP_TR_NETERROR);
+                EXPECT_EQ(next_text.rfind("IOERROR_CONNECT:errno=", 0), 0u) << next_text;
+                EXPECT_EQ(live, 0) << "leaked";
+                if (!injected) {
+                    EXPECT_EQ(text.rfind(tc.text, 0), 0u) << text;
+                    break;
+                }
+                EXPECT_EQ(text, "out of memory");
+                ++reported;
+            }
+            EXPECT_GT(reported, 0) << tc.what << ": no allocation failed";
+        }
+    }
+#endif
 }
 
 }  // namespace
