@@ -28,6 +28,7 @@
 
 #include "support/descriptors.h"
 #include "support/log_capture.h"
+#include "support/stress.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -296,15 +297,21 @@ TEST(RputilTest, FailedLoadsLeaveNothingBehind)
 }
 
 // While a thread keeps renaming a FIFO and two files over the path, no load
-// blocks and every success holds one whole file.
+// blocks and every success holds one whole file. The loads go on until they
+// have met each kind of file and many of them have had a rename land while
+// they ran: on a busy machine the renaming thread may not even have started
+// when a fixed number of loads is over.
 TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
 {
-    Watchdog wd;
+    // How long the loads take to meet all that depends on how often the two
+    // threads run at once; the limit is only there for a load that blocks.
+    Watchdog wd(std::chrono::seconds(60));
     TempDir dir;
     const std::string path = dir.file("target");
     const std::string a(70000, 'a'), b(5000, 'b');
     const std::string src_a = dir.write("src_a", a), src_b = dir.write("src_b", b);
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> renames{0};
     std::thread renamer([&] {
         const std::string tmp = dir.file("tmp");
         for (unsigned i = 0; !stop.load(); ++i) {
@@ -313,7 +320,9 @@ TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
             // the loader holds the file open, and is simply tried again.
             DeleteFileA(tmp.c_str());
             CreateHardLinkA(tmp.c_str(), (i % 2 ? src_b : src_a).c_str(), nullptr);
+            // A refused one still met a load, which is what is counted.
             MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+            ++renames;
 #else
             unlink(tmp.c_str());
             switch (i % 3) {
@@ -322,28 +331,45 @@ TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
             default: mkfifo(tmp.c_str(), 0600); break;
             }
             rename(tmp.c_str(), path.c_str());
+            ++renames;
 #endif
         }
     });
-    LogCapture quiet;  // the failures are expected here
+    LogCapture logs;  // the failures are expected here
     const int fds_before = count_open_fds();
-    int loaded = 0;
+    bool saw_a = false, saw_b = false;
+#if defined(_WIN32)
+    bool saw_fifo = true;  // no FIFOs there
+#else
+    bool saw_fifo = false;
+#endif
+    int overlapped = 0;  // loads during which the other thread renamed
+    const int enough = xptest::stress(3000);
     Pool pool;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < enough || !saw_a || !saw_b || !saw_fifo || overlapped < enough / 10; ++i) {
         const int cnt = pool.rp.cnt;
+        const unsigned renames_before = renames.load();
         xp_mem_chunk_t mc{};
-        if (xprp_load_file(&pool, path.c_str(), &mc)) {
-            ++loaded;
+        const bool ok = xprp_load_file(&pool, path.c_str(), &mc);
+        if (renames.load() != renames_before)
+            ++overlapped;
+        if (ok) {
             const std::string got(static_cast<char*>(mc.data), mc.size);
             ASSERT_TRUE(got == a || got == b) << mc.size;
+            (got == a ? saw_a : saw_b) = true;
             ASSERT_EQ(pool.rp.cnt, cnt + 1);
+            // Only the count matters; the blocks would pile up otherwise.
+            xprp_pop_ex(&pool, cnt - 1);
         } else {
             ASSERT_EQ(pool.rp.cnt, cnt);
+            for (const xptest::LogRecord& r : logs.records())
+                if (r.message == "<" + path + "> is not a regular file.")
+                    saw_fifo = true;
+            logs.clear();
         }
     }
     stop = true;
     renamer.join();
-    EXPECT_GT(loaded, 0);
     EXPECT_EQ(count_open_fds(), fds_before);
 }
 
