@@ -26,6 +26,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #endif
@@ -1157,6 +1158,15 @@ TEST(HttpMemory, BodyThatCannotGrowFailsTheRequest)
 #if defined(XP_FAILMALLOC)
 enum ChildVerdict { kChildGood = 0, kChildBad = 1, kChildNothingRefused = 3 };
 
+// The client's own texts for a refused allocation: "out of memory", alone or
+// after what it was for. The system's name lookup allocates too, and its
+// refusal is a failed lookup.
+bool refusal_text(const std::string& err)
+{
+    static const std::regex own("(?:[A-Za-z -]+ : )?out of memory|xp_connect_tcp\\(\\) fail : IOERROR_RESOLVE .*");
+    return std::regex_match(err, own);
+}
+
 // The header lines of a scripted reply's head, name to value as the client
 // stores them (the value after the spaces that follow the colon).
 std::map<std::string, std::string> reply_headers(const std::string& reply)
@@ -1249,13 +1259,10 @@ int refused_request(const std::string& reply, size_t piece, bool should_succeed,
         }
     }
     // Every other failure of this request is running out of memory, and the
-    // call can say so: an abort, or any other text, is a fault. The system's
-    // name lookup allocates too, and its refusal is a failed lookup.
+    // call can say so: an abort, or any other text, is a fault.
     if (!ok && !c.err().empty() && !should_succeed && c.err() == error)
         return refused ? kChildGood : kChildNothingRefused;
-    if (!ok && c.err().rfind("xp_connect_tcp() fail : IOERROR_RESOLVE", 0) == 0)
-        return refused ? kChildGood : kChildBad;
-    if (!ok && (!c.h.lasterrmsg || !strstr(c.h.lasterrmsg, "out of memory"))) {
+    if (!ok && !refusal_text(c.err())) {
         fprintf(stderr, "failed with <%s>\n", c.h.lasterrmsg ? c.h.lasterrmsg : "(null)");
         return kChildBad;
     }
@@ -1395,6 +1402,12 @@ int refused_redirect_cookie(bool table_exists, unsigned long pass)
         fprintf(stderr, "failed without a text, or with nothing refused: %s\n", c.err().c_str());
         return kChildBad;
     }
+    // Elsewhere in the request a refusal fails it with the client's own
+    // text for it, and nothing else.
+    if (!refusal_text(c.err())) {
+        fprintf(stderr, "failed with a text other than its own for a refusal: %s\n", c.err().c_str());
+        return kChildBad;
+    }
     if (c.err() != "Set-Cookie : out of memory")
         return kChildGood;
     // The follow-up is never sent with a cookie line the table did not get.
@@ -1442,11 +1455,7 @@ TEST(HttpMemory, RedirectCookiesThatCannotBeStoredFailTheRequest)
             reported = reported || (WIFEXITED(status) && WEXITSTATUS(status) == kChildCookieReported);
             const bool good = WIFEXITED(status) &&
                               (WEXITSTATUS(status) == kChildGood || WEXITSTATUS(status) == kChildCookieReported);
-            // Elsewhere in the request the library's abort may still stand.
-            const bool oom_abort = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT &&
-                                   text.str().find("out of memory") != std::string::npos;
-            EXPECT_TRUE(good || oom_abort) << "allocation " << pass << " refused: status " << status << ": "
-                                           << text.str();
+            EXPECT_TRUE(good) << "allocation " << pass << " refused: status " << status << ": " << text.str();
         }
         EXPECT_LT(pass, 1000u);
         EXPECT_TRUE(reported) << "no refusal while storing the cookies was reported";
