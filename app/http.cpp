@@ -559,15 +559,28 @@ bool parse_chunk_size(const char* s, int* out)
     return true;
 }
 
+// A NUL inside a status, header or chunk size line would cut it short as a C text: a
+// value read as "3" from "3\0 9", or a line taken for the empty one that
+// ends the header block. Such a response is not read on.
+bool holds_nul(const char* line, const char* end)
+{
+    return memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr;
+}
+
 bool read_chunked(xp_http_t* self, BodySink& sink)
 {
     for (;;) {
-        char* line = xprb_read_line(self->rb, nullptr);
+        char* last = nullptr;
+        char* line = xprb_read_line(self->rb, &last);
         if (!line) {
             if (self->rb->lasterr_code == XP_IOERROR_EOF)
                 HTTP_ERROR(self, "Chunked response ended before its last chunk");
             else
                 read_error(self, "xprb_read_line()");
+            return false;
+        }
+        if (holds_nul(line, last)) {
+            HTTP_ERROR(self, "NUL byte in chunk size line <%s>", line);
             return false;
         }
         line = xp_trim(line);
@@ -617,14 +630,6 @@ bool add_response_header(xp_http_t* self, const char* name, const char* value)
         return no_memory(self, "Response header");
     }
     return true;
-}
-
-// A NUL inside a status or header line would cut it short as a C text: a
-// value read as "3" from "3\0 9", or a line taken for the empty one that
-// ends the header block. Such a response is not read at all.
-bool holds_nul(const char* line, const char* end)
-{
-    return memchr(line, '\0', static_cast<size_t>(end - line)) != nullptr;
 }
 
 // The status line and headers of one response. False with the error set.

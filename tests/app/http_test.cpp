@@ -392,6 +392,14 @@ std::vector<FramingCase> framing_cases()
          "", "Invalid chunk size <zz>"},
         {"chunked, overflowing size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc\r\n", false,
          "", "Invalid chunk size"},
+        // The same for a chunk size: "3\0 9" read as 3, "\0abc" as the
+        // empty line after a chunk's data.
+        {"chunked, size holding NUL",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\0 9\r\nabcdefghi\r\n0\r\n\r\n"s, false, "",
+         "NUL byte in chunk size line <3>"},
+        {"chunked, size line led by NUL",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\0\r\n3\r\nabc\r\n0\r\n\r\n"s, false, "",
+         "NUL byte in chunk size line <>"},
         {"chunked, ends before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
          false, "", "ended before its last chunk"},
         {"chunked, ends inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", false, "",
