@@ -545,17 +545,7 @@ TEST(FarloTest, ConnectFailure)
 // ---- Memory running out ------------------------------------------------------
 
 #if defined(XP_FAILMALLOC)
-// Runs one client call with counting on; with spared, nothing fails but its
-// blocks count as live, for the later calls that give them back.
-template <class Call>
-auto lib(Call call, bool spared = false)
-{
-    struct On {
-        explicit On(bool spared) { spared ? xpfail::spare() : xpfail::resume(); }
-        ~On() { xpfail::suspend(); }
-    } on(spared);
-    return call();
-}
+using xpfail::counted;
 
 // A result that fills more than one block of copies and makes the row array
 // grow several times, with a NULL column and a short row among the rows.
@@ -590,14 +580,14 @@ std::vector<Step> session(std::string* sent)
                 c.send("200 ok\n\n");
         }
     });
-    xp_farlo_t* fl = lib([&] { return xp_create_farlo("127.0.0.1", peer.port(), 4096, kPatient); }, true);
+    xp_farlo_t* fl = counted([&] { return xp_create_farlo("127.0.0.1", peer.port(), 4096, kPatient); }, true);
     std::vector<Step> steps;
-    EXPECT_EQ(lib([&] { return xpfl_connect(fl); }, true), XP_FR_SUCCESS);
+    EXPECT_EQ(counted([&] { return xpfl_connect(fl); }, true), XP_FR_SUCCESS);
     auto failure = [&](int rc) { steps.push_back({rc, rc == XP_FR_SUCCESS ? "" : text(fl)}); };
     auto fetch_all = [&] {
         char** res = nullptr;
         int ncol = 0, nrow = 0;
-        const int rc = lib([&] { return xpfl_stmt_fetch_all(fl, &res, &ncol, &nrow); });
+        const int rc = counted([&] { return xpfl_stmt_fetch_all(fl, &res, &ncol, &nrow); });
         if (rc != XP_FR_SUCCESS)
             return failure(rc);
         std::string rows = std::to_string(nrow) + "x" + std::to_string(ncol) + ":";
@@ -605,14 +595,14 @@ std::vector<Step> session(std::string* sent)
             rows += std::string(" ") + (res[i] ? res[i] : "NULL");
         steps.push_back({rc, rows});
     };
-    failure(lib([&] { return xpfl_stmt_fetch(fl); }));
-    failure(lib([&] { return xpfl_stmt_open(fl, "SELECT bad", 0); }));
-    failure(lib([&] { return xpfl_stmt_open(fl, "SELECT many", 0); }));
+    failure(counted([&] { return xpfl_stmt_fetch(fl); }));
+    failure(counted([&] { return xpfl_stmt_open(fl, "SELECT bad", 0); }));
+    failure(counted([&] { return xpfl_stmt_open(fl, "SELECT many", 0); }));
     fetch_all();
-    failure(lib([&] { return xpfl_stmt_open(fl, "SELECT few", 0); }));
+    failure(counted([&] { return xpfl_stmt_open(fl, "SELECT few", 0); }));
     fetch_all();
-    failure(lib([&] { return xpfl_trans_commit(fl); }));
-    lib([&] { xp_destroy_farlo(fl); }, true);
+    failure(counted([&] { return xpfl_trans_commit(fl); }));
+    counted([&] { xp_destroy_farlo(fl); }, true);
     EXPECT_TRUE(peer.wait_idle());
     *sent = peer.received(0);
     return steps;

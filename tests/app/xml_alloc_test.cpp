@@ -23,21 +23,11 @@
 #if defined(XP_FAILMALLOC)
 #include "sweep/failmalloc.h"
 
-// Runs one library call with counting on; the test's own allocations around
-// it are neither counted nor failed. A spared call fails nothing, but its
-// blocks still count as live, for the later calls that give them back.
-template <class Call>
-auto lib(Call call, bool spared = false)
-{
-    struct On {
-        explicit On(bool spared) { spared ? xpfail::spare() : xpfail::resume(); }
-        ~On() { xpfail::suspend(); }
-    } on(spared);
-    return call();
-}
+using xpfail::counted;
 #else
+// Without the allocator the calls run as they are.
 template <class Call>
-auto lib(Call call, bool = false)
+auto counted(Call call, bool = false)
 {
     return call();
 }
@@ -105,13 +95,13 @@ std::string run(const std::string& text)
 {
     std::string buf = text;
     std::string out;
-    xp_lineinfo_t* li = lib([&] { return xp_create_lineinfo(buf.data()); });
+    xp_lineinfo_t* li = counted([&] { return xp_create_lineinfo(buf.data()); });
     if (li == nullptr)
         return "lineinfo failed";
-    lib([&] { xp_destroy_lineinfo(li); });
+    counted([&] { xp_destroy_lineinfo(li); });
 
     int err = -1;
-    xp_xmltree_t* t = lib([&] { return xp_create_xmltree(buf.data(), 0, &err); });
+    xp_xmltree_t* t = counted([&] { return xp_create_xmltree(buf.data(), 0, &err); });
     if (t == nullptr) {
         if (err < 0 || err > static_cast<int>(text.size()))
             return "parse failed at a bad offset " + std::to_string(err);
@@ -119,52 +109,52 @@ std::string run(const std::string& text)
     }
     std::string failed;
     xp_array_t* ar = nullptr;
-    if (!lib([&] { return xpxt_enable_ns(t); }))
+    if (!counted([&] { return xpxt_enable_ns(t); }))
         failed = "resolution failed";
-    else if (!lib([&] { return xpxn_unescape(t->root); }))
+    else if (!counted([&] { return xpxn_unescape(t->root); }))
         failed = "decoding failed";
     if (failed.empty()) {
         // An array of the caller's, made before: only what select adds to it
         // may fail (making it would abort).
-        ar = lib([] { return xp_create_array(1, nullptr, nullptr); }, true);
-        const int n = lib([&] { return xpxn_select(t->root, "*", ar); });
+        ar = counted([] { return xp_create_array(1, nullptr, nullptr); }, true);
+        const int n = counted([&] { return xpxn_select(t->root, "*", ar); });
         if (n < 0)
             failed = ar->cnt == 0 ? "select failed" : "select failed and left nodes behind";
         else
             out += "select " + std::to_string(n) + " " + std::to_string(ar->cnt) + "\n";
     }
     if (failed.empty()) {
-        xp_xmlnode_t* leaf = lib([&] {
+        xp_xmlnode_t* leaf = counted([&] {
             return xpxn_find(t->root, "d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/"
                                       "d/d/d/d/d/d/d/leaf");
         });
         if (leaf == nullptr) {
             failed = "find failed";
         } else {
-            char* path = lib([&] { return xpxn_gen_xpath_str(leaf, 1); });
+            char* path = counted([&] { return xpxn_gen_xpath_str(leaf, 1); });
             if (path == nullptr) {
                 failed = "path failed";
             } else {
                 out += std::string("path ") + path + "\n";
-                lib([&] { free(path); });
+                counted([&] { free(path); });
             }
         }
         if (failed.empty()) {
             // The pool's own first allocations would abort: made spared.
-            xp_respool_t* rp = lib([] { return xp_create_respool(); }, true);
-            char* path = lib([&] { return xprp_gen_xpath_str(rp, leaf, 0); });
+            xp_respool_t* rp = counted([] { return xp_create_respool(); }, true);
+            char* path = counted([&] { return xprp_gen_xpath_str(rp, leaf, 0); });
             if (path == nullptr)
                 failed = "pooled path failed";
             else
                 out += std::string("pooled path ") + path + "\n";
-            lib([&] { xp_destroy_respool(rp); });
+            counted([&] { xp_destroy_respool(rp); });
         }
     }
     if (failed.empty()) {
         // One node parsed on its own, under the root.
         std::string frag = "<f a='1' b=\"2\"><g/>text<!--c--></f> tail";
         char* next = nullptr;
-        xp_xmlnode_t* f = lib([&] { return xp_create_xmlnode(t, t->root, frag.data(), &next); });
+        xp_xmlnode_t* f = counted([&] { return xp_create_xmlnode(t, t->root, frag.data(), &next); });
         if (f == nullptr) {
             if (next < frag.data() || next > frag.data() + frag.size())
                 failed = "fragment failed at a bad place";
@@ -174,7 +164,7 @@ std::string run(const std::string& text)
             out += "fragment ends at " + std::to_string(next - frag.data()) + " ";
             dump(f, out);
             out += "\n";
-            lib([&] { xp_destroy_xmlnode(f); });
+            counted([&] { xp_destroy_xmlnode(f); });
         }
     }
     if (failed.empty()) {
@@ -186,8 +176,8 @@ std::string run(const std::string& text)
             dump(static_cast<xp_xmlnode_t*>(t->nodes->items[i]), out);
     }
     if (ar != nullptr)
-        lib([&] { xp_destroy_array(ar); });
-    lib([&] { xp_destroy_xmltree(t); });
+        counted([&] { xp_destroy_array(ar); });
+    counted([&] { xp_destroy_xmltree(t); });
     return failed.empty() ? out : failed;
 }
 

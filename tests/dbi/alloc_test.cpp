@@ -27,22 +27,12 @@
 
 namespace {
 
-// Runs one driver call with counting on; with spared, nothing fails but its
-// blocks count as live, for the later calls that give them back.
-template <class Call>
-auto lib(Call call, bool spared = false)
-{
-    struct On {
-        explicit On(bool spared) { spared ? xpfail::spare() : xpfail::resume(); }
-        ~On() { xpfail::suspend(); }
-    } on(spared);
-    return call();
-}
+using xpfail::counted;
 
 template <class Call>
 auto spared(Call call)
 {
-    return lib(call, true);
+    return counted(call, true);
 }
 
 void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
@@ -115,7 +105,7 @@ private:
 Outcome run(const Case& c, const std::string& dbpath)
 {
     Outcome out{Outcome::Whole, ""};
-    xp_dbi_t* db = lib([&] { return xp_create_dbi(c.kind); });
+    xp_dbi_t* db = counted([&] { return xp_create_dbi(c.kind); });
     if (db == nullptr)
         return {Outcome::CreateFailed, ""};
     std::vector<xp_dbistmt_t*> open;
@@ -126,7 +116,7 @@ Outcome run(const Case& c, const std::string& dbpath)
     }
     for (int i = 0; i < c.before; ++i)
         open.push_back(spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 1", -1, nullptr); }));
-    xp_dbistmt_t* st = lib([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, c.name); });
+    xp_dbistmt_t* st = counted([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, c.name); });
     if (st == nullptr) {
         out.kind = Outcome::PrepareFailed;
         out.text = show(db->last_errmsg);

@@ -51,6 +51,20 @@ bool failed();
 // The calling thread's live bytes since arm (Plan::live), 0 without them.
 long live_bytes();
 
+// Runs one library call with counting and failing on; the test's own
+// allocations around it are neither counted nor failed. A spared call fails
+// nothing, but its blocks still count as live, for the later calls that give
+// them back.
+template <class Call>
+auto counted(Call call, bool spared = false)
+{
+    struct On {
+        explicit On(bool spared) { spared ? spare() : resume(); }
+        ~On() { suspend(); }
+    } on(spared);
+    return call();
+}
+
 // On SIGABRT, writes to fd a line "xpfail: abort[ in CALL: DETAIL]; refused:
 // yes|no" (whether the aborting thread had an allocation failed), the call
 // stack, and "xpfail: end of abort stack", then ends as the abort would. For
