@@ -1220,6 +1220,48 @@ std::string on_port(std::string request, int from, int to)
 // standard error. The peer must have received the request as it is without
 // refusals (sent, made to sent_port), or nothing. A request that fails anyway
 // may fail with its own text, error.
+// How a child process ended, with what it wrote to standard error.
+struct ChildEnd {
+    int status = 0;
+    std::string text;
+    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// Runs verdict in a child process, whose exit code it gives; an exception
+// that escapes it is a bad verdict.
+ChildEnd in_child(const std::function<int()>& verdict)
+{
+    ChildEnd end;
+    char log[] = "/tmp/xp_http_child_XXXXXX";
+    const int logfd = mkstemp(log);
+    if (logfd < 0) {
+        end.status = -1;
+        end.text = "mkstemp failed";
+        return end;
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(logfd, 2);
+        int code = kChildBad;
+        try {
+            code = verdict();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "exception escaped: %s\n", e.what());
+        }
+        _exit(code);
+    }
+    close(logfd);
+    if (pid < 0 || waitpid(pid, &end.status, 0) != pid)
+        end.status = -1;
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    end.text = text.str();
+    unlink(log);
+    return end;
+}
+
 int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& error,
                     const std::string& body, const std::string& sent_there, int sent_port, unsigned long pass,
                     bool persistent)
@@ -1333,34 +1375,14 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
             SCOPED_TRACE(std::string(tc.what) + (persistent ? ", from then on" : ", once"));
             unsigned long pass = 0;
             for (; pass < 1000; ++pass) {
-                char log[] = "/tmp/xp_http_refusal_XXXXXX";
-                const int logfd = mkstemp(log);
-                ASSERT_GE(logfd, 0);
-                fflush(nullptr);
-                const pid_t pid = fork();
-                ASSERT_GE(pid, 0);
-                if (pid == 0) {
-                    dup2(logfd, 2);
-                    int verdict = kChildBad;
-                    try {
-                        verdict = refused_request(tc.reply, tc.piece, tc.ok, tc.error, body, sent, sent_port,
-                                                  pass, persistent);
-                    } catch (const std::exception& e) {
-                        fprintf(stderr, "exception escaped: %s\n", e.what());
-                    }
-                    _exit(verdict);
-                }
-                close(logfd);
-                int status = 0;
-                waitpid(pid, &status, 0);
-                std::ifstream in(log);
-                std::stringstream text;
-                text << in.rdbuf();
-                unlink(log);
-                if (WIFEXITED(status) && WEXITSTATUS(status) == kChildNothingRefused)
+                const ChildEnd end = in_child([&] {
+                    return refused_request(tc.reply, tc.piece, tc.ok, tc.error, body, sent, sent_port, pass,
+                                           persistent);
+                });
+                if (end.exited_with(kChildNothingRefused))
                     break;
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kChildGood)
-                    << "allocation " << pass << " refused: status " << status << ": " << text.str();
+                EXPECT_TRUE(end.exited_with(kChildGood))
+                    << "allocation " << pass << " refused: status " << end.status << ": " << end.text;
             }
             EXPECT_GT(pass, 5u) << "too few allocations seen: is the test's allocator in use?";
         }
@@ -1441,29 +1463,12 @@ TEST(HttpMemory, RedirectCookiesThatCannotBeStoredFailTheRequest)
         bool reported = false;
         unsigned long pass = 0;
         for (; pass < 1000; ++pass) {
-            char log[] = "/tmp/xp_http_cookie_XXXXXX";
-            const int logfd = mkstemp(log);
-            ASSERT_GE(logfd, 0);
-            fflush(nullptr);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                dup2(logfd, 2);
-                _exit(refused_redirect_cookie(table_exists, pass));
-            }
-            close(logfd);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            std::ifstream in(log);
-            std::stringstream text;
-            text << in.rdbuf();
-            unlink(log);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kChildNothingRefused)
+            const ChildEnd end = in_child([&] { return refused_redirect_cookie(table_exists, pass); });
+            if (end.exited_with(kChildNothingRefused))
                 break;
-            reported = reported || (WIFEXITED(status) && WEXITSTATUS(status) == kChildCookieReported);
-            const bool good = WIFEXITED(status) &&
-                              (WEXITSTATUS(status) == kChildGood || WEXITSTATUS(status) == kChildCookieReported);
-            EXPECT_TRUE(good) << "allocation " << pass << " refused: status " << status << ": " << text.str();
+            reported = reported || end.exited_with(kChildCookieReported);
+            EXPECT_TRUE(end.exited_with(kChildGood) || end.exited_with(kChildCookieReported))
+                << "allocation " << pass << " refused: status " << end.status << ": " << end.text;
         }
         EXPECT_LT(pass, 1000u);
         EXPECT_TRUE(reported) << "no refusal while storing the cookies was reported";
