@@ -104,7 +104,11 @@ xp_hashtable_t* new_response_table(xp_http_t* self)
 xp_membuf_t* new_membuf(xp_http_t* self, int chunk)
 {
     xp_membuf_t* mb = xp_create_membuf(chunk);
-    return static_cast<xp_membuf_t*>(__xprp_add_if_object_is_not_null_(&self->rp, mb, destroy_membuf));
+    if (mb && !__xprp_try_add(&self->rp, mb, destroy_membuf)) {
+        xp_destroy_membuf(mb);
+        return nullptr;
+    }
+    return mb;
 }
 
 XP_PRINTF_LIKE(4, 5)
@@ -113,7 +117,11 @@ void __xphttp_error_log(xp_http_t* self, const char* /*file*/, int /*line*/, con
     if (!self->lasterrmsg || self->lasterrmsg == kNoMemoryText) {
         // A failure must never read as success with no text: without room
         // for the real text the caller still learns what went wrong.
-        char* area = static_cast<char*>(xprp_malloc(&self->rp, kErrSize));
+        char* area = static_cast<char*>(malloc(kErrSize));
+        if (area && !__xprp_try_add(&self->rp, area, free_text)) {
+            free(area);
+            area = nullptr;
+        }
         if (!area) {
             self->lasterrmsg = const_cast<char*>(kNoMemoryText);
             return;

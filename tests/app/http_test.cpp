@@ -1263,7 +1263,7 @@ ChildEnd in_child(const std::function<int()>& verdict)
 }
 
 int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& error,
-                    const std::string& body, const std::string& sent_there, int sent_port, unsigned long pass,
+                    int spare, const std::string& body, const std::string& sent_there, int sent_port, unsigned long pass,
                     bool persistent)
 {
     alarm(30);
@@ -1273,6 +1273,9 @@ int refused_request(const std::string& reply, size_t piece, bool should_succeed,
     const std::string url = base_url(peer) + "x?";
     Client c;
     prepare_refusable(c);
+    // Placeholders (nothing to release) bring the pool to spare free entries.
+    while (spare >= 0 && c.h.rp.bufsize - c.h.rp.cnt != spare)
+        xprp_add(&c.h.rp, nullptr, __xp_free);
     xp_bool ok;
     bool refused;
     {
@@ -1342,19 +1345,36 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
         size_t piece;
         bool ok;
         std::string error = "";  // the text of a failure without refusals
+        int spare = -1;          // free entries left in the client's pool, -1: as it comes
     };
-    const std::vector<Case> cases = {
+    const Case several_lines = {
+        "several header lines",
+        "HTTP/1.1 200 OK\r\nServer: peer\r\nX-Tag: t1\r\nSet-Cookie: a=b; path=/\r\nContent-Type: text/plain\r\n"
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        300, true};
+    const Case short_response = {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, false,
+                                 "Short response : 9 bytes are required. 3 bytes are received"};
+    std::vector<Case> cases = {
         {"announced length", ok_reply(body), 0, true},
         {"announced length, in pieces", ok_reply(body), 1000, true},
         {"chunked", chunked_reply(body, 1000), 0, true},
         {"up to the end of the stream, in pieces", "HTTP/1.1 200 OK\r\n\r\n" + body, 700, true},
-        {"several header lines",
-         "HTTP/1.1 200 OK\r\nServer: peer\r\nX-Tag: t1\r\nSet-Cookie: a=b; path=/\r\nContent-Type: text/plain\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-         300, true},
-        {"short response", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", 0, false,
-         "Short response : 9 bytes are required. 3 bytes are received"},
+        several_lines,
+        short_response,
     };
+    // The client's pool grows its list when a registration finds it full:
+    // each of the request's registrations (the header table, the body
+    // buffer, the error text) in turn meets a full list.
+    for (int spare = 0; spare < 3; ++spare) {
+        Case grows = several_lines;
+        grows.what = "several header lines, the client's pool full";
+        grows.spare = spare;
+        cases.push_back(grows);
+        Case fails = short_response;
+        fails.what = "short response, the client's pool full";
+        fails.spare = spare;
+        cases.push_back(fails);
+    }
     // The request as it goes out without refusals.
     std::string sent;
     int sent_port = 0;
@@ -1372,11 +1392,12 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
     }
     for (const auto& tc : cases) {
         for (bool persistent : {false, true}) {
-            SCOPED_TRACE(std::string(tc.what) + (persistent ? ", from then on" : ", once"));
+            SCOPED_TRACE(std::string(tc.what) + (tc.spare >= 0 ? " after " + std::to_string(tc.spare) : "") +
+                         (persistent ? ", from then on" : ", once"));
             unsigned long pass = 0;
             for (; pass < 1000; ++pass) {
                 const ChildEnd end = in_child([&] {
-                    return refused_request(tc.reply, tc.piece, tc.ok, tc.error, body, sent, sent_port, pass,
+                    return refused_request(tc.reply, tc.piece, tc.ok, tc.error, tc.spare, body, sent, sent_port, pass,
                                            persistent);
                 });
                 if (end.exited_with(kChildNothingRefused))
