@@ -244,8 +244,11 @@ void decode_column(char* s)
 
 /* One pass over the row up to end, its terminating NUL: cut at every ",",
  * and decode only the columns that hold a "#". A NUL byte inside the row
- * cuts nothing; the column that holds it reads as the C text before it. */
-void parse_curline(xp_farlo_t* self, char* end)
+ * cuts nothing; the column that holds it reads as the C text before it.
+ * False when the column list cannot grow: the row, already cut and decoded
+ * in part, can be split no more, so it is no longer the current row and the
+ * error says "out of memory". */
+bool parse_curline(xp_farlo_t* self, char* end)
 {
     xpar_forget_all(self->cols);
     char* col = self->curline;
@@ -259,12 +262,14 @@ void parse_curline(xp_farlo_t* self, char* end)
         if (!at_end && *p != ',')
             continue;
         *p = '\0';
-        if (escaped && p - col == 2 && col[1] == '0') {
-            xpar_add(self->cols, nullptr);
-        } else {
-            if (escaped)
-                decode_column(col);
-            xpar_add(self->cols, col);
+        const bool null_column = escaped && p - col == 2 && col[1] == '0';
+        if (escaped && !null_column)
+            decode_column(col);
+        if (!__xpar_try_add(self->cols, null_column ? nullptr : col)) {
+            xpar_forget_all(self->cols);
+            self->status &= ~(XP_FR_ROW | XP_FR_SPLIT);
+            seterrmsgf(self, "%s", xp_lineclient::kNoMemoryText);
+            return false;
         }
         if (at_end)
             break;
@@ -272,6 +277,7 @@ void parse_curline(xp_farlo_t* self, char* end)
         escaped = false;
     }
     self->status |= XP_FR_SPLIT;
+    return true;
 }
 
 bool row_ready(xp_farlo_t* self)
@@ -281,9 +287,7 @@ bool row_ready(xp_farlo_t* self)
         return false;
     /* A row holding a NUL byte was split when it was read, so here the
      * row's length is its C length. */
-    if (!(self->status & XP_FR_SPLIT))
-        parse_curline(self, self->curline + strlen(self->curline));
-    return true;
+    return (self->status & XP_FR_SPLIT) || parse_curline(self, self->curline + strlen(self->curline));
 }
 
 }  // namespace
@@ -406,7 +410,12 @@ xp_farlo_result_t xpfl_stmt_open_ar(xp_farlo_t* self, char prefix, const char* c
 
 /* ---- Rows ------------------------------------------------------------------- */
 
-xp_farlo_result_t xpfl_stmt_fetch(xp_farlo_t* self)
+namespace {
+
+/* xpfl_stmt_fetch; with split false a row holding a NUL byte is not split
+ * (for rows read only to be skipped, which no one looks at). *no_memory
+ * (when given) tells a row that could not be split for want of memory. */
+xp_farlo_result_t fetch_row(xp_farlo_t* self, bool split, bool* no_memory = nullptr)
 {
     if (self->status & XP_FR_ERROR_PENDING) {
         seterrmsgf(self, "Previous error is not recovered");
@@ -440,10 +449,26 @@ xp_farlo_result_t xpfl_stmt_fetch(xp_farlo_t* self)
     self->status = (self->status & ~XP_FR_SPLIT) | XP_FR_ROW;
     /* Only now is the row's length known: a NUL byte inside it must not
      * hide the columns after it. */
-    if (memchr(self->curline, '\0', len) != nullptr)
-        parse_curline(self, self->curline + len);
+    if (split && memchr(self->curline, '\0', len) != nullptr && !parse_curline(self, self->curline + len)) {
+        if (no_memory)
+            *no_memory = true;
+        return XP_FR_APICALLERROR;
+    }
     return XP_FR_SUCCESS;
 }
+
+/* Reads the rest of an open statement's rows away. */
+xp_farlo_result_t skip_rows(xp_farlo_t* self)
+{
+    xp_farlo_result_t rc = XP_FR_SUCCESS_NODATA;
+    while ((self->status & XP_FR_STMT_OPENED) && (rc = fetch_row(self, false)) == XP_FR_SUCCESS) {
+    }
+    return rc;
+}
+
+}  // namespace
+
+xp_farlo_result_t xpfl_stmt_fetch(xp_farlo_t* self) { return fetch_row(self, true); }
 
 const char* xpfl_stmt_get_column(xp_farlo_t* self, int col)
 {
@@ -463,10 +488,8 @@ namespace {
 xp_farlo_result_t fetch_all_no_memory(xp_farlo_t* self)
 {
     rows_clear(self);
-    xp_farlo_result_t rc = XP_FR_SUCCESS;
-    while ((self->status & XP_FR_STMT_OPENED) && (rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS) {
-    }
-    if (rc != XP_FR_SUCCESS && rc != XP_FR_SUCCESS_NODATA)
+    const xp_farlo_result_t rc = skip_rows(self);
+    if (rc != XP_FR_SUCCESS_NODATA)
         return rc;
     seterrmsgf(self, "%s", xp_lineclient::kNoMemoryText);
     return XP_FR_APICALLERROR;
@@ -482,17 +505,25 @@ xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* nc
     } else {
         rows_clear(self);
     }
-    xp_farlo_result_t rc = xpfl_stmt_fetch(self);
+    bool no_memory = false;
+    xp_farlo_result_t rc = fetch_row(self, true, &no_memory);
+    if (no_memory)
+        return fetch_all_no_memory(self);
     if (rc != XP_FR_SUCCESS) {
         *results = nullptr;
         *ncol = 0;
         *nrow = 0;
         return rc;
     }
+    // A row that was fetched has columns unless they cannot be had.
     const int n = xpfl_stmt_get_column_cnt(self);
+    if (n < 0)
+        return fetch_all_no_memory(self);
     int rows = 0;
     do {
         const int have = xpfl_stmt_get_column_cnt(self);
+        if (have < 0)
+            return fetch_all_no_memory(self);
         for (int c = 0; c < n; ++c) {
             char* copy;
             if (!rows_copy(self, c < have ? static_cast<const char*>(xpar_item(self->cols, c)) : nullptr, &copy) ||
@@ -500,7 +531,9 @@ xp_farlo_result_t xpfl_stmt_fetch_all(xp_farlo_t* self, char*** results, int* nc
                 return fetch_all_no_memory(self);
         }
         ++rows;
-    } while ((rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS);
+    } while ((rc = fetch_row(self, true, &no_memory)) == XP_FR_SUCCESS);
+    if (no_memory)
+        return fetch_all_no_memory(self);
     if (rc != XP_FR_SUCCESS_NODATA) {
         rows_clear(self);
         return rc;
@@ -520,9 +553,7 @@ xp_farlo_result_t xpfl_stmt_close(xp_farlo_t* self)
     rows_clear(self);
     if (!(self->status & XP_FR_STMT_OPENED))
         return XP_FR_SUCCESS;
-    xp_farlo_result_t rc;
-    while ((rc = xpfl_stmt_fetch(self)) == XP_FR_SUCCESS) {
-    }
+    const xp_farlo_result_t rc = skip_rows(self);
     return rc == XP_FR_SUCCESS_NODATA ? XP_FR_SUCCESS : rc;
 }
 

@@ -89,12 +89,18 @@ XP_API xp_farlo_result_t xpfl_stmt_open_ar(xp_farlo_t* self, char prefix, const 
 
 /* Reads the next row: 0 a row, 1 the end of the rows (the statement is then
  * closed), 2 in a wrong state, 3 or 4 on a failed read (an error is then
- * pending). */
+ * pending). 2 with "out of memory" also when a row holding a NUL byte (split
+ * as it is read) cannot be split: that row is skipped, the next fetch reads
+ * the one after it. */
 XP_API xp_farlo_result_t xpfl_stmt_fetch(xp_farlo_t* self);
 /* Column col of the current row, decoded; null for a NULL column, an index
- * outside the row or a wrong state. Valid until the next fetch or command. */
+ * outside the row or a wrong state. Valid until the next fetch or command.
+ * The row is split into its columns at the first of these calls; when that
+ * cannot be done for want of memory, the row is dropped (null here, -1
+ * from the count) and the error text is "out of memory". */
 XP_API const char* xpfl_stmt_get_column(xp_farlo_t* self, int col);
-/* Columns of the current row, or -1 in a wrong state. */
+/* Columns of the current row, or -1 in a wrong state (or, as above, when
+ * memory for the columns ran out). */
 XP_API int xpfl_stmt_get_column_cnt(xp_farlo_t* self);
 /* Reads all remaining rows into one row-major array of *nrow x *ncol texts
  * (ncol from the first row; shorter rows are padded with null, longer ones

@@ -558,6 +558,22 @@ std::string many_rows()
     return rows;
 }
 
+// Rows wider than the client's column list starts (32), so that splitting
+// one grows it; rows 0 and 3 hold a NUL byte, which has them split as they
+// are read rather than when a column is asked for.
+std::string wide_rows()
+{
+    std::string rows;
+    for (int r = 0; r < 5; ++r) {
+        for (int c = 0; c < 40; ++c)
+            rows += (c ? "," : "") + std::to_string(r) + "." + std::to_string(c);
+        if (r == 0 || r == 3)
+            rows += std::string("\0tail", 5);
+        rows += "\n";
+    }
+    return rows;
+}
+
 struct Step {
     int rc;
     std::string text;  // the error text after a failure, the rows after fetch_all
@@ -576,6 +592,8 @@ std::vector<Step> session(std::string* sent)
                 c.send("200 \n" + many_rows() + "\n");
             else if (line == "*SELECT few \n")
                 c.send("200 \nf1,#0\nf2,g2\n\n");
+            else if (line == "*SELECT wide \n")
+                c.send("200 \n" + wide_rows() + "\n");
             else
                 c.send("200 ok\n\n");
         }
@@ -601,6 +619,24 @@ std::vector<Step> session(std::string* sent)
     fetch_all();
     failure(counted([&] { return xpfl_stmt_open(fl, "SELECT few", 0); }));
     fetch_all();
+    // Two rows one by one (split as read, then split when asked for), the
+    // rest whole.
+    auto fetch_one = [&] {
+        int rc = counted([&] { return xpfl_stmt_fetch(fl); });
+        const int n = rc == XP_FR_SUCCESS ? counted([&] { return xpfl_stmt_get_column_cnt(fl); }) : -1;
+        if (rc == XP_FR_SUCCESS && n < 0)
+            rc = XP_FR_APICALLERROR;
+        if (rc != XP_FR_SUCCESS)
+            return failure(rc);
+        std::string row = std::to_string(n) + ":";
+        for (int c = 0; c < n; ++c)
+            row += std::string(" ") + xpfl_stmt_get_column(fl, c);
+        steps.push_back({rc, row});
+    };
+    failure(counted([&] { return xpfl_stmt_open(fl, "SELECT wide", 0); }));
+    fetch_one();
+    fetch_one();
+    fetch_all();
     failure(counted([&] { return xpfl_trans_commit(fl); }));
     counted([&] { xp_destroy_farlo(fl); }, true);
     EXPECT_TRUE(peer.wait_idle());
@@ -622,13 +658,18 @@ TEST(FarloMemory, EachFailedAllocationIsReportedAndTheSessionGoesOn)
     Watchdog wd(120s);
     std::string sent;
     const std::vector<Step> whole = session(&sent);
-    const std::string want_sent = "*SELECT bad \n*SELECT many \n*SELECT few \nCI\n";
+    const std::string want_sent = "*SELECT bad \n*SELECT many \n*SELECT few \n*SELECT wide \nCI\n";
     ASSERT_EQ(sent, want_sent);
-    ASSERT_EQ(whole.size(), 7u);
+    ASSERT_EQ(whole.size(), 11u);
     ASSERT_EQ(whole[0].rc, XP_FR_APICALLERROR);
     ASSERT_EQ(whole[1].rc, XP_FR_SERVERERROR);
     ASSERT_EQ(whole[3].text.rfind("200x3:", 0), 0u) << whole[3].text;
     ASSERT_EQ(whole[5].text, "2x2: f1 NULL f2 g2");
+    ASSERT_EQ(whole[7].text.rfind("40: 0.0 0.1 ", 0), 0u) << whole[7].text;
+    ASSERT_EQ(whole[7].text.substr(whole[7].text.size() - 5), " 0.39") << whole[7].text;
+    ASSERT_EQ(whole[8].text.rfind("40: 1.0 1.1 ", 0), 0u) << whole[8].text;
+    ASSERT_EQ(whole[9].text.rfind("3x40: 2.0 ", 0), 0u) << whole[9].text;
+    ASSERT_EQ(whole[10].rc, XP_FR_SUCCESS);
     int reported = 0;
     for (bool persistent : {false, true}) {
         for (unsigned long k = 1;; ++k) {
@@ -649,9 +690,9 @@ TEST(FarloMemory, EachFailedAllocationIsReportedAndTheSessionGoesOn)
                     continue;
                 ASSERT_TRUE(injected) << got[i].rc << " " << got[i].text;
                 ASSERT_EQ(got[i].text, "out of memory");
-                // Only fetch_all turns a success into a failure.
-                const bool fetch_all = i == 3 || i == 5;
-                ASSERT_EQ(got[i].rc, fetch_all ? XP_FR_APICALLERROR : whole[i].rc);
+                // Only reading rows turns a success into a failure.
+                const bool reads_rows = i == 3 || i == 5 || (i >= 7 && i <= 9);
+                ASSERT_EQ(got[i].rc, reads_rows ? XP_FR_APICALLERROR : whole[i].rc);
                 ++reported;
             }
             if (!injected)
