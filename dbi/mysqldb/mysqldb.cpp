@@ -353,7 +353,12 @@ xp_dbi_t* xp_create_mysql(void)
     }
     // One bag from creation, whose free function destroys a statement through
     // its own table, so statements of either mode are destroyed right.
-    xpkit::init_conn(&db->head, &xpmysql::_xpdbi_mysql_conn_methods_old, xpmysql::destroy_any_stmt);
+    if (!xpkit::try_init_conn(&db->head, &xpmysql::_xpdbi_mysql_conn_methods_old,
+                              xpmysql::destroy_any_stmt)) {
+        mysql_close(db->mysql);
+        std::free(db);
+        return nullptr;
+    }
     db->autocommit = 1;
     db->login_timeout = 60;
     db->named_bind = 1;

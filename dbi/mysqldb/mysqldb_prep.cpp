@@ -31,6 +31,8 @@ constexpr unsigned long kFirstColumnBuffer = 65536;
 const char kMismatchNum[] = "Type mismatch: parameter %d number only.";
 const char kMismatchStr[] = "Type mismatch: parameter %d string only.";
 const char kTruncated[] = "Data truncated";
+// The client's code for an allocation of its own that failed.
+constexpr unsigned int kClientOutOfMemory = 2008;
 const char kBusy[] = "Statement %s is still reading its rows: close its cursor or read it to its end first.";
 
 struct Param {
@@ -493,7 +495,10 @@ bool begin(PStmt* st)
     return ok && connection_free(st->db, st) && bind_params(st);
 }
 
-bool bind_columns(Db* db, PStmt* st, MYSQL_RES* meta);
+// What binding the result columns came to: a refusal of the client's has
+// been reported, running out of memory is left to the caller.
+enum class Bound { Ok, NoMemory, ClientError };
+Bound bind_columns(Db* db, PStmt* st, MYSQL_RES* meta);
 
 bool same_columns(const PStmt* st, MYSQL_RES* meta)
 {
@@ -526,10 +531,12 @@ bool columns_for_result(PStmt* st)
         }
         if (!meta || !same_columns(st, meta)) {
             release_columns(st);
-            bool ok = !meta || bind_columns(st->db, st, meta);
+            Bound b = meta ? bind_columns(st->db, st, meta) : Bound::Ok;
             if (meta)
                 mysql_free_result(meta);
-            return ok;
+            if (b == Bound::NoMemory)
+                XP_OUT_OF_MEMORY();
+            return b == Bound::Ok;
         }
         mysql_free_result(meta);
         rebind = true;
@@ -847,21 +854,26 @@ const xp_dbistmt_methods_t _xpdbi_mysql_stmt_methods = {
 struct Scan {
     const char* sql;
     Param* params;
-    int n;
+    int n;      // records made, each with its name
     char* out;  // the rewritten text
     int outlen;
     int from;   // first byte of sql not yet copied
     bool call;
+    bool failed; // a name could not be had; the rest is left unscanned
 };
 
 void on_marker(void* ctx, const xpkit::Marker& m)
 {
     auto* s = static_cast<Scan*>(ctx);
-    if (!m.param || m.start < s->from)
+    if (!m.param || m.start < s->from || s->failed)
         return;
     Param* p = &s->params[s->n];
+    p->name = static_cast<char*>(std::malloc(static_cast<size_t>(m.namelen) + 1));
+    if (!p->name) {
+        s->failed = true;
+        return;
+    }
     p->flags = kNotSet | (m.type == 'N' ? kNumOnly : m.type == 'S' ? kStrOnly : 0);
-    p->name = static_cast<char*>(xmalloc(static_cast<size_t>(m.namelen) + 1));
     std::memcpy(p->name, s->sql + m.name, static_cast<size_t>(m.namelen));
     p->name[m.namelen] = '\0';
     p->index = s->n++;
@@ -886,20 +898,38 @@ MYSQL_STMT* prepare_on_server(Db* db, const char* text, unsigned long len)
         return nullptr;
     }
     if (mysql_stmt_prepare(h, text, len)) {
-        XPMYSQL_STMT_ERROR(db, nullptr, h);
+        // The client fails without a code only where an allocation of its
+        // own failed; its message would be empty.
+        if (mysql_stmt_errno(h) == 0 && mysql_errno(db->mysql) == 0) {
+            XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
+        } else {
+            // Short of memory while the server's answer came in, the client
+            // stops reading it: the rest stays on the wire, and the next
+            // command would take it for its own answer. The connection is
+            // given up.
+            XPMYSQL_STMT_ERROR(db, nullptr, h);
+            if (mysql_stmt_errno(h) == kClientOutOfMemory)
+                xpkit::mark_dead(&db->head);
+        }
         mysql_stmt_close(h);
         return nullptr;
     }
     return h;
 }
 
-// "SET @a=?,@b=?" or "SELECT @a,@b" for the parameters.
-MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set)
+// "SET @a=?,@b=?" or "SELECT @a,@b" for the parameters. Null after
+// reporting the client's refusal, or with *no_memory set, unreported, when
+// the text could not be had.
+MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set, bool* no_memory)
 {
     size_t n = 8;
     for (int i = 0; i < st->paramcnt; i++)
         n += std::strlen(st->params[i].name) + 4;
-    char* text = static_cast<char*>(xmalloc(n));
+    char* text = static_cast<char*>(std::malloc(n));
+    if (!text) {
+        *no_memory = true;
+        return nullptr;
+    }
     size_t len = static_cast<size_t>(std::snprintf(text, n, "%s", set ? "SET " : "SELECT "));
     for (int i = 0; i < st->paramcnt; i++)
         len += static_cast<size_t>(std::snprintf(text + len, n - len, set ? "%s@%s=?" : "%s@%s", i ? "," : "",
@@ -909,17 +939,21 @@ MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set)
     return h;
 }
 
-bool bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
+// Whatever it made, also when it fails, release_columns takes back.
+Bound bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
 {
-    st->colcnt = mysql_num_fields(meta);
-    st->rbinds = static_cast<MYSQL_BIND*>(xcalloc(st->colcnt, sizeof(MYSQL_BIND)));
-    st->cols = static_cast<Column*>(xcalloc(st->colcnt, sizeof(Column)));
+    const unsigned int n = mysql_num_fields(meta);
+    st->rbinds = static_cast<MYSQL_BIND*>(std::calloc(n ? n : 1, sizeof(MYSQL_BIND)));
+    st->cols = static_cast<Column*>(std::calloc(n ? n : 1, sizeof(Column)));
+    if (!st->rbinds || !st->cols)
+        return Bound::NoMemory;
+    st->colcnt = n;
     for (unsigned int i = 0; i < st->colcnt; i++) {
         const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
         Column* c = &st->cols[i];
         c->name = strdup(f->name);
         if (!c->name)
-            XP_OUT_OF_MEMORY();
+            return Bound::NoMemory;
         c->type = f->type;
         c->declared = f->length;
         MYSQL_BIND* b = &st->rbinds[i];
@@ -927,7 +961,9 @@ bool bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
         // Room for the NUL the client writes behind text, or it reports
         // even a value of the declared length as truncated.
         c->cap = first + 1;
-        c->buf = static_cast<char*>(xmalloc(c->cap));
+        c->buf = static_cast<char*>(std::malloc(c->cap));
+        if (!c->buf)
+            return Bound::NoMemory;
         switch (f->type) {
         case MYSQL_TYPE_TINY_BLOB:
         case MYSQL_TYPE_BLOB:
@@ -948,9 +984,9 @@ bool bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
     if (mysql_stmt_bind_result(st->mstmt, st->rbinds)) {
         // A statement being made has no name for the text yet.
         XPMYSQL_STMT_ERROR(db, st->head.name ? &st->head : nullptr, st->mstmt);
-        return false;
+        return Bound::ClientError;
     }
-    return true;
+    return Bound::Ok;
 }
 
 }  // namespace
@@ -974,31 +1010,63 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
     const xpkit::ScanRules rules = scan_rules(db, xpkit::kScanMysqlPrepared);
     xp_dbistmt_type_t kind = xpkit::stmt_kind(sql, len, xpkit::kKindMysql);
 
-    auto* st = static_cast<PStmt*>(xcalloc(1, sizeof(PStmt)));
+    // prepare can say it failed: running out of memory for the statement's
+    // own parts is reported, and not counted as a fault, rather than fatal.
+    // What the client refuses, for want of memory too, is reported as its
+    // other errors are.
+    auto no_memory = [db]() -> xp_dbistmt_t* {
+        XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
+        return nullptr;
+    };
+    auto* st = static_cast<PStmt*>(std::calloc(1, sizeof(PStmt)));
+    if (!st)
+        return no_memory();
     st->db = db;
     st->stmt_type = kind;
+    // release_parts takes back whatever part of the statement was made.
+    auto discard = [st]() -> xp_dbistmt_t* {
+        release_parts(st);
+        std::free(st);
+        return nullptr;
+    };
+    auto discard_no_memory = [&]() -> xp_dbistmt_t* {
+        discard();
+        return no_memory();
+    };
     int cnt = xpkit::scan_params(sql, len, rules, nullptr, nullptr);
-    st->params = static_cast<Param*>(xcalloc(static_cast<size_t>(cnt), sizeof(Param)));
-
+    st->params = static_cast<Param*>(std::calloc(static_cast<size_t>(cnt ? cnt : 1), sizeof(Param)));
     // Markers never grow: '?' replaces at least ':' and a name, and '@name'
     // replaces ':name' or the longer ':N$name'.
-    Scan scan{sql, st->params, 0, static_cast<char*>(xmalloc(static_cast<size_t>(len) + 1)), 0, 0,
-              kind == XP_DBISTMT_TYPE_CALL};
-    while (scan.from < len && (sql[scan.from] == ' ' || (sql[scan.from] >= '\t' && sql[scan.from] <= '\r')))
-        scan.from++;
-    xpkit::scan_params(sql, len, rules, on_marker, &scan);
+    Scan scan{sql, st->params, 0, static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1)), 0, 0,
+              kind == XP_DBISTMT_TYPE_CALL, false};
+    if (st->params && scan.out) {
+        while (scan.from < len && (sql[scan.from] == ' ' || (sql[scan.from] >= '\t' && sql[scan.from] <= '\r')))
+            scan.from++;
+        xpkit::scan_params(sql, len, rules, on_marker, &scan);
+        st->paramcnt = scan.n;
+    }
+    if (!st->params || !scan.out || scan.failed) {
+        std::free(scan.out);
+        return discard_no_memory();
+    }
     std::memcpy(scan.out + scan.outlen, sql + scan.from, static_cast<size_t>(len - scan.from));
     scan.outlen += len - scan.from;
     scan.out[scan.outlen] = '\0';
-    st->paramcnt = scan.n;
 
-    bool ok = (st->mstmt = prepare_on_server(db, scan.out, static_cast<unsigned long>(scan.outlen))) != nullptr;
+    st->mstmt = prepare_on_server(db, scan.out, static_cast<unsigned long>(scan.outlen));
     std::free(scan.out);
-    if (ok && kind == XP_DBISTMT_TYPE_CALL && st->paramcnt > 0)
-        ok = (st->set_stmt = prepare_companion(db, st, true)) != nullptr &&
-             (st->select_stmt = prepare_companion(db, st, false)) != nullptr;
-    if (ok && st->paramcnt > 0) {
-        st->pbinds = static_cast<MYSQL_BIND*>(xcalloc(static_cast<size_t>(st->paramcnt), sizeof(MYSQL_BIND)));
+    if (!st->mstmt)
+        return discard();
+    if (kind == XP_DBISTMT_TYPE_CALL && st->paramcnt > 0) {
+        bool short_of_memory = false;
+        if (!(st->set_stmt = prepare_companion(db, st, true, &short_of_memory)) ||
+            !(st->select_stmt = prepare_companion(db, st, false, &short_of_memory)))
+            return short_of_memory ? discard_no_memory() : discard();
+    }
+    if (st->paramcnt > 0) {
+        st->pbinds = static_cast<MYSQL_BIND*>(std::calloc(static_cast<size_t>(st->paramcnt), sizeof(MYSQL_BIND)));
+        if (!st->pbinds)
+            return discard_no_memory();
         for (int i = 0; i < st->paramcnt; i++) {
             Param* p = &st->params[i];
             p->bind = &st->pbinds[i];
@@ -1008,22 +1076,28 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
             p->bind->is_null = &p->is_null;
         }
     }
-    if (ok) {
-        st->meta = mysql_stmt_result_metadata(st->mstmt);
-        if (st->meta)
-            ok = bind_columns(db, st, st->meta);
+    // No metadata means no result set, unless the statement has columns:
+    // then the client could not make it.
+    st->meta = mysql_stmt_result_metadata(st->mstmt);
+    if (!st->meta && mysql_stmt_field_count(st->mstmt) > 0) {
+        XPMYSQL_STMT_ERROR(db, nullptr, st->mstmt);
+        return discard();
     }
-    if (!ok) {
-        release_parts(st);
-        std::free(st);
-        return nullptr;
+    if (st->meta) {
+        Bound b = bind_columns(db, st, st->meta);
+        if (b != Bound::Ok)
+            return b == Bound::NoMemory ? discard_no_memory() : discard();
     }
+    // Built after every record exists: the table points into the array.
     if (db->named_bind) {
-        st->paramtab = xpkit::create_named_table();
+        if (!(st->paramtab = xpkit::try_create_named_table()))
+            return discard_no_memory();
         for (int i = 0; i < st->paramcnt; i++)
-            xpkit::named_add(st->paramtab, st->params[i].name, &st->params[i]);
+            if (!xpkit::try_named_add(st->paramtab, st->params[i].name, &st->params[i]))
+                return discard_no_memory();
     }
-    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_mysql_stmt_methods, name, "MySQLSTMT_%d");
+    if (!xpkit::try_attach_stmt(&db->head, &st->head, &_xpdbi_mysql_stmt_methods, name, "MySQLSTMT_%d"))
+        return discard_no_memory();
     st->head.is_select = kind == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
     return xpkit::pub(&st->head);
 }

@@ -604,20 +604,26 @@ const xp_dbistmt_methods_t _xpdbi_mysql_stmt_methods_old = {
 struct Scan {
     const char* sql;
     Param* params;
-    int n;
+    int n;       // records made, each with its name
+    bool failed; // a name could not be had; the rest is left unscanned
 };
 
 void on_marker(void* ctx, const xpkit::Marker& m)
 {
     auto* s = static_cast<Scan*>(ctx);
-    if (!m.param)
+    if (!m.param || s->failed)
         return;
-    Param* p = &s->params[s->n++];
+    Param* p = &s->params[s->n];
+    p->name = static_cast<char*>(std::malloc(static_cast<size_t>(m.namelen) + 1));
+    if (!p->name) {
+        s->failed = true;
+        return;
+    }
+    s->n++;
     p->flags = kNotSet | (m.type == 'N' ? kNumOnly : m.type == 'S' ? kStrOnly : 0);
     p->start = m.start;
     p->end = m.end;
     p->quote = m.type == 'S';
-    p->name = static_cast<char*>(xmalloc(static_cast<size_t>(m.namelen) + 1));
     std::memcpy(p->name, s->sql + m.name, static_cast<size_t>(m.namelen));
     p->name[m.namelen] = '\0';
 }
@@ -629,32 +635,52 @@ xp_dbistmt_t* create_text(xp_dbi_t* self, const char* sql, int len, const char* 
     Db* db = db_of(self);
     if (len < 0)
         len = static_cast<int>(strnlen(sql, INT_MAX));
+    // prepare can say it failed: running out of memory for the statement's
+    // parts is reported, and not counted as a fault, rather than fatal.
     auto* st = static_cast<TStmt*>(std::calloc(1, sizeof(TStmt)));
-    if (!st)
-        XP_OUT_OF_MEMORY();
+    if (st)
+        st->sql = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+    if (!st || !st->sql) {
+        std::free(st);
+        XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
+        return nullptr;
+    }
     st->db = db;
-    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_mysql_stmt_methods_old, name, "MySQLSTMT_%d");
-    st->sql = static_cast<char*>(xmalloc(static_cast<size_t>(len) + 1));
     std::memcpy(st->sql, sql, static_cast<size_t>(len));
     st->sql[len] = '\0';
     st->sqllen = len;
     st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindMysql);
-    st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
     // The markers of the statement's text, lexed as the server will read it
     // (the server reports whether backslashes escape).
     const xpkit::ScanRules rules = scan_rules(db, xpkit::kScanMysqlText);
     int cnt = xpkit::scan_params(st->sql, len, rules, nullptr, nullptr);
     st->params = static_cast<Param*>(std::calloc(static_cast<size_t>(cnt ? cnt : 1), sizeof(Param)));
-    if (!st->params)
-        XP_OUT_OF_MEMORY();
-    Scan scan{st->sql, st->params, 0};
-    xpkit::scan_params(st->sql, len, rules, on_marker, &scan);
-    st->paramcnt = scan.n;
-    if (db->named_bind) {
-        st->paramtab = xpkit::create_named_table();
-        for (int i = 0; i < st->paramcnt; i++)
-            xpkit::named_add(st->paramtab, st->params[i].name, &st->params[i]);
+    bool made = st->params != nullptr;
+    if (made) {
+        Scan scan{st->sql, st->params, 0, false};
+        xpkit::scan_params(st->sql, len, rules, on_marker, &scan);
+        st->paramcnt = scan.n;
+        made = !scan.failed;
     }
+    // Built after every record exists: the table points into the array.
+    if (made && db->named_bind) {
+        made = (st->paramtab = xpkit::try_create_named_table()) != nullptr;
+        for (int i = 0; made && i < st->paramcnt; i++)
+            made = xpkit::try_named_add(st->paramtab, st->params[i].name, &st->params[i]);
+    }
+    if (!made || !xpkit::try_attach_stmt(&db->head, &st->head, &_xpdbi_mysql_stmt_methods_old, name,
+                                         "MySQLSTMT_%d")) {
+        for (int i = 0; i < st->paramcnt; i++)
+            std::free(st->params[i].name);
+        std::free(st->params);
+        if (st->paramtab)
+            xp_destroy_hashtable(st->paramtab);
+        std::free(st->sql);
+        std::free(st);
+        XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
+        return nullptr;
+    }
+    st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
     return xpkit::pub(&st->head);
 }
 

@@ -1,0 +1,271 @@
+// Creating connections and preparing statements in the MySQL driver, in both
+// statement modes, when memory runs out: each allocation of the call under
+// test (the client library's own included) is failed in turn, once and from
+// then on, and the call must either give exactly what a run with memory to
+// spare gives or fail with its own error text, leaving nothing behind: no
+// slot taken in the statement bag, no block leaked, the connection still
+// serving the next statement, never the library's abort.
+//
+// The connection is made with counting spared: the server's login is not
+// what is tested, and the client library allocates for it as it likes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbi/dbi.h"
+#include "support/mariadb.h"
+
+#if defined(XP_FAILMALLOC)
+#include "sweep/failmalloc.h"
+
+namespace {
+
+using xpfail::counted;
+
+template <class Call>
+auto spared(Call call)
+{
+    return counted(call, true);
+}
+
+void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+
+std::string show(const char* s) { return s ? s : "(null)"; }
+
+const char kDatabase[] = "xpt_mysql_alloc";
+
+// The client library's code when it could not allocate.
+constexpr int kClientOutOfMemory = 2008;
+// What any failure reads when even the error buffer could not be had.
+const char kNoErrorBuffer[] = "Out of memory for the error text.";
+
+struct Case {
+    const char* what;
+    bool text_mode;
+    const char* sql;
+    const char* name;  // null: the driver's default name
+    bool named_bind;
+    int before;  // statements prepared first; 10 fill the bag's first slots
+    // Values set by name, then the statement is run and its row read.
+    std::vector<std::pair<const char*, const char*>> by_name;
+    // A procedure call whose parameter 1 is an integer OUT parameter: run
+    // with execute_update and that parameter read back instead of a row.
+    bool call = false;
+};
+
+// Twelve markers: more parameter records than the first room for them, and
+// twelve result columns.
+const char kTwelve[] = "SELECT :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9, :p10, :p11, :P1";
+const std::vector<std::pair<const char*, const char*>> kTwelveValues = {
+    {"p1", "one"}, {"p2", "2"}, {"p3", "3"}, {"p4", "4"}, {"p5", "5"},  {"p6", "6"},
+    {"p7", "7"},   {"p8", "8"}, {"p9", "9"}, {"p10", "10"}, {"p11", "eleven"}};
+
+const std::vector<Case> kCases = {
+    {"prepared, named table", false, "  SELECT :a, :b, :A, ':q' AS q", nullptr, true, 0, {{"A", "x"}, {"b", "y"}}},
+    {"prepared, records past their first room, given name", false, kTwelve, "twelve", true, 0, kTwelveValues},
+    {"prepared, growing bag", false, "SELECT :only AS o", nullptr, true, 10, {{"ONLY", "z"}}},
+    {"prepared, without named binding", false, "SELECT :a, :b", nullptr, false, 0, {}},
+    {"prepared, no parameters nor columns", false, "DO 1", "plain", true, 0, {}},
+    {"prepared, procedure with companions", false, "CALL xp_twice(:a, :N$b)", nullptr, true, 0, {{"a", "21"}},
+     true},
+    {"text, named table", true, "SELECT :a, :b, :A, ':q' AS q", nullptr, true, 0, {{"A", "x"}, {"b", "y"}}},
+    {"text, records past their first room, given name", true, kTwelve, "twelve", true, 0, kTwelveValues},
+    {"text, growing bag", true, "SELECT :only AS o", nullptr, true, 10, {{"ONLY", "z"}}},
+    {"text, without named binding", true, "SELECT :a, :b", nullptr, false, 0, {}},
+};
+
+struct Outcome {
+    enum Kind { Whole, CreateFailed, PrepareFailed };
+    Kind kind = Whole;
+    std::string text;   // what the statement gave, or the failure's text
+    int errcode = 0;    // after a failed prepare: last_errcode
+    bool counted_fault = false;
+    bool dead = false;   // the connection was given up (the dead mark)
+    int held = -1;       // after a failed prepare: statements in the bag
+    bool logged = false; // last_errmsg lies inside last_errmsg_for_log
+    int next_idx = -1;  // after a failed prepare: the slot the next statement takes
+    std::string next;   // and what that statement gave
+};
+
+// One run of a case: the connection is created and the statement prepared
+// with counting on, everything else spared.
+Outcome run(const Case& c, const xptest::MariaDb& server)
+{
+    Outcome out;
+    xp_dbi_t* db = counted([&] { return xp_create_dbi(XP_DBIKIND_MYSQL); });
+    if (db == nullptr) {
+        out.kind = Outcome::CreateFailed;
+        return out;
+    }
+    const std::string cs = xptest::mariadb_tcp(server, kDatabase);
+    const bool connected = spared([&] {
+        if (c.text_mode)
+            db->_vtbl_->set_attr(db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, int_value(1));
+        db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(c.named_bind));
+        return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str());
+    });
+    EXPECT_TRUE(connected) << show(db->last_errmsg);
+    std::vector<xp_dbistmt_t*> open;
+    for (int i = 0; i < c.before; ++i)
+        open.push_back(spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 1", -1, nullptr); }));
+    const uint32_t faults = db->nr_faults;
+    xp_dbistmt_t* st = counted([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, c.name); });
+    if (st == nullptr) {
+        out.kind = Outcome::PrepareFailed;
+        out.text = show(db->last_errmsg);
+        out.errcode = db->last_errcode;
+        out.counted_fault = db->nr_faults != faults;
+        out.dead = db->nr_faults == 0xFFFFFFFFu;
+        out.held = db->stmts.cnt;
+        out.logged = db->last_errmsg && db->last_errmsg_for_log &&
+                     std::string(db->last_errmsg_for_log).find(db->last_errmsg) != std::string::npos;
+        st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 2", -1, nullptr); });
+        if (st) {
+            out.next_idx = st->idx;
+            if (spared([&] { return st->_vtbl_->execute_query(st); }) == 1)
+                out.next = show(spared([&] { return st->_vtbl_->get_column(st, 0); }));
+            else
+                out.next = "query failed: " + show(db->last_errmsg);
+        } else {
+            out.next = "prepare failed: " + show(db->last_errmsg);
+        }
+    } else {
+        const int cnt = st->_vtbl_->get_param_cnt(st);
+        out.text = "idx " + std::to_string(st->idx) + " name " + show(st->name) + " select " +
+                   std::to_string(st->is_select) + " params " + std::to_string(cnt) + ":";
+        for (int i = 0; i < cnt; ++i)
+            out.text += " " + show(st->_vtbl_->get_param_name(st, i));
+        // The test's own text is built between the calls: a block it
+        // allocated while a call is counted would pass for a leak.
+        spared([&] {
+            for (const auto& [name, value] : c.by_name)
+                st->_vtbl_->set_param_byname(st, name, value);
+        });
+        if (c.call) {
+            spared([&] { st->_vtbl_->register_out_param(st, 1, -1); });
+            const int rc = spared([&] { return st->_vtbl_->execute_update(st); });
+            out.text += " call " + std::to_string(rc);
+            if (rc < 0)
+                out.text += " failed: " + show(db->last_errmsg);
+            else
+                out.text += " out " + show(spared([&] { return st->_vtbl_->get_param(st, 1); }));
+        } else if (!c.by_name.empty()) {
+            if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
+                out.text += " query failed: " + show(db->last_errmsg);
+            } else {
+                out.text += " row:";
+                const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
+                for (int i = 0; i < ncol; ++i)
+                    out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
+            }
+        }
+    }
+    if (st != nullptr)
+        spared([&] { st->_vtbl_->destroy(st); });
+    for (xp_dbistmt_t* o : open)
+        spared([&] { o->_vtbl_->destroy(o); });
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+// Runs sql on a connection of its own to the server's database db.
+bool exec_on(const xptest::MariaDb& server, const char* db_name, const std::string& sql)
+{
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    if (!db)
+        return false;
+    const std::string cs = xptest::mariadb_tcp(server, db_name);
+    bool ok = db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str());
+    xp_dbistmt_t* st = ok ? db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr) : nullptr;
+    ok = st && st->_vtbl_->execute_update(st) >= 0;
+    EXPECT_TRUE(ok) << sql << ": " << show(db->last_errmsg);
+    if (st)
+        st->_vtbl_->destroy(st);
+    db->_vtbl_->destroy(db);
+    return ok;
+}
+
+}  // namespace
+#endif
+
+TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xpdbi_modinit(XP_DBIKIND_MYSQL);
+    xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
+    xptest::MariaDb server;
+    ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("DROP DATABASE IF EXISTS ") + kDatabase));
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("CREATE DATABASE ") + kDatabase));
+    ASSERT_TRUE(exec_on(server, kDatabase, "CREATE PROCEDURE xp_twice(IN a INT, OUT b INT) SET b = a * 2"));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // The run with memory to spare, twice: the first loads what the
+        // client keeps for the process and the thread.
+        run(c, server);
+        const Outcome whole = run(c, server);
+        ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
+        ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
+        const int want_idx = c.before;
+        int reported = 0;
+        for (bool persistent : {false, true}) {
+            for (unsigned long k = 1;; ++k) {
+                ASSERT_LT(k, 100000u) << "the run never completed";
+                xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
+                xpfail::suspend();
+                const Outcome got = run(c, server);
+                const long live = xpfail::live_bytes();
+                const bool injected = xpfail::failed();
+                xpfail::disarm();
+                const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
+                ASSERT_EQ(live, 0) << at << " leaked (" << got.text << ")";
+                if (got.kind == Outcome::Whole) {
+                    ASSERT_EQ(got.text, whole.text) << at;
+                    if (!injected)
+                        break;  // the calls needed fewer than k allocations
+                    continue;
+                }
+                ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
+                ++reported;
+                if (got.kind != Outcome::PrepareFailed)
+                    continue;
+                ASSERT_TRUE(got.logged) << at << ": " << got.text;
+                ASSERT_EQ(got.held, c.before) << at << ": the failed prepare kept its slot";
+                if (got.errcode == kClientOutOfMemory) {
+                    // The client's own refusal, reported as its other errors.
+                    ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << at;
+                    ASSERT_TRUE(got.counted_fault) << at;
+                    if (got.dead) {
+                        // Given up: what the next statement gets is not an
+                        // answer of its own, and running it is refused.
+                        if (got.next_idx >= 0) {
+                            ASSERT_EQ(got.next_idx, want_idx) << at;
+                            ASSERT_EQ(got.next, "query failed: Dead connection or too many faults.") << at;
+                        }
+                        continue;
+                    }
+                } else {
+                    ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
+                        << at << ": " << got.text << " (code " << got.errcode << ")";
+                    ASSERT_EQ(got.errcode, 0) << at;
+                    ASSERT_FALSE(got.counted_fault) << at << ": " << got.text << " (code " << got.errcode << ")";
+                }
+                ASSERT_EQ(got.next_idx, want_idx) << at << ": the next statement did not take the free slot";
+                ASSERT_EQ(got.next, "2") << at << ": the connection does not serve the next statement after " << got.text << " (code "
+                                       << got.errcode << ")";
+            }
+        }
+        EXPECT_GT(reported, 0) << "no failure was ever reported";
+    }
+    exec_on(server, "mysql", std::string("DROP DATABASE ") + kDatabase);
+    xpdbi_modfini();
+#endif
+}
