@@ -903,11 +903,11 @@ MYSQL_STMT* prepare_on_server(Db* db, const char* text, unsigned long len)
         if (mysql_stmt_errno(h) == 0 && mysql_errno(db->mysql) == 0) {
             XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
         } else {
+            XPMYSQL_STMT_ERROR(db, nullptr, h);
             // Short of memory while the server's answer came in, the client
             // stops reading it: the rest stays on the wire, and the next
             // command would take it for its own answer. The connection is
             // given up.
-            XPMYSQL_STMT_ERROR(db, nullptr, h);
             if (mysql_stmt_errno(h) == kClientOutOfMemory)
                 xpkit::mark_dead(&db->head);
         }
