@@ -182,7 +182,7 @@ TEST(DbiAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
         for (bool persistent : {false, true}) {
             for (unsigned long k = 1;; ++k) {
                 ASSERT_LT(k, 100000u) << "the run never completed";
-                xpfail::arm({.fail_at = k, .persistent = persistent, .trace_fd = getenv("XPT") && std::atoi(getenv("XPT")) == (int)k ? 2 : -1, .live = true});
+                xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
                 xpfail::suspend();
                 const Outcome got = run(c, file.path());
                 const long live = xpfail::live_bytes();
