@@ -76,10 +76,7 @@ void __xp_free(void* p) { std::free(p); }
 
 void xp_init_respool(xp_respool_t* self)
 {
-    self->cnt = 0;
-    self->bufsize = initial_room;
-    self->rpbuf = static_cast<xp_rpitem_t*>(std::malloc(initial_room * sizeof(xp_rpitem_t)));
-    if (!self->rpbuf)
+    if (!__xp_try_init_respool(self))
         XP_OUT_OF_MEMORY();
 }
 
@@ -273,6 +270,17 @@ char* xprp_printf(xp_respool_t* rp, const char* fmt, ...)
 }
 
 }  // extern "C"
+
+bool __xp_try_init_respool(xp_respool_t* self)
+{
+    auto* buf = static_cast<xp_rpitem_t*>(std::malloc(initial_room * sizeof(xp_rpitem_t)));
+    if (!buf)
+        return false;
+    self->cnt = 0;
+    self->bufsize = initial_room;
+    self->rpbuf = buf;
+    return true;
+}
 
 bool __xprp_try_add(xp_respool_t* self, void* pobj, void (*pfnFree)(void*))
 {

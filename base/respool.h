@@ -107,8 +107,11 @@ XP_API char* xprp_printf(xp_respool_t* rp, const char* fmt, ...);
 XP_END_DECLS
 
 #ifdef __cplusplus
-/* Internal: xprp_add for a caller that can report running out of memory;
- * false, with nothing registered, when the list cannot grow. */
+/* Internal, for callers that can report running out of memory.
+ * __xp_try_init_respool is xp_init_respool, but false (self untouched) when
+ * the list cannot be had; __xprp_try_add is xprp_add, but false, with
+ * nothing registered, when the list cannot grow. */
+bool __xp_try_init_respool(xp_respool_t* self);
 bool __xprp_try_add(xp_respool_t* self, void* pobj, void (*pfnFree)(void*));
 #endif
 
