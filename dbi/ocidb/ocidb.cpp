@@ -37,16 +37,21 @@ void __check_errcode(xp_oci_t* db, int code)
         xpkit::count_fault(&db->head);
 }
 
-// The first error record of the error handle, newlines made blanks.
-int first_error_record(xp_oci_t* db, char* buf, int bufsz)
+// The first error record of the error handle, newlines made blanks; false
+// when the handle holds none (a call without an error handle failed, as
+// allocating a handle does when the client runs out of memory).
+bool first_error_record(xp_oci_t* db, char* buf, int bufsz, int* code)
 {
-    sb4 code = 0;
+    sb4 num = 0;
     buf[0] = '\0';
-    OCIErrorGet(db->err, 1, nullptr, &code, reinterpret_cast<OraText*>(buf), static_cast<ub4>(bufsz),
-                OCI_HTYPE_ERROR);
+    sword rc = OCIErrorGet(db->err, 1, nullptr, &num, reinterpret_cast<OraText*>(buf), static_cast<ub4>(bufsz),
+                           OCI_HTYPE_ERROR);
+    if (rc != OCI_SUCCESS && rc != OCI_SUCCESS_WITH_INFO)
+        return false;
     buf[bufsz - 1] = '\0';
     xp_tr(buf, '\n', ' ');
-    return code;
+    *code = num;
+    return true;
 }
 
 // The common check. suffix (may be null) is appended behind " - ".
@@ -71,9 +76,13 @@ bool check(xp_oci_t* db, const xpkit::Stmt* st, sword rc, const char* suffix, co
         break;
     default: text = "Unknown OCI error"; break;
     }
+    char record[512];
+    int code = 0;
+    if (text == nullptr && !first_error_record(db, record, sizeof record, &code)) {
+        text = "OCI_ERROR";
+        fault = true;
+    }
     if (text == nullptr) {
-        char record[512];
-        int code = first_error_record(db, record, sizeof record);
         if (suffix)
             xpkit::report(&db->head, kStyle, file, line, st, "<%d> %s - %s", code, record, suffix);
         else
@@ -106,15 +115,15 @@ bool check_stmterror2(xp_oci_t* db, sword rc, const char* sql, int len, const ch
 {
     if (rc == OCI_SUCCESS || rc == OCI_SUCCESS_WITH_INFO)
         return true;
-    char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
-    if (!copy)
-        XP_OUT_OF_MEMORY();
-    std::memcpy(copy, sql, static_cast<size_t>(len));
-    copy[len] = '\0';
+    // The error text holds at most kStyle.limit characters, so no more of the
+    // SQL can show; copied on the stack, a failed prepare needs no memory to
+    // say why it failed.
+    char copy[kStyle.limit + 1];
+    size_t n = static_cast<size_t>(len < kStyle.limit ? len : kStyle.limit);
+    std::memcpy(copy, sql, n);
+    copy[n] = '\0';
     xp_tr(copy, '\n', ' ');
-    bool ok = check(db, nullptr, rc, copy, file, line);
-    std::free(copy);
-    return ok;
+    return check(db, nullptr, rc, copy, file, line);
 }
 
 namespace {
@@ -375,10 +384,17 @@ xp_dbi_t* xp_create_oci(void)
     auto* db = static_cast<xpoci::xp_oci_t*>(std::calloc(1, sizeof(xpoci::xp_oci_t)));
     if (!db)
         return nullptr;
-    xpkit::init_conn(&db->head, &xpoci::_xpdbi_oci_conn_methods, xpoci::xp_destroy_ocistmt);
+    if (!__xp_try_init_respool(&db->respool)) {
+        std::free(db);
+        return nullptr;
+    }
+    if (!xpkit::try_init_conn(&db->head, &xpoci::_xpdbi_oci_conn_methods, xpoci::xp_destroy_ocistmt)) {
+        xp_close_respool(&db->respool);
+        std::free(db);
+        return nullptr;
+    }
     db->autocommit = 1;
     db->named_bind = 1;
-    xp_init_respool(&db->respool);
     return xpkit::pub(&db->head);
 }
 

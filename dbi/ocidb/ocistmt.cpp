@@ -845,8 +845,11 @@ const xp_dbistmt_methods_t _xpdbi_oci_stmt_methods = {
     xpocistmt_get_param,
 };
 
+void report_no_memory(xp_oci_t* db) { XPKIT_REPORT(&db->head, kStyle, nullptr, "%s", xpkit::kNoMemory); }
+
 // The bind names the client reports, one per position; positions it leaves
-// out keep an empty name, reachable by index only.
+// out keep an empty name, reachable by index only. False with the error
+// reported; the names made so far stay in params for the caller to free.
 bool take_bind_names(xp_oci_t* db, OCIStmt* sh, const char* sql, int len, xp_ocistmt_param_t* params, int cnt)
 {
     size_t n = static_cast<size_t>(cnt);
@@ -854,12 +857,14 @@ bool take_bind_names(xp_oci_t* db, OCIStmt* sh, const char* sql, int len, xp_oci
     OraText** invp = static_cast<OraText**>(std::calloc(n, sizeof(OraText*)));
     OCIBind** hndl = static_cast<OCIBind**>(std::calloc(n, sizeof(OCIBind*)));
     ub1* lens = static_cast<ub1*>(std::calloc(n * 3, 1));
-    if (!bvnp || !invp || !hndl || !lens)
-        XP_OUT_OF_MEMORY();
+    bool ok = bvnp && invp && hndl && lens;
+    if (!ok)
+        report_no_memory(db);
     sb4 found = 0;
-    sword rc = OCIStmtGetBindInfo(sh, db->err, static_cast<ub4>(cnt), 1, &found, bvnp, lens, invp, lens + n,
-                                  lens + 2 * n, hndl);
-    bool ok = XPOCI_PREP_OK(db, rc, sql, len);
+    if (ok)
+        ok = XPOCI_PREP_OK(db, OCIStmtGetBindInfo(sh, db->err, static_cast<ub4>(cnt), 1, &found, bvnp, lens, invp,
+                                                  lens + n, lens + 2 * n, hndl),
+                           sql, len);
     if (ok) {
         // A negative count says there were more than asked for.
         int got = found < 0 ? -found : found;
@@ -873,8 +878,11 @@ bool take_bind_names(xp_oci_t* db, OCIStmt* sh, const char* sql, int len, xp_oci
                 nlen -= 2;
             }
             params[i].name = static_cast<char*>(std::malloc(static_cast<size_t>(nlen) + 1));
-            if (!params[i].name)
-                XP_OUT_OF_MEMORY();
+            if (!params[i].name) {
+                report_no_memory(db);
+                ok = false;
+                break;
+            }
             std::memcpy(params[i].name, name, static_cast<size_t>(nlen));
             params[i].name[nlen] = '\0';
         }
@@ -913,44 +921,66 @@ xp_dbistmt_t* xp_create_ocistmt(xp_dbi_t* self, const char* sql, int len, const 
     if (len < 0)
         len = static_cast<int>(std::strlen(sql));
     int paramcnt = xpkit::scan_params(sql, len, xpkit::kScanOci, nullptr, nullptr);
-    void* h = nullptr;
-    if (!XPOCI_CONN_OK(db, OCIHandleAlloc(db->env, &h, OCI_HTYPE_STMT, 0, nullptr)))
-        return nullptr;
-    auto* sh = static_cast<OCIStmt*>(h);
     // The client gets exactly len bytes, terminated, whatever follows them.
     char* text = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
     size_t size = sizeof(xp_ocistmt_t) + sizeof(xp_ocistmt_param_t) * static_cast<size_t>(paramcnt);
     auto* st = static_cast<xp_ocistmt_t*>(std::calloc(1, size));
-    if (!text || !st)
-        XP_OUT_OF_MEMORY();
+    if (!text || !st) {
+        std::free(st);
+        std::free(text);
+        report_no_memory(db);
+        return nullptr;
+    }
     std::memcpy(text, sql, static_cast<size_t>(len));
     text[len] = '\0';
     st->params = reinterpret_cast<xp_ocistmt_param_t*>(st + 1);
     for (int i = 0; i < paramcnt; i++)
         st->params[i].flags = kNotSet;
-    bool ok = XPOCI_PREP_OK(db, OCIStmtPrepare(sh, db->err, reinterpret_cast<const OraText*>(text),
-                                               static_cast<ub4>(len), OCI_NTV_SYNTAX, OCI_DEFAULT),
-                            sql, len);
-    if (ok && paramcnt > 0)
-        ok = take_bind_names(db, sh, sql, len, st->params, paramcnt);
-    if (!ok) {
+    void* h = nullptr;
+    if (!XPOCI_CONN_OK(db, OCIHandleAlloc(db->env, &h, OCI_HTYPE_STMT, 0, nullptr))) {
+        std::free(st);
+        std::free(text);
+        return nullptr;
+    }
+    auto* sh = static_cast<OCIStmt*>(h);
+    // Not attached yet: only its own parts to release, the error already
+    // reported.
+    auto discard = [&]() -> xp_dbistmt_t* {
+        if (st->paramtab)
+            xp_destroy_hashtable(st->paramtab);
         for (int i = 0; i < paramcnt; i++)
             std::free(st->params[i].name);
         std::free(st);
         std::free(text);
         OCIHandleFree(sh, OCI_HTYPE_STMT);
         return nullptr;
-    }
+    };
+    if (!XPOCI_PREP_OK(db, OCIStmtPrepare(sh, db->err, reinterpret_cast<const OraText*>(text),
+                                          static_cast<ub4>(len), OCI_NTV_SYNTAX, OCI_DEFAULT),
+                       sql, len))
+        return discard();
+    if (paramcnt > 0 && !take_bind_names(db, sh, sql, len, st->params, paramcnt))
+        return discard();
     st->stmthp = sh;
     st->db = db;
     st->sql = text;
     st->paramcnt = paramcnt;
+    // Built after every name exists: the table points into the records.
     if (db->named_bind) {
-        st->paramtab = xpkit::create_named_table();
+        if (!(st->paramtab = xpkit::try_create_named_table())) {
+            report_no_memory(db);
+            return discard();
+        }
         for (int i = 0; i < paramcnt; i++)
-            xpkit::named_add(st->paramtab, st->params[i].name, &st->params[i]);
+            if (!xpkit::try_named_add(st->paramtab, st->params[i].name, &st->params[i])) {
+                report_no_memory(db);
+                return discard();
+            }
     }
-    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_oci_stmt_methods, name, "OCISTMT_%d");
+    if (!xpkit::try_attach_stmt(&db->head, &st->head, &_xpdbi_oci_stmt_methods, name, "OCISTMT_%d")) {
+        report_no_memory(db);
+        return discard();
+    }
     st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindOci);
     st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
     return xpkit::pub(&st->head);
