@@ -3,7 +3,9 @@
 // them from a script. Statements are answered by their text; every binding,
 // definition, execution and large-object read is recorded; any call can be
 // made to fail with a result code and an error record; an execution can wait
-// for a break from another thread. The plug-in links it in place of the real
+// for a break from another thread. A call that runs out of memory fails as a
+// client does, with "ORA-04030: out of process memory" on its error handle
+// (or the bare error result where it takes none), and never throws. The plug-in links it in place of the real
 // client, so the plug-in loaded by the library and the test share one script.
 //
 // Only the calls and results the driver relies on are modelled, and only as
@@ -85,7 +87,8 @@ struct Answer {
     std::string message;
 };
 
-// Forgets the script and the records. Live handles are kept (and counted).
+// Forgets the script and the records and gives back their memory. Live
+// handles are kept (and counted).
 void reset();
 void answer(const std::string& sql, Answer a);
 // The nth next call of the named client function (1 = the next) returns rc;

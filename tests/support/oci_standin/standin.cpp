@@ -1,12 +1,18 @@
 // The stand-in client: the calls of dbi/ocidb/oci_client.h over a scripted
 // in-memory database. One mutex guards all of it; an execution that waits
-// for a break releases it while it waits.
+// for a break releases it while it waits. Like a client, it answers running
+// out of memory with an error: a call whose work cannot be allocated fails
+// with the record "ORA-04030: out of process memory" where it has an error
+// handle, and with the bare error result where it has none.
 #include "oci_standin.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include "dbi/ocidb/oci_client.h"
@@ -38,9 +44,10 @@ struct Define {
 struct Obj {
     ub4 type;
     bool descriptor;
-    // error handle
+    // error handle: the record is kept in the handle itself, so that
+    // running out of memory can still be reported
     int errnum = 0;
-    std::string msg;
+    char msg[512] = {};
     bool has_error = false;
     // service context
     Obj* session = nullptr;
@@ -82,7 +89,7 @@ struct State {
     std::set<Obj*> live;
     std::map<std::string, Answer> answers;
     std::multimap<std::string, Failure> failures;
-    std::vector<std::string> calls;
+    std::vector<const char*> calls;  // the names, literals of the calls
     std::vector<BindCall> binds;
     std::vector<Execution> executions;
     std::vector<std::string> prepared;
@@ -98,32 +105,44 @@ State& g()
     return s;
 }
 
-void set_error(Obj* err, int errnum, const std::string& msg)
+void set_error(Obj* err, int errnum, const char* msg)
 {
     if (err && g().live.count(err)) {
         err->errnum = errnum;
-        err->msg = msg;
+        std::snprintf(err->msg, sizeof err->msg, "%s", msg);
         err->has_error = true;
     }
 }
 
-sword error(Obj* err, int errnum, const std::string& msg)
+sword error(Obj* err, int errnum, const char* msg)
 {
     set_error(err, errnum, msg);
     return OCI_ERROR;
+}
+
+// What a call answers when its work could not be allocated.
+sword no_memory(const void* err)
+{
+    std::lock_guard<std::mutex> lock(g().mu);
+    return error(static_cast<Obj*>(const_cast<void*>(err)), 4030, "ORA-04030: out of process memory");
 }
 
 // Logs the call and fires an injected failure when one is due.
 bool injected(const char* name, Obj* err, sword* rc)
 {
     State& s = g();
-    s.calls.push_back(name);
+    // The log is the tests' record, not the client's work: a call whose
+    // entry cannot be kept goes on without it.
+    try {
+        s.calls.push_back(name);
+    } catch (const std::bad_alloc&) {
+    }
     auto range = s.failures.equal_range(name);
     for (auto it = range.first; it != range.second; ++it) {
         if (--it->second.countdown == 0) {
             *rc = it->second.rc;
             if (*rc == OCI_ERROR || *rc == OCI_SUCCESS_WITH_INFO)
-                set_error(err, it->second.errnum, it->second.message);
+                set_error(err, it->second.errnum, it->second.message.c_str());
             s.failures.erase(it);
             return true;
         }
@@ -149,11 +168,11 @@ Obj* obj(const void* p)
 
 Obj* make(ub4 type, bool descriptor)
 {
-    Obj* o = new Obj;
+    auto o = std::make_unique<Obj>();
     o->type = type;
     o->descriptor = descriptor;
-    g().live.insert(o);
-    return o;
+    g().live.insert(o.get());
+    return o.release();
 }
 
 void destroy(Obj* o)
@@ -364,19 +383,27 @@ void Bound::set_null() { *ind = -1; }
 
 #define LOCKED std::lock_guard<std::mutex> lock(g().mu)
 
+// Gives back the memory of a record too, not only its content: a test that
+// counts the bytes a run leaves allocated resets inside the run.
+template <class T>
+void release(T& v)
+{
+    T().swap(v);
+}
+
 void reset()
 {
     LOCKED;
     State& s = g();
-    s.answers.clear();
-    s.failures.clear();
-    s.calls.clear();
-    s.binds.clear();
-    s.executions.clear();
-    s.prepared.clear();
-    s.lob_reads.clear();
-    s.attached.clear();
-    s.user.clear();
+    release(s.answers);
+    release(s.failures);
+    release(s.calls);
+    release(s.binds);
+    release(s.executions);
+    release(s.prepared);
+    release(s.lob_reads);
+    release(s.attached);
+    release(s.user);
     s.freed_temporaries = s.commits = s.rollbacks = 0;
 }
 void answer(const std::string& sql, Answer a)
@@ -389,7 +416,11 @@ void fail(const std::string& call, int rc, int errnum, const std::string& messag
     LOCKED;
     g().failures.insert({call, Failure{nth, rc, errnum, message}});
 }
-std::vector<std::string> calls() { LOCKED; return g().calls; }
+std::vector<std::string> calls()
+{
+    LOCKED;
+    return {g().calls.begin(), g().calls.end()};
+}
 std::vector<BindCall> binds() { LOCKED; return g().binds; }
 std::vector<Execution> executions() { LOCKED; return g().executions; }
 std::vector<std::string> prepared() { LOCKED; return g().prepared; }
@@ -425,53 +456,63 @@ using namespace ocistandin;
 
 STANDIN_API sword OCIEnvCreate(OCIEnv** envp, ub4, void*, void* (*)(void*, size_t),
                                void* (*)(void*, void*, size_t), void (*)(void*, void*), size_t, void**)
-{
+try {
     ENTER("OCIEnvCreate", nullptr);
     *envp = reinterpret_cast<OCIEnv*>(make(OCI_HTYPE_ENV, false));
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(nullptr);
 }
 
 STANDIN_API sword OCIHandleAlloc(const void* parent, void** h, ub4 type, size_t, void**)
-{
+try {
     ENTER("OCIHandleAlloc", nullptr);
     Obj* env = obj(parent);
     if (!env || env->type != OCI_HTYPE_ENV)
         return OCI_INVALID_HANDLE;
     *h = make(type, false);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(nullptr);
 }
 
 STANDIN_API sword OCIHandleFree(void* h, ub4 type)
-{
+try {
     ENTER("OCIHandleFree", nullptr);
     Obj* o = obj(h);
     if (!o || o->descriptor || o->type != type)
         return OCI_INVALID_HANDLE;
     destroy(o);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(nullptr);
 }
 
 STANDIN_API sword OCIDescriptorAlloc(const void* parent, void** d, ub4 type, size_t, void**)
-{
+try {
     ENTER("OCIDescriptorAlloc", nullptr);
     if (!obj(parent))
         return OCI_INVALID_HANDLE;
     *d = make(type, true);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(nullptr);
 }
 
 STANDIN_API sword OCIDescriptorFree(void* d, ub4 type)
-{
+try {
     ENTER("OCIDescriptorFree", nullptr);
     Obj* o = obj(d);
     if (!o || !o->descriptor || o->type != type)
         return OCI_INVALID_HANDLE;
     destroy(o);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(nullptr);
 }
 
 STANDIN_API sword OCIAttrSet(void* h, ub4 htype, void* value, ub4 size, ub4 attr, OCIError* err)
-{
+try {
     ENTER("OCIAttrSet", err);
     Obj* o = obj(h);
     if (!o || o->type != htype)
@@ -486,10 +527,12 @@ STANDIN_API sword OCIAttrSet(void* h, ub4 htype, void* value, ub4 size, ub4 attr
     default: return error(E, 24315, "ORA-24315: illegal attribute type");
     }
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIAttrGet(const void* h, ub4 htype, void* value, ub4* size, ub4 attr, OCIError* err)
-{
+try {
     ENTER("OCIAttrGet", err);
     Obj* o = obj(h);
     if (!o || o->type != htype)
@@ -512,10 +555,12 @@ STANDIN_API sword OCIAttrGet(const void* h, ub4 htype, void* value, ub4* size, u
     default: return error(E, 24315, "ORA-24315: illegal attribute type");
     }
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIErrorGet(void* h, ub4 recno, OraText*, sb4* code, OraText* buf, ub4 bufsiz, ub4 type)
-{
+try {
     ENTER("OCIErrorGet", nullptr);
     Obj* o = obj(h);
     if (!o || type != OCI_HTYPE_ERROR || o->type != OCI_HTYPE_ERROR)
@@ -523,29 +568,36 @@ STANDIN_API sword OCIErrorGet(void* h, ub4 recno, OraText*, sb4* code, OraText* 
     if (recno != 1 || !o->has_error)
         return OCI_NO_DATA;
     *code = o->errnum;
-    size_t n = o->msg.size() < bufsiz - 1 ? o->msg.size() : bufsiz - 1;
-    std::memcpy(buf, o->msg.data(), n);
+    size_t len = std::strlen(o->msg);
+    size_t n = len < bufsiz - 1 ? len : bufsiz - 1;
+    std::memcpy(buf, o->msg, n);
     buf[n] = '\0';
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(nullptr);
 }
 
 STANDIN_API sword OCIServerAttach(OCIServer* srv, OCIError* err, const OraText* link, sb4 len, ub4)
-{
+try {
     ENTER("OCIServerAttach", err);
     if (!obj(srv))
         return OCI_INVALID_HANDLE;
     g().attached = link ? std::string(reinterpret_cast<const char*>(link), static_cast<size_t>(len)) : "";
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIServerDetach(OCIServer* srv, OCIError* err, ub4)
-{
+try {
     ENTER("OCIServerDetach", err);
     return obj(srv) ? OCI_SUCCESS : OCI_INVALID_HANDLE;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCISessionBegin(OCISvcCtx* svc, OCIError* err, OCISession* sess, ub4, ub4)
-{
+try {
     ENTER("OCISessionBegin", err);
     Obj* s = obj(svc);
     Obj* u = obj(sess);
@@ -555,34 +607,42 @@ STANDIN_API sword OCISessionBegin(OCISvcCtx* svc, OCIError* err, OCISession* ses
         return error(E, 12154, "ORA-12154: TNS:could not resolve the connect identifier specified");
     g().user = u->user;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCISessionEnd(OCISvcCtx* svc, OCIError* err, OCISession* sess, ub4)
-{
+try {
     ENTER("OCISessionEnd", err);
     return obj(svc) && obj(sess) ? OCI_SUCCESS : OCI_INVALID_HANDLE;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCITransCommit(OCISvcCtx* svc, OCIError* err, ub4)
-{
+try {
     ENTER("OCITransCommit", err);
     if (!obj(svc))
         return OCI_INVALID_HANDLE;
     g().commits++;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCITransRollback(OCISvcCtx* svc, OCIError* err, ub4)
-{
+try {
     ENTER("OCITransRollback", err);
     if (!obj(svc))
         return OCI_INVALID_HANDLE;
     g().rollbacks++;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIBreak(void* h, OCIError* err)
-{
+try {
     ENTER("OCIBreak", err);
     Obj* s = obj(h);
     if (!s)
@@ -590,10 +650,12 @@ STANDIN_API sword OCIBreak(void* h, OCIError* err)
     s->broken = true;
     g().cv.notify_all();
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIStmtPrepare(OCIStmt* stmt, OCIError* err, const OraText* text, ub4 len, ub4, ub4)
-{
+try {
     ENTER("OCIStmtPrepare", err);
     Obj* st = obj(stmt);
     if (!st)
@@ -601,11 +663,13 @@ STANDIN_API sword OCIStmtPrepare(OCIStmt* stmt, OCIError* err, const OraText* te
     st->sql.assign(reinterpret_cast<const char*>(text), len);
     g().prepared.push_back(st->sql);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIStmtGetBindInfo(OCIStmt* stmt, OCIError* err, ub4 size, ub4 start, sb4* found,
                                      OraText* bvnp[], ub1 bvnl[], OraText*[], ub1[], ub1[], OCIBind**)
-{
+try {
     ENTER("OCIStmtGetBindInfo", err);
     Obj* st = obj(stmt);
     if (!st)
@@ -622,11 +686,13 @@ STANDIN_API sword OCIStmtGetBindInfo(OCIStmt* stmt, OCIError* err, ub4 size, ub4
     }
     *found = total > size ? -static_cast<sb4>(total) : static_cast<sb4>(total);
     return total ? OCI_SUCCESS : OCI_NO_DATA;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIBindByPos(OCIStmt* stmt, OCIBind** bind, OCIError* err, ub4 pos, void* value, sb4 size,
                                ub2 type, void* ind, ub2*, ub2*, ub4, ub4*, ub4)
-{
+try {
     ENTER("OCIBindByPos", err);
     Obj* st = obj(stmt);
     if (!st)
@@ -635,11 +701,13 @@ STANDIN_API sword OCIBindByPos(OCIStmt* stmt, OCIBind** bind, OCIError* err, ub4
     g().binds.push_back(BindCall{static_cast<int>(pos), type, size});
     *bind = reinterpret_cast<OCIBind*>(st);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIStmtExecute(OCISvcCtx* svc, OCIStmt* stmt, OCIError* err, ub4 iters, ub4, const OCISnapshot*,
                                  OCISnapshot*, ub4 mode)
-{
+try {
     ENTER("OCIStmtExecute", err);
     Obj* s = obj(svc);
     Obj* st = obj(stmt);
@@ -676,7 +744,7 @@ STANDIN_API sword OCIStmtExecute(OCISvcCtx* svc, OCIStmt* stmt, OCIError* err, u
         st->ans.on_execute(ex.values);
     gs.executions.push_back(ex);
     if (st->ans.error)
-        return error(E, st->ans.error, st->ans.message);
+        return error(E, st->ans.error, st->ans.message.c_str());
     bool query = !st->ans.columns.empty();
     if (iters == 0 && !query)
         return error(E, 24333, "ORA-24333: zero iteration count\n");
@@ -687,10 +755,12 @@ STANDIN_API sword OCIStmtExecute(OCISvcCtx* svc, OCIStmt* stmt, OCIError* err, u
     st->next_row = 0;
     st->rowcount = query ? 0 : st->ans.row_count;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIStmtFetch(OCIStmt* stmt, OCIError* err, ub4 nrows, ub2, ub4)
-{
+try {
     ENTER("OCIStmtFetch", err);
     Obj* st = obj(stmt);
     if (!st)
@@ -707,10 +777,12 @@ STANDIN_API sword OCIStmtFetch(OCIStmt* stmt, OCIError* err, ub4 nrows, ub2, ub4
     fill_row(st, E, &rc);
     st->rowcount++;
     return rc;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIParamGet(const void* h, ub4 htype, OCIError* err, void** param, ub4 pos)
-{
+try {
     ENTER("OCIParamGet", err);
     Obj* st = obj(h);
     if (!st || st->type != htype)
@@ -721,11 +793,13 @@ STANDIN_API sword OCIParamGet(const void* h, ub4 htype, OCIError* err, void** pa
     p->col = st->ans.columns[pos - 1];
     *param = p;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIDefineByPos(OCIStmt* stmt, OCIDefine** def, OCIError* err, ub4 pos, void* value, sb4 size,
                                  ub2 type, void* ind, ub2*, ub2*, ub4)
-{
+try {
     ENTER("OCIDefineByPos", err);
     Obj* st = obj(stmt);
     if (!st)
@@ -733,33 +807,41 @@ STANDIN_API sword OCIDefineByPos(OCIStmt* stmt, OCIDefine** def, OCIError* err, 
     st->defines[static_cast<int>(pos)] = Define{value, size, type, static_cast<short*>(ind)};
     *def = reinterpret_cast<OCIDefine*>(st);
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIDateToText(OCIError* err, const OCIDate* date, const OraText* fmt, ub1 fmtlen,
                                 const OraText*, ub4, ub4* size, OraText* buf)
-{
+try {
     ENTER("OCIDateToText", err);
     return put_text(E, format(unpack_date(date), std::string(reinterpret_cast<const char*>(fmt), fmtlen)), size, buf);
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCIDateTimeToText(void* h, OCIError* err, const OCIDateTime* dt, const OraText* fmt, ub1 fmtlen,
                                     ub1, const OraText*, size_t, ub4* size, OraText* buf)
-{
+try {
     ENTER("OCIDateTimeToText", err);
     Obj* d = obj(dt);
     if (!obj(h) || !d)
         return OCI_INVALID_HANDLE;
     return put_text(E, format(d->when, std::string(reinterpret_cast<const char*>(fmt), fmtlen)), size, buf);
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCILobGetLength(OCISvcCtx*, OCIError* err, OCILobLocator* loc, ub4* len)
-{
+try {
     ENTER("OCILobGetLength", err);
     Obj* l = obj(loc);
     if (!l)
         return OCI_INVALID_HANDLE;
     *len = static_cast<ub4>(l->claimed_length ? l->claimed_length : l->clob ? chars_of(l->data) : l->data.size());
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 namespace {
@@ -788,7 +870,7 @@ sword lob_piece(Obj* E, Obj* l, bool first, uint64_t bytes, void* buf, uint64_t 
 
 STANDIN_API sword OCILobRead(OCISvcCtx*, OCIError* err, OCILobLocator* loc, ub4* amt, ub4 offset, void* buf,
                              ub4 bufl, void*, OCICallbackLobRead, ub2, ub1)
-{
+try {
     ENTER("OCILobRead", err);
     Obj* l = obj(loc);
     if (!l || offset != 1)
@@ -798,11 +880,13 @@ STANDIN_API sword OCILobRead(OCISvcCtx*, OCIError* err, OCILobLocator* loc, ub4*
     sword rc = lob_piece(E, l, false, want, buf, bufl, &got);
     *amt = static_cast<ub4>(got);
     return rc;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCILobRead2(OCISvcCtx*, OCIError* err, OCILobLocator* loc, oraub8* byte_amt, oraub8* char_amt,
                               oraub8 offset, void* buf, oraub8 bufl, ub1 piece, void*, OCICallbackLobRead2, ub2, ub1)
-{
+try {
     ENTER("OCILobRead2", err);
     Obj* l = obj(loc);
     if (!l || offset != 1)
@@ -820,20 +904,24 @@ STANDIN_API sword OCILobRead2(OCISvcCtx*, OCIError* err, OCILobLocator* loc, ora
     sword rc = lob_piece(E, l, piece == OCI_FIRST_PIECE, bytes, buf, bufl, &got);
     *byte_amt = got;
     return rc;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCILobIsTemporary(OCIEnv*, OCIError* err, OCILobLocator* loc, boolean* is)
-{
+try {
     ENTER("OCILobIsTemporary", err);
     Obj* l = obj(loc);
     if (!l)
         return OCI_INVALID_HANDLE;
     *is = l->temporary;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
 
 STANDIN_API sword OCILobFreeTemporary(OCISvcCtx*, OCIError* err, OCILobLocator* loc)
-{
+try {
     ENTER("OCILobFreeTemporary", err);
     Obj* l = obj(loc);
     if (!l || !l->temporary)
@@ -841,4 +929,6 @@ STANDIN_API sword OCILobFreeTemporary(OCISvcCtx*, OCIError* err, OCILobLocator* 
     l->temporary = false;
     g().freed_temporaries++;
     return OCI_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return no_memory(err);
 }
