@@ -1,0 +1,281 @@
+// Creating connections and preparing statements in the OCI driver when
+// memory runs out, over the stand-in client: each allocation of the calls
+// under test is failed in turn (once, and from then on), the stand-in's own
+// included where the allocator reaches them, and the call must either give
+// exactly what a run with memory to spare gives, down to what reaches the
+// client, or fail with its own error text, leaving nothing behind: no slot
+// taken in the statement bag, no client handle, no block leaked, never an
+// abort.
+#if defined(XP_OCI_STANDIN) && defined(XP_FAILMALLOC)
+#define XP_OCI_ALLOC_RUNS 1
+#endif
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbi/dbi.h"
+
+#if defined(XP_OCI_ALLOC_RUNS)
+#include "oci_standin.h"
+#include "sweep/failmalloc.h"
+
+namespace {
+
+namespace sd = ocistandin;
+using xpfail::counted;
+
+// The same as alloc_test.cpp's: a call that fails nothing but whose blocks
+// count as live.
+template <class Call>
+auto spared(Call call)
+{
+    return counted(call, true);
+}
+
+void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+
+std::string show(const char* s) { return s ? s : "(null)"; }
+
+struct Case {
+    const char* what;
+    std::string sql;
+    const char* name;  // null: the driver's default name
+    bool named_bind;
+    int before;  // statements prepared first; 10 fill the bag's first slots
+    // Values set by name (by position, in this order, without named
+    // binding); then the statement runs and a query's row is read.
+    std::vector<std::pair<const char*, const char*>> values;
+};
+
+// A text longer than the error text can hold, with newlines the preparation
+// check turns into blanks when it appends the text to a client error.
+std::string long_sql()
+{
+    std::string sql = "SELECT :a\nFROM t\nWHERE ";
+    for (int i = 0; i < 60; ++i)
+        sql += "c" + std::to_string(i) + " = 'v' AND\n";
+    return sql + "1 = 1";
+}
+
+// Twelve markers: more bind names than the first room for table entries.
+const char kTwelve[] = "SELECT :p1, :p2, :p3, :p4, :p5, :p6, :p7, :p8, :p9, :p10, :p11, :P1 FROM t";
+
+const std::vector<Case> kCases = {
+    {"default name, named table", "SELECT :a, :b, :A FROM t WHERE x = ':q' -- :c", nullptr, true, 0,
+     {{"A", "x"}, {"b", "y"}}},
+    {"type markers, given name", "UPDATE t SET n = :N$cnt, s = :S$who WHERE k = :k", "upd", true, 0,
+     {{"cnt", "12x"}, {"who", "me"}, {"k", "key"}}},
+    {"twelve names, growing bag", kTwelve, "twelve", true, 10,
+     {{"p1", "one"}, {"p2", "2"}, {"p3", "3"}, {"p4", "4"}, {"p5", "5"}, {"p6", "6"}, {"p7", "7"},
+      {"p8", "8"}, {"p9", "9"}, {"p10", "10"}, {"p11", "eleven"}}},
+    {"without named binding", "SELECT :a, :b FROM t", nullptr, false, 0, {{"a", "first"}, {"b", "second"}}},
+    {"no parameters", "SELECT 1 FROM dual", "", true, 0, {}},
+    {"text beyond the error text", long_sql(), nullptr, true, 0, {{"a", "long"}}},
+};
+
+sd::Answer answer_for(const Case& c)
+{
+    sd::Answer a;
+    if (c.sql.rfind("SELECT", 0) == 0) {
+        a.columns = {{"V", sd::kVarchar, 12}, {"N", sd::kNumber, 22}};
+        a.rows = {{sd::text("row value"), sd::text("42")}};
+    } else {
+        a.row_count = 3;
+    }
+    return a;
+}
+
+struct Outcome {
+    enum { Whole, CreateFailed, PrepareFailed } kind;
+    std::string text;  // what the statement gave, or the failure's text
+    std::string sent;  // what reached the client: texts prepared, executions
+    int errcode = 0;
+    uint32_t faults = 0;
+    bool cut = false;  // the error text filled the whole buffer
+    int next_idx = -1; // after a failed prepare: the slot the next statement takes
+};
+
+std::string sent_to_client()
+{
+    std::string out;
+    for (const std::string& p : sd::prepared())
+        out += "prepare [" + p + "]\n";
+    for (const sd::Execution& e : sd::executions()) {
+        out += "execute [" + e.sql + "] iters " + std::to_string(e.iters) + " commit " +
+               std::to_string(e.commit) + ":";
+        for (const sd::Bound& b : e.values)
+            out += " " + std::to_string(b.pos) + "/" + std::to_string(b.type) + "=" +
+                   (b.null ? "NULL" : b.type == 3 ? std::to_string(b.integer) : b.text);
+        out += "\n";
+    }
+    return out;
+}
+
+// One run of a case: the connection is created and the statement prepared
+// with counting on, everything else spared. The stand-in is scripted and
+// emptied inside the run, so that its records count among the run's blocks.
+Outcome run(const Case& c)
+{
+    Outcome out{Outcome::Whole, "", ""};
+    spared([&] {
+        sd::reset();
+        sd::answer(c.sql, answer_for(c));
+    });
+    xp_dbi_t* db = counted([&] { return xp_create_dbi(XP_DBIKIND_OCI); });
+    if (db == nullptr) {
+        spared([] { sd::reset(); });
+        return {Outcome::CreateFailed, "", ""};
+    }
+    EXPECT_TRUE(spared([&] { return db->_vtbl_->connect(db, "db", "scott", "tiger"); })) << show(db->last_errmsg);
+    spared([&] { return db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(c.named_bind)); });
+    std::vector<xp_dbistmt_t*> open;
+    for (int i = 0; i < c.before; ++i)
+        open.push_back(spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 1 FROM dual", -1, nullptr); }));
+    const uint32_t faults0 = db->nr_faults;
+    xp_dbistmt_t* st = counted([&] { return db->_vtbl_->prepare_stmt(db, c.sql.c_str(), -1, c.name); });
+    if (st == nullptr) {
+        out.kind = Outcome::PrepareFailed;
+        out.text = show(db->last_errmsg);
+        out.errcode = db->last_errcode;
+        out.faults = db->nr_faults - faults0;
+        out.cut = db->last_errmsg_for_log && std::string(db->last_errmsg_for_log).size() == 512;
+        st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 2 FROM dual", -1, nullptr); });
+        out.next_idx = st ? st->idx : -1;
+    } else {
+        const int cnt = st->_vtbl_->get_param_cnt(st);
+        out.text = "idx " + std::to_string(st->idx) + " name " + show(st->name) + " select " +
+                   std::to_string(st->is_select) + " params " + std::to_string(cnt) + ":";
+        for (int i = 0; i < cnt; ++i)
+            out.text += " " + show(st->_vtbl_->get_param_name(st, i));
+        // The test's own text is built between the calls: a block it
+        // allocated while a call is counted would pass for a leak.
+        spared([&] {
+            int i = 0;
+            for (const auto& [name, value] : c.values) {
+                if (c.named_bind)
+                    st->_vtbl_->set_param_byname(st, name, value);
+                else
+                    st->_vtbl_->set_param(st, i++, value);
+            }
+        });
+        if (st->is_select) {
+            if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
+                out.text += " query failed: " + show(db->last_errmsg);
+            } else {
+                out.text += " row:";
+                const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
+                for (int i = 0; i < ncol; ++i)
+                    out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
+            }
+        } else {
+            const int rows = spared([&] { return st->_vtbl_->execute_update(st); });
+            out.text += rows < 0 ? " update failed: " + show(db->last_errmsg) : " rows " + std::to_string(rows);
+        }
+    }
+    if (st != nullptr)
+        spared([&] { st->_vtbl_->destroy(st); });
+    for (xp_dbistmt_t* o : open)
+        spared([&] { o->_vtbl_->destroy(o); });
+    spared([&] { db->_vtbl_->destroy(db); });
+    out.sent = sent_to_client();
+    spared([] { sd::reset(); });
+    return out;
+}
+
+// The texts a failed prepare may carry, with the error code and the faults
+// each leaves: the driver's own (no fault), the kit's when even the error
+// buffer could not be had (after the driver's text or the client's), and
+// the client's own error, read from the error handle (the text followed by
+// the SQL with newlines as blanks, cut where the buffer ends) or, where the
+// failed call has no error handle (allocating the statement handle), the
+// bare error.
+::testing::AssertionResult failed_as_it_may(const Case& c, const Outcome& got)
+{
+    if (got.text == "Out of memory." && got.errcode == 0 && got.faults == 0)
+        return ::testing::AssertionSuccess();
+    if (got.text == "Out of memory for the error text." && (got.errcode == 0 || got.errcode == 4030) &&
+        got.faults <= 1)
+        return ::testing::AssertionSuccess();
+    if (got.text == "OCI_ERROR" && got.errcode == 0 && got.faults == 1)
+        return ::testing::AssertionSuccess();
+    std::string sql = c.sql;
+    for (char& ch : sql)
+        if (ch == '\n')
+            ch = ' ';
+    const std::string client = "<4030> ORA-04030: out of process memory - " + sql;
+    if (got.errcode == 4030 && got.faults == 1 &&
+        (got.text == client || (got.cut && got.text.size() > 41 && client.rfind(got.text, 0) == 0)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "text \"" << got.text << "\" code " << got.errcode << " faults "
+                                         << got.faults;
+}
+
+}  // namespace
+#endif
+
+TEST(OciAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
+{
+#if !defined(XP_OCI_ALLOC_RUNS)
+    GTEST_SKIP() << "needs the stand-in client and the failing allocator";
+#else
+    xpdbi_modinit(XP_DBIKIND_OCI);
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    xp_dbi_t* probe = xp_create_dbi(XP_DBIKIND_OCI);
+    ASSERT_NE(probe, nullptr) << "the driver's plug-in not found on the loader's search path";
+    probe->_vtbl_->destroy(probe);
+    const int handles0 = sd::live_handles(), descriptors0 = sd::live_descriptors();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // The run with memory to spare, twice: the first meets what the
+        // process allocates once for good.
+        run(c);
+        const Outcome whole = run(c);
+        ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
+        ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
+        ASSERT_NE(whole.sent.find("execute"), std::string::npos) << whole.sent;
+        int reported = 0;
+        for (bool persistent : {false, true}) {
+            for (unsigned long k = 1;; ++k) {
+                ASSERT_LT(k, 100000u) << "the run never completed";
+                xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
+                xpfail::suspend();
+                const Outcome got = run(c);
+                const long live = xpfail::live_bytes();
+                const bool injected = xpfail::failed();
+                xpfail::disarm();
+                const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
+                ASSERT_EQ(live, 0) << at << " leaked (" << got.text << ")";
+                ASSERT_EQ(sd::live_handles(), handles0) << at << ": a client handle was left";
+                ASSERT_EQ(sd::live_descriptors(), descriptors0) << at << ": a client descriptor was left";
+                if (got.kind == Outcome::Whole) {
+                    ASSERT_EQ(got.text, whole.text) << at;
+                    ASSERT_EQ(got.sent, whole.sent) << at;
+                    if (!injected)
+                        break;  // the calls needed fewer than k allocations
+                    continue;
+                }
+                ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
+                ++reported;
+                if (got.kind == Outcome::PrepareFailed) {
+                    ASSERT_TRUE(failed_as_it_may(c, got)) << at;
+                    ASSERT_EQ(got.next_idx, c.before) << at << ": the failed prepare kept its slot";
+                    // The client saw the statements before, the failed one
+                    // only as given (if it came that far), the next one.
+                    const std::string filler = "prepare [SELECT 1 FROM dual]\n";
+                    std::string before;
+                    for (int i = 0; i < c.before; ++i)
+                        before += filler;
+                    const std::string next = "prepare [SELECT 2 FROM dual]\n";
+                    const std::string tried = before + "prepare [" + c.sql + "]\n" + next;
+                    ASSERT_TRUE(got.sent == before + next || got.sent == tried) << at << ": " << got.sent;
+                }
+            }
+        }
+        EXPECT_GT(reported, 0) << "no failure was ever reported";
+    }
+#endif
+}
