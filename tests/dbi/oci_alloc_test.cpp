@@ -206,9 +206,10 @@ Outcome run(const Case& c)
     for (char& ch : sql)
         if (ch == '\n')
             ch = ' ';
-    const std::string client = "<4030> ORA-04030: out of process memory - " + sql;
+    const std::string record = "<4030> ORA-04030: out of process memory - ";
+    const std::string client = record + sql;
     if (got.errcode == 4030 && got.faults == 1 &&
-        (got.text == client || (got.cut && got.text.size() > 41 && client.rfind(got.text, 0) == 0)))
+        (got.text == client || (got.cut && got.text.size() > record.size() && client.rfind(got.text, 0) == 0)))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "text \"" << got.text << "\" code " << got.errcode << " faults "
                                          << got.faults;
