@@ -964,13 +964,13 @@ xp_bool xpodbcstmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
 
 // ---- Making and destroying statements ----------------------------------------------
 
-void xp_destroy_odbcstmt(void* self)
+// Everything a statement owns besides its head: the handle, the parameter
+// names and buffers, the named table and the column records. Also what a
+// failed prepare gives back, so each part may still be missing.
+void free_parts(xp_odbcstmt_t* st)
 {
-    auto* st = static_cast<xp_odbcstmt_t*>(self);
-    // A failure of the results read through is reported, and logged.
-    if (st->cursor_opened)
-        close_cursor_reading_through(st);
-    SQLFreeHandle(SQL_HANDLE_STMT, st->stmt);
+    if (st->stmt != SQL_NULL_HSTMT)
+        SQLFreeHandle(SQL_HANDLE_STMT, st->stmt);
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
         std::free(st->params[i].buf);
@@ -982,6 +982,15 @@ void xp_destroy_odbcstmt(void* self)
         std::free(st->cols[i].namebuf);
     }
     std::free(st->cols);
+}
+
+void xp_destroy_odbcstmt(void* self)
+{
+    auto* st = static_cast<xp_odbcstmt_t*>(self);
+    // A failure of the results read through is reported, and logged.
+    if (st->cursor_opened)
+        close_cursor_reading_through(st);
+    free_parts(st);
     xpkit::detach_stmt(&st->db->head, &st->head);
     std::free(st);
 }
@@ -1016,22 +1025,39 @@ const xp_dbistmt_methods_t _xpdbi_odbcstmt_methods = {
     xpodbcstmt_get_param,
 };
 
-// The names the scanner finds, in text order, each a heap copy.
-struct Names {
-    char** v;
-    int n;
+// The parameter records, filled in text order from the scanner's markers.
+struct ParamScan {
     const char* sql;
+    xp_odbcstmt_param_t* params;
+    int n;
+    bool failed;  // a name could not be had
 };
 
-void collect_name(void* ctx, const xpkit::Marker& m)
+void add_param(void* ctx, const xpkit::Marker& m)
 {
-    if (!m.param)
+    auto* c = static_cast<ParamScan*>(ctx);
+    if (!m.param || c->failed)
         return;
-    auto* names = static_cast<Names*>(ctx);
-    char* name = static_cast<char*>(xmalloc(static_cast<size_t>(m.namelen) + 1));
-    std::memcpy(name, names->sql + m.name, static_cast<size_t>(m.namelen));
+    auto* name = static_cast<char*>(std::malloc(static_cast<size_t>(m.namelen) + 1));
+    if (!name) {
+        c->failed = true;
+        return;
+    }
+    std::memcpy(name, c->sql + m.name, static_cast<size_t>(m.namelen));
     name[m.namelen] = '\0';
-    names->v[names->n++] = name;
+    xp_odbcstmt_param_t* p = &c->params[c->n++];
+    p->state = XP_ODBCSP_NOT_SET;
+    p->ind = SQL_NULL_DATA;
+    p->name = name;
+}
+
+// prepare can say it failed: running out of memory for the statement's own
+// parts is reported rather than fatal, and counts no fault, as the data
+// source refused nothing.
+xp_dbistmt_t* no_memory(xp_odbc_t* db)
+{
+    XPKIT_REPORT(&db->head, kStyle, nullptr, "%s", xpkit::kNoMemory);
+    return nullptr;
 }
 
 xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const char* name)
@@ -1039,57 +1065,67 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     xp_odbc_t* db = db_of(self);
     if (len < 0)
         len = static_cast<int>(std::strlen(sql));
-    int cnt = xpkit::scan_params(sql, len, xpkit::kScanOdbc, nullptr, nullptr);
-    Names names{static_cast<char**>(xmalloc(sizeof(char*) * static_cast<size_t>(cnt > 0 ? cnt : 1))), 0, sql};
-    xpkit::scan_params(sql, len, xpkit::kScanOdbc, collect_name, &names);
+    const int cnt = xpkit::scan_params(sql, len, xpkit::kScanOdbc, nullptr, nullptr);
+    // Zeroed, the parameter records behind it included: a failure at any
+    // step below finds only null parts besides those already made.
+    static_assert(sizeof(xp_odbcstmt_t) % alignof(xp_odbcstmt_param_t) == 0, "parameters follow the statement");
+    auto* st = static_cast<xp_odbcstmt_t*>(
+        std::calloc(1, sizeof(xp_odbcstmt_t) + sizeof(xp_odbcstmt_param_t) * static_cast<size_t>(cnt)));
+    if (!st)
+        return no_memory(db);
+    st->stmt = SQL_NULL_HSTMT;
+    st->db = db;
+    st->paramcnt = cnt;
+    st->params = reinterpret_cast<xp_odbcstmt_param_t*>(st + 1);
+    // Not attached yet: nothing but its own parts to release.
+    auto discard = [st]() {
+        free_parts(st);
+        std::free(st);
+    };
+    ParamScan scan{sql, st->params, 0, false};
+    xpkit::scan_params(sql, len, xpkit::kScanOdbc, add_param, &scan);
+    if (scan.failed) {
+        discard();
+        return no_memory(db);
+    }
+
     int reallen = 0;
     char* realsql = xpkit::rewrite_placeholders(sql, len, xpkit::kScanOdbc, false, &reallen);
-    if (!realsql)
-        XP_OUT_OF_MEMORY();
-
-    SQLHSTMT h = SQL_NULL_HSTMT;
+    if (!realsql) {
+        discard();
+        return no_memory(db);
+    }
+    // The driver manager and the data source allocate too: when they run
+    // out, their own error is reported through the mappings like any other.
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db->conn, &st->stmt);
     bool prepared = false;
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db->conn, &h);
-    if (check_connerror(db, rc, SQL_HANDLE_DBC, db->conn)) {
-        rc = SQLPrepare(h, reinterpret_cast<SQLCHAR*>(realsql), reallen);
-        prepared = check_stmterror2(db, rc, h, realsql, __FILE__, __LINE__);
-        if (!prepared)
-            SQLFreeHandle(SQL_HANDLE_STMT, h);
+    if (!check_connerror(db, rc, SQL_HANDLE_DBC, db->conn)) {
+        st->stmt = SQL_NULL_HSTMT;
+    } else {
+        rc = SQLPrepare(st->stmt, reinterpret_cast<SQLCHAR*>(realsql), reallen);
+        prepared = check_stmterror2(db, rc, st->stmt, realsql, __FILE__, __LINE__);
     }
     std::free(realsql);
     if (!prepared) {
-        for (int i = 0; i < names.n; i++)
-            std::free(names.v[i]);
-        std::free(names.v);
+        discard();
         return nullptr;
     }
 
-    auto* st = static_cast<xp_odbcstmt_t*>(
-        xmalloc(sizeof(xp_odbcstmt_t) + sizeof(xp_odbcstmt_param_t) * static_cast<size_t>(cnt)));
-    static_assert(sizeof(xp_odbcstmt_t) % alignof(xp_odbcstmt_param_t) == 0, "parameters follow the statement");
-    st->stmt = h;
-    st->db = db;
-    st->cursor_opened = xp_false;
-    st->discard_failed = false;
-    st->cols = nullptr;
-    st->ncols = 0;
-    st->paramcnt = cnt;
-    st->params = reinterpret_cast<xp_odbcstmt_param_t*>(st + 1);
-    st->paramtab = db->named_bind ? xpkit::create_named_table() : nullptr;
-    for (int i = 0; i < cnt; i++) {
-        xp_odbcstmt_param_t* p = &st->params[i];
-        p->state = XP_ODBCSP_NOT_SET;
-        p->binded = xp_false;
-        p->buf = nullptr;
-        p->bufsz = 0;
-        p->u.i = 0;
-        p->ind = SQL_NULL_DATA;
-        p->name = names.v[i];
-        if (st->paramtab)
-            xpkit::named_add(st->paramtab, p->name, p);
+    // Built after every record exists: the table points into them.
+    if (db->named_bind) {
+        st->paramtab = xpkit::try_create_named_table();
+        bool added = st->paramtab != nullptr;
+        for (int i = 0; added && i < cnt; i++)
+            added = xpkit::try_named_add(st->paramtab, st->params[i].name, &st->params[i]);
+        if (!added) {
+            discard();
+            return no_memory(db);
+        }
     }
-    std::free(names.v);
-    xpkit::attach_stmt(&db->head, &st->head, &_xpdbi_odbcstmt_methods, name, "ODBCSTMT_%d");
+    if (!xpkit::try_attach_stmt(&db->head, &st->head, &_xpdbi_odbcstmt_methods, name, "ODBCSTMT_%d")) {
+        discard();
+        return no_memory(db);
+    }
     st->stmt_type = xpkit::stmt_kind(sql, len, xpkit::kKindOdbc);
     st->head.is_select = st->stmt_type == XP_DBISTMT_TYPE_SELECT ? xp_true : xp_false;
     return xpkit::pub(&st->head);
@@ -1112,7 +1148,10 @@ xp_dbi_t* xp_create_odbc(void)
     auto* db = static_cast<xp_odbc_t*>(std::malloc(sizeof(xp_odbc_t)));
     if (!db)
         return nullptr;
-    xpkit::init_conn(&db->head, &_xpdbi_odbc_methods, xp_destroy_odbcstmt);
+    if (!xpkit::try_init_conn(&db->head, &_xpdbi_odbc_methods, xp_destroy_odbcstmt)) {
+        std::free(db);
+        return nullptr;
+    }
     db->autocommit = 1;
     db->env = SQL_NULL_HENV;
     db->conn = SQL_NULL_HDBC;
