@@ -1,0 +1,426 @@
+// Creating ODBC connections and preparing statements when memory runs out,
+// over the SQLite data source: each allocation of the call under test is
+// failed in turn (once, and from then on), the driver manager's and the
+// data source's included, and the call must either give exactly what a run
+// with memory to spare gives or fail with its own error text, leaving
+// nothing behind: no slot taken in the statement bag, no block leaked, never
+// an abort.
+//
+// Only the program's own allocator (xp_failmalloc) reaches the plug-ins'
+// allocations; builds without it skip.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbi/dbi.h"
+#include "support/odbc_sources.h"
+
+#if defined(XP_FAILMALLOC)
+#include "sweep/failmalloc.h"
+
+namespace {
+
+using xpfail::counted;
+
+template <class Call>
+auto spared(Call call)
+{
+    return counted(call, true);
+}
+
+void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+
+std::string show(const char* s) { return s ? s : "(null)"; }
+
+struct Case {
+    const char* what;
+    const char* sql;
+    const char* sent;  // the text the data source is given
+    const char* name;  // null: the driver's default name
+    bool named_bind;
+    int before;  // statements prepared first; 10 fill the bag's first slots
+    // The values, set by name with named binding and by index without it;
+    // then the statement is run and its row read.
+    std::vector<std::pair<const char*, const char*>> values;
+};
+
+// Twelve markers, the last a second parameter named p1, written in capitals.
+const char kTwelve[] =
+    "SELECT :p1 || :p2 || :p3 || :p4 || :p5 || :p6 || :p7 || :p8 || :p9 || :p10 || :p11, :P1";
+
+const std::vector<Case> kCases = {
+    {"default name, quoted and commented markers", "SELECT :a || '-' || :b, ':q' /* :c */, ':' || :A",
+     "SELECT ? || '-' || ?, ':q' /* :c */, ':' || ?", nullptr, true, 0, {{"A", "x"}, {"b", "y"}}},
+    {"twelve parameters, given name", kTwelve, "SELECT ? || ? || ? || ? || ? || ? || ? || ? || ? || ? || ?, ?",
+     "twelve", true, 0,
+     {{"p1", "1"}, {"p2", "2"}, {"p3", "3"}, {"p4", "4"}, {"p5", "5"}, {"p6", "6"}, {"p7", "7"}, {"p8", "8"},
+      {"p9", "9"}, {"p10", "10"}, {"p11", "11"}}},
+    {"growing bag", "select :only", "select ?", nullptr, true, 10, {{"ONLY", "z"}}},
+    {"without named binding", "SELECT :a, :b", "SELECT ?, ?", nullptr, false, 0, {{"a", "first"}, {"b", "second"}}},
+};
+
+// What a failed prepare may say: the driver's own text; the kit's when even
+// the error buffer could not be had; or, where the driver manager or the
+// data source ran out, their error as the driver maps it: a diagnostic
+// record naming memory (the prepare mapping adds the statement's text), or
+// the bare return code when not even the record could be made.
+bool no_memory_text(const std::string& text, const std::string& sent)
+{
+    if (text == "Out of memory." || text == "Out of memory for the error text.")
+        return true;
+    static const std::regex kDiag(R"(<(HY001|HY013|S1001|HY000|S1000)> .*memory.*)", std::regex::icase);
+    const std::string tail = " - " + sent;
+    std::string body = text;
+    if (body.size() > tail.size() && body.compare(body.size() - tail.size(), tail.size(), tail) == 0)
+        body.resize(body.size() - tail.size());
+    return std::regex_match(body, kDiag) || body == "SQL_ERROR";
+}
+
+// The SQLite source hides one lack of memory of its own: when it cannot
+// describe a query's result columns, its prepare still succeeds, with no
+// columns, and the query then fails with the source's own text. The
+// driver has nothing to tell that statement from a sound one; the run
+// must match the whole one up to the query, and fail there with that text.
+bool source_hid_its_lack(const std::string& got, const std::string& whole)
+{
+    const size_t row = whole.find(" row:");
+    if (row == std::string::npos || got.compare(0, row, whole, 0, row) != 0)
+        return false;
+    static const std::regex kBroken(R"( query failed: <HY000> \[SQLite\]broken result set 0/[0-9]+)");
+    return std::regex_match(got.substr(row), kBroken);
+}
+
+struct Outcome {
+    enum { Whole, CreateFailed, PrepareFailed } kind;
+    std::string text;   // what the call gave, or the failure's text
+    int next_idx = -1;  // after a failed prepare: the slot the next statement takes
+    uint32_t faults = 0;
+    long kept = 0;      // live bytes the connection may keep: its grown bag
+    // The driver manager ran out while making the statement handle: it
+    // keeps what it made of it on the connection handle until disconnect.
+    bool manager_keeps = false;
+};
+
+const char kManagerNoMemory[] = "<HY013> [unixODBC][Driver Manager]Memory management error";
+
+long usable(void* p) { return p ? static_cast<long>(malloc_usable_size(p)) : 0; }
+
+// Creating a connection with counting on; it is destroyed, never connected,
+// with counting spared.
+Outcome run_create()
+{
+    xp_dbi_t* db = counted([] { return xp_create_dbi(XP_DBIKIND_ODBC); });
+    if (db == nullptr)
+        return {Outcome::CreateFailed, ""};
+    int autocommit = -1, named = -1;
+    spared([&] {
+        db->_vtbl_->get_attr(db, XP_DBATTR_AUTOCOMMIT, reinterpret_cast<void**>(&autocommit));
+        db->_vtbl_->get_attr(db, XP_DBATTR_NAMED_BIND, reinterpret_cast<void**>(&named));
+    });
+    Outcome out{Outcome::Whole, ""};
+    out.text = "autocommit " + std::to_string(autocommit) + " named " + std::to_string(named) + " error " +
+               show(db->last_errmsg) + " faults " + std::to_string(db->nr_faults) + " execs " +
+               std::to_string(db->nr_execs) + " statements " + std::to_string(db->stmts.cnt) + " of " +
+               std::to_string(db->stmts.len);
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+// Preparing a statement with counting on. The connection is made, connected
+// and destroyed outside the count: the data source keeps some of what each
+// connect allocates until the process ends, which would pass for a leak.
+// It has reported an error before, so its error buffer exists already.
+Outcome run_prepare(const Case& c, const xptest::OdbcSource& src)
+{
+    Outcome out{Outcome::Whole, ""};
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    if (db == nullptr)
+        return {Outcome::CreateFailed, "no connection with memory to spare"};
+    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
+        << show(db->last_errmsg);
+    int unused = 0;
+    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
+    db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(c.named_bind));
+    const long bag_before = usable(db->stmts.items);
+
+    std::vector<xp_dbistmt_t*> open;
+    for (int i = 0; i < c.before; ++i)
+        open.push_back(spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 1", -1, nullptr); }));
+    xp_dbistmt_t* st = counted([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, c.name); });
+    out.faults = db->nr_faults;
+    if (st == nullptr) {
+        out.kind = Outcome::PrepareFailed;
+        out.text = show(db->last_errmsg);
+        // Without even the room for its diagnostic the driver manager
+        // answers a bare SQL_ERROR.
+        out.manager_keeps = out.text == kManagerNoMemory || out.text == "SQL_ERROR";
+        st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 2", -1, nullptr); });
+        out.next_idx = st ? st->idx : -1;
+    } else {
+        const int cnt = st->_vtbl_->get_param_cnt(st);
+        out.text = "idx " + std::to_string(st->idx) + " name " + show(st->name) + " select " +
+                   std::to_string(st->is_select) + " params " + std::to_string(cnt) + ":";
+        for (int i = 0; i < cnt; ++i)
+            out.text += " " + show(spared([&] { return st->_vtbl_->get_param_name(st, i); }));
+        // The test's own text is built between the calls: a block it
+        // allocated while a call is counted would pass for a leak.
+        spared([&] {
+            for (size_t i = 0; i < c.values.size(); ++i) {
+                if (c.named_bind)
+                    st->_vtbl_->set_param_byname(st, c.values[i].first, c.values[i].second);
+                else
+                    st->_vtbl_->set_param(st, static_cast<int>(i), c.values[i].second);
+            }
+            if (!c.named_bind) {
+                // Refused without the table, whatever the attribute says now.
+                db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(1));
+                st->_vtbl_->set_param_byname(st, "a", "late");
+            }
+        });
+        if (!c.named_bind)
+            out.text += " by name: " + show(db->last_errmsg);
+        if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
+            out.text += " query failed: " + show(db->last_errmsg);
+        } else {
+            out.text += " row:";
+            const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
+            for (int i = 0; i < ncol; ++i)
+                out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
+        }
+    }
+    if (st != nullptr)
+        spared([&] { st->_vtbl_->destroy(st); });
+    for (xp_dbistmt_t* o : open)
+        spared([&] { o->_vtbl_->destroy(o); });
+    // The driver manager keeps the diagnostics of a failed call on the
+    // connection handle until the next call on it: one that reaches the
+    // handle lets them go.
+    spared([&] {
+        int timeout = 0;
+        return db->_vtbl_->get_attr(db, XP_DBATTR_LOGIN_TIMEOUT, reinterpret_cast<void**>(&timeout));
+    });
+    out.kept = usable(db->stmts.items) - bag_before;
+    db->_vtbl_->destroy(db);
+    return out;
+}
+
+// Where the allocator writes the call stack of the allocation it fails.
+class TraceFile {
+public:
+    TraceFile()
+    {
+        char path[] = "/tmp/xp_odbcalloc_XXXXXX";
+        fd_ = mkstemp(path);
+        if (fd_ >= 0)
+            unlink(path);
+    }
+    ~TraceFile()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int fd() const { return fd_; }
+    void clear()
+    {
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0)
+            ADD_FAILURE() << "cannot empty the trace file";
+    }
+    std::string text() const
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fd_, buf, sizeof buf, at)) > 0; at += n)
+            out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs the calls with each counted allocation failed in turn, once and from
+// then on, until they need fewer allocations than the one to fail. Every
+// run gives what the run with memory to spare gives or fails with the
+// call's own text, and leaves nothing allocated but what the connection
+// keeps. check_failure sees each failed run.
+//
+// The driver manager itself crashes when its own allocations keep failing
+// after the data source refused a prepare (it collects the source's
+// diagnostics without checking what it allocates). Failures from an
+// allocation made inside its SQLPrepare on are therefore tried once only:
+// the first pass finds them by the failed allocation's call stack.
+template <class Run, class CheckFailure>
+void sweep(Run run, CheckFailure check_failure)
+{
+    // The run with memory to spare, twice: the first loads what the driver
+    // manager and the data source keep for the process.
+    run();
+    const Outcome whole = run();
+    ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
+    ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
+    TraceFile trace;
+    ASSERT_GE(trace.fd(), 0);
+    std::vector<bool> inside_prepare_call(1, false);
+    int reported = 0;
+    for (bool persistent : {false, true}) {
+        for (unsigned long k = 1;; ++k) {
+            ASSERT_LT(k, 100000u) << "the run never completed";
+            if (persistent && k < inside_prepare_call.size() && inside_prepare_call[k])
+                continue;
+            trace.clear();
+            xpfail::arm({.fail_at = k, .persistent = persistent, .trace_fd = trace.fd(), .live = true});
+            xpfail::suspend();
+            const Outcome got = run();
+            const long live = xpfail::live_bytes();
+            const bool injected = xpfail::failed();
+            xpfail::disarm();
+            if (!persistent)
+                inside_prepare_call.push_back(trace.text().find("(SQLPrepare+") != std::string::npos);
+            const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
+            if (got.manager_keeps) {
+                ASSERT_GE(live, got.kept) << at << " freed what it did not own";
+            } else {
+                ASSERT_EQ(live, got.kept) << at << " leaked (" << got.text << ")";
+            }
+            if (got.kind == Outcome::Whole) {
+                if (got.text != whole.text && injected && source_hid_its_lack(got.text, whole.text))
+                    continue;
+                ASSERT_EQ(got.text, whole.text) << at;
+                ASSERT_EQ(got.faults, 0u) << at;
+                if (!injected)
+                    break;  // the calls needed fewer than k allocations
+                continue;
+            }
+            ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
+            ++reported;
+            check_failure(got, at);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+}
+
+class OdbcAllocation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        src = xptest::odbc_source("sqlite");
+        if (!src)
+            GTEST_SKIP() << "no sqlite source in this run (ctest provides it)";
+        std::string err;
+        ASSERT_TRUE(xptest::odbc_reset(*src, &err)) << err;
+        xpdbi_modinit(XP_DBIKIND_ODBC);
+        xpdbi_set_logging(XP_DBIKIND_ODBC, xp_false);
+    }
+    void TearDown() override
+    {
+        if (src) {
+            xpdbi_modfini();
+            xptest::odbc_drop(*src);
+        }
+    }
+    const xptest::OdbcSource* src = nullptr;
+};
+
+}  // namespace
+
+TEST_F(OdbcAllocation, EveryFailedAllocationOfCreateIsReported)
+{
+    sweep(run_create, [](const Outcome& got, const std::string& at) {
+        ASSERT_EQ(got.kind, Outcome::CreateFailed) << at << ": " << got.text;
+    });
+}
+
+TEST_F(OdbcAllocation, EveryFailedAllocationOfPrepareIsReported)
+{
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        sweep([&] { return run_prepare(c, *src); },
+              [&](const Outcome& got, const std::string& at) {
+                  ASSERT_EQ(got.kind, Outcome::PrepareFailed) << at << ": " << got.text;
+                  ASSERT_TRUE(no_memory_text(got.text, c.sent)) << at << ": " << got.text;
+                  // The driver's own lack counts no fault: the source
+                  // refused nothing.
+                  if (got.text.rfind("Out of memory", 0) == 0) {
+                      ASSERT_EQ(got.faults, 0u) << at;
+                  }
+                  ASSERT_EQ(got.next_idx, c.before) << at << ": the failed prepare kept its slot";
+              });
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// The refusals that need no lack of memory take the same way out as those
+// that do: everything the prepare made is given back, to the byte.
+TEST_F(OdbcAllocation, RefusedPrepareKeepsNothing)
+{
+    struct Refusal {
+        const char* what;
+        bool connect;
+        const char* sql;
+        const char* text;  // the whole error text, as a pattern
+        uint32_t faults;  // counted by the refusal
+    };
+    const Refusal kRefusals[] = {
+        {"no handle before connect", false, kTwelve, "SQL_INVALID_HANDLE", 0},
+        {"the source refuses the text", true, "SELECT a FROM nosuch WHERE b = :b AND c = :c",
+         "<[0-9A-Z]{5}> .*nosuch.* - SELECT a FROM nosuch WHERE b = \\? AND c = \\?", 1},
+    };
+    for (const Refusal& r : kRefusals) {
+        SCOPED_TRACE(r.what);
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+        ASSERT_NE(db, nullptr);
+        if (r.connect) {
+            EXPECT_TRUE(db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()))
+                << show(db->last_errmsg);
+            // The source keeps its schema and its last error text: both
+            // are made once before the count, by the same refusal.
+            ASSERT_EQ(db->_vtbl_->prepare_stmt(db, r.sql, -1, nullptr), nullptr);
+        }
+        int unused = 0;
+        db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
+        const uint32_t faults = db->nr_faults;
+        xpfail::arm({.live = true});
+        xpfail::suspend();
+        xp_dbistmt_t* st = counted([&] { return db->_vtbl_->prepare_stmt(db, r.sql, -1, "named"); });
+        spared([&] {
+            int timeout = 0;
+            return db->_vtbl_->get_attr(db, XP_DBATTR_LOGIN_TIMEOUT, reinterpret_cast<void**>(&timeout));
+        });
+        const long live = xpfail::live_bytes();
+        const bool injected = xpfail::failed();
+        xpfail::disarm();
+        EXPECT_EQ(st, nullptr);
+        EXPECT_FALSE(injected);
+        EXPECT_EQ(live, 0);
+        EXPECT_TRUE(std::regex_match(show(db->last_errmsg), std::regex(r.text))) << show(db->last_errmsg);
+        EXPECT_EQ(db->nr_faults - faults, r.faults);
+        if (r.connect) {
+            xp_dbistmt_t* next = db->_vtbl_->prepare_stmt(db, "SELECT 1", -1, nullptr);
+            ASSERT_NE(next, nullptr) << show(db->last_errmsg);
+            EXPECT_EQ(next->idx, 0);
+            next->_vtbl_->destroy(next);
+        }
+        db->_vtbl_->destroy(db);
+    }
+}
+
+#else
+
+TEST(OdbcAllocation, NeedsTheFailingAllocator)
+{
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+}
+
+#endif
