@@ -322,12 +322,13 @@ protected:
         xpdbi_modinit(XP_DBIKIND_ODBC);
         xpdbi_set_logging(XP_DBIKIND_ODBC, xp_false);
     }
+    // The plug-in stays loaded, and with it the data source's module: the
+    // leak checker names the source's own leaks at connect by that module,
+    // which must still be mapped when the process ends.
     void TearDown() override
     {
-        if (src) {
-            xpdbi_modfini();
+        if (src)
             xptest::odbc_drop(*src);
-        }
     }
     const xptest::OdbcSource* src = nullptr;
 };
