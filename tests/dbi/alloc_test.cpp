@@ -23,21 +23,15 @@
 #include "dbi/dbi.h"
 
 #if defined(XP_FAILMALLOC)
+#include "support/dbi_values.h"
 #include "sweep/failmalloc.h"
 
 namespace {
 
 using xpfail::counted;
-
-template <class Call>
-auto spared(Call call)
-{
-    return counted(call, true);
-}
-
-void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
-
-std::string show(const char* s) { return s ? s : "(null)"; }
+using xpfail::spared;
+using xptest::int_value;
+using xptest::show;
 
 struct Case {
     const char* what;

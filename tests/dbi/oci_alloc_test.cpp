@@ -21,25 +21,19 @@
 
 #if defined(XP_OCI_ALLOC_RUNS)
 #include "oci_standin.h"
+#include "support/dbi_values.h"
 #include "sweep/failmalloc.h"
 
 namespace {
 
 namespace sd = ocistandin;
 using xpfail::counted;
+using xpfail::spared;
+using xptest::int_value;
+using xptest::show;
 
 // The same as alloc_test.cpp's: a call that fails nothing but whose blocks
 // count as live.
-template <class Call>
-auto spared(Call call)
-{
-    return counted(call, true);
-}
-
-void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
-
-std::string show(const char* s) { return s ? s : "(null)"; }
-
 struct Case {
     const char* what;
     std::string sql;

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "dbi/dbi.h"
+#include "support/dbi_values.h"
 
 namespace {
 
-void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
+using xptest::int_value;
 
 std::string text(const char* s) { return s ? s : "(null)"; }
 

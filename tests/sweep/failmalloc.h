@@ -65,6 +65,13 @@ auto counted(Call call, bool spared = false)
     return call();
 }
 
+// A call that must not fail, whose blocks still count as live.
+template <class Call>
+auto spared(Call call)
+{
+    return counted(call, true);
+}
+
 // On SIGABRT, writes to fd a line "xpfail: abort[ in CALL: DETAIL]; refused:
 // yes|no" (whether the aborting thread had an allocation failed), the call
 // stack, and "xpfail: end of abort stack", then ends as the abort would. For
