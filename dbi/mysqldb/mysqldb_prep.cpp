@@ -906,10 +906,13 @@ MYSQL_STMT* prepare_on_server(Db* db, const char* text, unsigned long len)
             XPMYSQL_STMT_ERROR(db, nullptr, h);
             // Short of memory while the server's answer came in, the client
             // stops reading it: the rest stays on the wire, and the next
-            // command would take it for its own answer. The connection is
-            // given up.
-            if (mysql_stmt_errno(h) == kClientOutOfMemory)
+            // command would take it for its own answer, or wait for ever on
+            // a stream out of step. The connection is given up, and its
+            // socket shut so that whatever is sent next fails at once.
+            if (mysql_stmt_errno(h) == kClientOutOfMemory) {
                 xpkit::mark_dead(&db->head);
+                mariadb_cancel(db->mysql);
+            }
         }
         mysql_stmt_close(h);
         return nullptr;

@@ -20,23 +20,18 @@
 
 #include "dbi/dbi.h"
 #include "support/mariadb.h"
+#include "support/watchdog.h"
 
 #if defined(XP_FAILMALLOC)
+#include "support/dbi_values.h"
 #include "sweep/failmalloc.h"
 
 namespace {
 
 using xpfail::counted;
-
-template <class Call>
-auto spared(Call call)
-{
-    return counted(call, true);
-}
-
-void* int_value(int v) { return reinterpret_cast<void*>(static_cast<intptr_t>(v)); }
-
-std::string show(const char* s) { return s ? s : "(null)"; }
+using xpfail::spared;
+using xptest::int_value;
+using xptest::show;
 
 const char kDatabase[] = "xpt_mysql_alloc";
 
@@ -199,6 +194,7 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
+    xptest::Watchdog dog(std::chrono::seconds(240));
     xpdbi_modinit(XP_DBIKIND_MYSQL);
     xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
     xptest::MariaDb server;
@@ -244,8 +240,8 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
                     ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << at;
                     ASSERT_TRUE(got.counted_fault) << at;
                     if (got.dead) {
-                        // Given up: what the next statement gets is not an
-                        // answer of its own, and running it is refused.
+                        // Given up and shut: the next statement is not
+                        // prepared on the server, or running it is refused.
                         if (got.next_idx >= 0) {
                             ASSERT_EQ(got.next_idx, want_idx) << at;
                             ASSERT_EQ(got.next, "query failed: Dead connection or too many faults.") << at;
