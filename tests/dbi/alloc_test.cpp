@@ -24,6 +24,7 @@
 
 #if defined(XP_FAILMALLOC)
 #include "support/dbi_values.h"
+#include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
 
 namespace {
@@ -173,31 +174,20 @@ TEST(DbiAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
         ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
         const int want_idx = c.before;
         int reported = 0;
-        for (bool persistent : {false, true}) {
-            for (unsigned long k = 1;; ++k) {
-                ASSERT_LT(k, 100000u) << "the run never completed";
-                xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
-                xpfail::suspend();
-                const Outcome got = run(c, file.path());
-                const long live = xpfail::live_bytes();
-                const bool injected = xpfail::failed();
-                xpfail::disarm();
-                const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
-                ASSERT_EQ(live, 0) << at << " leaked (" << got.text << ")";
-                if (got.kind == Outcome::Whole) {
-                    ASSERT_EQ(got.text, whole.text) << at;
-                    if (!injected)
-                        break;  // the calls needed fewer than k allocations
-                    continue;
-                }
-                ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
-                ++reported;
-                if (got.kind == Outcome::PrepareFailed) {
-                    ASSERT_EQ(kNoMemoryTexts.count(got.text), 1u) << at << ": " << got.text;
-                    ASSERT_EQ(got.next_idx, want_idx) << at << ": the failed prepare kept its slot";
-                }
+        auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
+            ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
+            if (got.kind == Outcome::Whole) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                return;
             }
-        }
+            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            ++reported;
+            if (got.kind == Outcome::PrepareFailed) {
+                ASSERT_EQ(kNoMemoryTexts.count(got.text), 1u) << r.at << ": " << got.text;
+                ASSERT_EQ(got.next_idx, want_idx) << r.at << ": the failed prepare kept its slot";
+            }
+        };
+        xptest::each_refusal([&] { return run(c, file.path()); }, judge);
         EXPECT_GT(reported, 0) << "no failure was ever reported";
     }
     xpdbi_modfini();

@@ -24,6 +24,7 @@
 
 #if defined(XP_FAILMALLOC)
 #include "support/dbi_values.h"
+#include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
 
 namespace {
@@ -212,53 +213,42 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
         ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
         const int want_idx = c.before;
         int reported = 0;
-        for (bool persistent : {false, true}) {
-            for (unsigned long k = 1;; ++k) {
-                ASSERT_LT(k, 100000u) << "the run never completed";
-                xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
-                xpfail::suspend();
-                const Outcome got = run(c, server);
-                const long live = xpfail::live_bytes();
-                const bool injected = xpfail::failed();
-                xpfail::disarm();
-                const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
-                ASSERT_EQ(live, 0) << at << " leaked (" << got.text << ")";
-                if (got.kind == Outcome::Whole) {
-                    ASSERT_EQ(got.text, whole.text) << at;
-                    if (!injected)
-                        break;  // the calls needed fewer than k allocations
-                    continue;
-                }
-                ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
-                ++reported;
-                if (got.kind != Outcome::PrepareFailed)
-                    continue;
-                ASSERT_TRUE(got.logged) << at << ": " << got.text;
-                ASSERT_EQ(got.held, c.before) << at << ": the failed prepare kept its slot";
-                if (got.errcode == kClientOutOfMemory) {
-                    // The client's own refusal, reported as its other errors.
-                    ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << at;
-                    ASSERT_TRUE(got.counted_fault) << at;
-                    if (got.dead) {
-                        // Given up and shut: the next statement is not
-                        // prepared on the server, or running it is refused.
-                        if (got.next_idx >= 0) {
-                            ASSERT_EQ(got.next_idx, want_idx) << at;
-                            ASSERT_EQ(got.next, "query failed: Dead connection or too many faults.") << at;
-                        }
-                        continue;
-                    }
-                } else {
-                    ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
-                        << at << ": " << got.text << " (code " << got.errcode << ")";
-                    ASSERT_EQ(got.errcode, 0) << at;
-                    ASSERT_FALSE(got.counted_fault) << at << ": " << got.text << " (code " << got.errcode << ")";
-                }
-                ASSERT_EQ(got.next_idx, want_idx) << at << ": the next statement did not take the free slot";
-                ASSERT_EQ(got.next, "2") << at << ": the connection does not serve the next statement after " << got.text << " (code "
-                                       << got.errcode << ")";
+        auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
+            ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
+            if (got.kind == Outcome::Whole) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                return;
             }
-        }
+            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            ++reported;
+            if (got.kind != Outcome::PrepareFailed)
+                return;
+            ASSERT_TRUE(got.logged) << r.at << ": " << got.text;
+            ASSERT_EQ(got.held, c.before) << r.at << ": the failed prepare kept its slot";
+            if (got.errcode == kClientOutOfMemory) {
+                // The client's own refusal, reported as its other errors.
+                ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << r.at;
+                ASSERT_TRUE(got.counted_fault) << r.at;
+                if (got.dead) {
+                    // Given up and shut: the next statement is not
+                    // prepared on the server, or running it is refused.
+                    if (got.next_idx >= 0) {
+                        ASSERT_EQ(got.next_idx, want_idx) << r.at;
+                        ASSERT_EQ(got.next, "query failed: Dead connection or too many faults.") << r.at;
+                    }
+                    return;
+                }
+            } else {
+                ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
+                    << r.at << ": " << got.text << " (code " << got.errcode << ")";
+                ASSERT_EQ(got.errcode, 0) << r.at;
+                ASSERT_FALSE(got.counted_fault) << r.at << ": " << got.text << " (code " << got.errcode << ")";
+            }
+            ASSERT_EQ(got.next_idx, want_idx) << r.at << ": the next statement did not take the free slot";
+            ASSERT_EQ(got.next, "2") << r.at << ": the connection does not serve the next statement after " << got.text << " (code "
+                                   << got.errcode << ")";
+        };
+        xptest::each_refusal([&] { return run(c, server); }, judge);
         EXPECT_GT(reported, 0) << "no failure was ever reported";
     }
     exec_on(server, "mysql", std::string("DROP DATABASE ") + kDatabase);

@@ -22,6 +22,7 @@
 #if defined(XP_OCI_ALLOC_RUNS)
 #include "oci_standin.h"
 #include "support/dbi_values.h"
+#include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
 
 namespace {
@@ -233,43 +234,32 @@ TEST(OciAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
         ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
         ASSERT_NE(whole.sent.find("execute"), std::string::npos) << whole.sent;
         int reported = 0;
-        for (bool persistent : {false, true}) {
-            for (unsigned long k = 1;; ++k) {
-                ASSERT_LT(k, 100000u) << "the run never completed";
-                xpfail::arm({.fail_at = k, .persistent = persistent, .live = true});
-                xpfail::suspend();
-                const Outcome got = run(c);
-                const long live = xpfail::live_bytes();
-                const bool injected = xpfail::failed();
-                xpfail::disarm();
-                const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
-                ASSERT_EQ(live, 0) << at << " leaked (" << got.text << ")";
-                ASSERT_EQ(sd::live_handles(), handles0) << at << ": a client handle was left";
-                ASSERT_EQ(sd::live_descriptors(), descriptors0) << at << ": a client descriptor was left";
-                if (got.kind == Outcome::Whole) {
-                    ASSERT_EQ(got.text, whole.text) << at;
-                    ASSERT_EQ(got.sent, whole.sent) << at;
-                    if (!injected)
-                        break;  // the calls needed fewer than k allocations
-                    continue;
-                }
-                ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
-                ++reported;
-                if (got.kind == Outcome::PrepareFailed) {
-                    ASSERT_TRUE(failed_as_it_may(c, got)) << at;
-                    ASSERT_EQ(got.next_idx, c.before) << at << ": the failed prepare kept its slot";
-                    // The client saw the statements before, the failed one
-                    // only as given (if it came that far), the next one.
-                    const std::string filler = "prepare [SELECT 1 FROM dual]\n";
-                    std::string before;
-                    for (int i = 0; i < c.before; ++i)
-                        before += filler;
-                    const std::string next = "prepare [SELECT 2 FROM dual]\n";
-                    const std::string tried = before + "prepare [" + c.sql + "]\n" + next;
-                    ASSERT_TRUE(got.sent == before + next || got.sent == tried) << at << ": " << got.sent;
-                }
+        auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
+            ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
+            ASSERT_EQ(sd::live_handles(), handles0) << r.at << ": a client handle was left";
+            ASSERT_EQ(sd::live_descriptors(), descriptors0) << r.at << ": a client descriptor was left";
+            if (got.kind == Outcome::Whole) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                ASSERT_EQ(got.sent, whole.sent) << r.at;
+                return;
             }
-        }
+            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            ++reported;
+            if (got.kind == Outcome::PrepareFailed) {
+                ASSERT_TRUE(failed_as_it_may(c, got)) << r.at;
+                ASSERT_EQ(got.next_idx, c.before) << r.at << ": the failed prepare kept its slot";
+                // The client saw the statements before, the failed one
+                // only as given (if it came that far), the next one.
+                const std::string filler = "prepare [SELECT 1 FROM dual]\n";
+                std::string before;
+                for (int i = 0; i < c.before; ++i)
+                    before += filler;
+                const std::string next = "prepare [SELECT 2 FROM dual]\n";
+                const std::string tried = before + "prepare [" + c.sql + "]\n" + next;
+                ASSERT_TRUE(got.sent == before + next || got.sent == tried) << r.at << ": " << got.sent;
+            }
+        };
+        xptest::each_refusal([&] { return run(c); }, judge);
         EXPECT_GT(reported, 0) << "no failure was ever reported";
     }
 #endif

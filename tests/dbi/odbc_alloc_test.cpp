@@ -25,6 +25,7 @@
 
 #if defined(XP_FAILMALLOC)
 #include "support/dbi_values.h"
+#include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
 
 namespace {
@@ -265,42 +266,34 @@ void sweep(Run run, CheckFailure check_failure)
     ASSERT_GE(trace.fd(), 0);
     std::vector<bool> inside_prepare_call(1, false);
     int reported = 0;
-    for (bool persistent : {false, true}) {
-        for (unsigned long k = 1;; ++k) {
-            ASSERT_LT(k, 100000u) << "the run never completed";
-            if (persistent && k < inside_prepare_call.size() && inside_prepare_call[k])
-                continue;
-            trace.clear();
-            xpfail::arm({.fail_at = k, .persistent = persistent, .trace_fd = trace.fd(), .live = true});
-            xpfail::suspend();
-            const Outcome got = run();
-            const long live = xpfail::live_bytes();
-            const bool injected = xpfail::failed();
-            xpfail::disarm();
-            if (!persistent)
-                inside_prepare_call.push_back(trace.text().find("(SQLPrepare+") != std::string::npos);
-            const std::string at = "allocation " + std::to_string(k) + (persistent ? " and later" : "");
-            if (got.manager_keeps) {
-                ASSERT_GE(live, got.kept) << at << " freed what it did not own";
-            } else {
-                ASSERT_EQ(live, got.kept) << at << " leaked (" << got.text << ")";
-            }
-            if (got.kind == Outcome::Whole) {
-                if (got.text != whole.text && injected && source_hid_its_lack(got.text, whole.text))
-                    continue;
-                ASSERT_EQ(got.text, whole.text) << at;
-                ASSERT_EQ(got.faults, 0u) << at;
-                if (!injected)
-                    break;  // the calls needed fewer than k allocations
-                continue;
-            }
-            ASSERT_TRUE(injected) << at << ": failed with nothing failed: " << got.text;
-            ++reported;
-            check_failure(got, at);
-            if (::testing::Test::HasFatalFailure())
-                return;
+    xptest::RefusalHooks hooks;
+    hooks.trace_fd = trace.fd();
+    hooks.before_run = [&] { trace.clear(); };
+    hooks.skip = [&](unsigned long k, bool persistent) {
+        return persistent && k < inside_prepare_call.size() && inside_prepare_call[k];
+    };
+    auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
+        if (!r.persistent)
+            inside_prepare_call.push_back(trace.text().find("(SQLPrepare+") != std::string::npos);
+        if (got.manager_keeps) {
+            ASSERT_GE(r.live, got.kept) << r.at << " freed what it did not own";
+        } else {
+            ASSERT_EQ(r.live, got.kept) << r.at << " leaked (" << got.text << ")";
         }
-    }
+        if (got.kind == Outcome::Whole) {
+            if (got.text != whole.text && r.injected && source_hid_its_lack(got.text, whole.text))
+                return;
+            ASSERT_EQ(got.text, whole.text) << r.at;
+            ASSERT_EQ(got.faults, 0u) << r.at;
+            return;
+        }
+        ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+        ++reported;
+        check_failure(got, r.at);
+    };
+    xptest::each_refusal(run, judge, hooks);
+    if (::testing::Test::HasFatalFailure())
+        return;
     EXPECT_GT(reported, 0) << "no failure was ever reported";
 }
 
