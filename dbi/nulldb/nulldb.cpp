@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -133,20 +135,31 @@ int xpnullstmt_execute_update(xp_dbistmt_t* self)
         fail(db, kUnbalancedComment);
         return -1;
     }
-    // The deadline is on the time-of-day clock, which is what the timed wait
-    // measures against.
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    struct timespec deadline;
-    deadline.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000);
-    long nsec = (static_cast<long>(ms % 1000) * 1000 + static_cast<long>(now.tv_usec)) * 1000;
-    if (nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        nsec -= 1000000000L;
-    }
-    deadline.tv_nsec = nsec;
+    // The timed wait measures against the time-of-day clock, which may run
+    // fast or be set forward while it waits (a slewed clock in a virtual
+    // machine ran 0.5% fast): each wait is for what is left by a clock that
+    // only moves forward, so a SLEEP never ends early.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int rc = 0;
     pthread_mutex_lock(&db->mutex);
-    int rc = pthread_cond_timedwait(&db->cond, &db->mutex, &deadline);
+    for (;;) {
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            rc = ETIMEDOUT;
+            break;
+        }
+        // Rounded up to the microsecond the time-of-day clock counts in.
+        const long long left_us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        const long long end_us = static_cast<long long>(now.tv_usec) + left_us;
+        struct timespec deadline;
+        deadline.tv_sec = now.tv_sec + static_cast<time_t>(end_us / 1000000);
+        deadline.tv_nsec = static_cast<long>(end_us % 1000000) * 1000;
+        rc = pthread_cond_timedwait(&db->cond, &db->mutex, &deadline);
+        if (rc != ETIMEDOUT)
+            break;
+    }
     pthread_mutex_unlock(&db->mutex);
     // Any wake-up before the deadline, spurious ones included, is a break.
     if (rc != 0)
