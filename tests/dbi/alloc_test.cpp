@@ -23,6 +23,7 @@
 #include "dbi/dbi.h"
 
 #if defined(XP_FAILMALLOC)
+#include "support/dbi_spared.h"
 #include "support/dbi_values.h"
 #include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
@@ -131,20 +132,10 @@ Outcome run(const Case& c, const std::string& dbpath)
                 for (const auto& [name, value] : c.by_name)
                     st->_vtbl_->set_param_byname(st, name, value);
             });
-            if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
-                out.text += " query failed: " + show(db->last_errmsg);
-            } else {
-                out.text += " row:";
-                const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
-                for (int i = 0; i < ncol; ++i)
-                    out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
-            }
+            out.text += xptest::spared_query_row(db, st);
         }
     }
-    if (st != nullptr)
-        spared([&] { st->_vtbl_->destroy(st); });
-    for (xp_dbistmt_t* o : open)
-        spared([&] { o->_vtbl_->destroy(o); });
+    xptest::spared_destroy(st, open);
     spared([&] { db->_vtbl_->destroy(db); });
     return out;
 }

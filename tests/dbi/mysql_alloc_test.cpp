@@ -23,6 +23,7 @@
 #include "support/watchdog.h"
 
 #if defined(XP_FAILMALLOC)
+#include "support/dbi_spared.h"
 #include "support/dbi_values.h"
 #include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
@@ -152,20 +153,10 @@ Outcome run(const Case& c, const xptest::MariaDb& server)
             else
                 out.text += " out " + show(spared([&] { return st->_vtbl_->get_param(st, 1); }));
         } else if (!c.by_name.empty()) {
-            if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
-                out.text += " query failed: " + show(db->last_errmsg);
-            } else {
-                out.text += " row:";
-                const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
-                for (int i = 0; i < ncol; ++i)
-                    out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
-            }
+            out.text += xptest::spared_query_row(db, st);
         }
     }
-    if (st != nullptr)
-        spared([&] { st->_vtbl_->destroy(st); });
-    for (xp_dbistmt_t* o : open)
-        spared([&] { o->_vtbl_->destroy(o); });
+    xptest::spared_destroy(st, open);
     spared([&] { db->_vtbl_->destroy(db); });
     return out;
 }

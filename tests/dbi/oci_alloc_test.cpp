@@ -21,6 +21,7 @@
 
 #if defined(XP_OCI_ALLOC_RUNS)
 #include "oci_standin.h"
+#include "support/dbi_spared.h"
 #include "support/dbi_values.h"
 #include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
@@ -158,23 +159,13 @@ Outcome run(const Case& c)
             }
         });
         if (st->is_select) {
-            if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
-                out.text += " query failed: " + show(db->last_errmsg);
-            } else {
-                out.text += " row:";
-                const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
-                for (int i = 0; i < ncol; ++i)
-                    out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
-            }
+            out.text += xptest::spared_query_row(db, st);
         } else {
             const int rows = spared([&] { return st->_vtbl_->execute_update(st); });
             out.text += rows < 0 ? " update failed: " + show(db->last_errmsg) : " rows " + std::to_string(rows);
         }
     }
-    if (st != nullptr)
-        spared([&] { st->_vtbl_->destroy(st); });
-    for (xp_dbistmt_t* o : open)
-        spared([&] { o->_vtbl_->destroy(o); });
+    xptest::spared_destroy(st, open);
     spared([&] { db->_vtbl_->destroy(db); });
     out.sent = sent_to_client();
     spared([] { sd::reset(); });

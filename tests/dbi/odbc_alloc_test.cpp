@@ -24,6 +24,7 @@
 #include "support/odbc_sources.h"
 
 #if defined(XP_FAILMALLOC)
+#include "support/dbi_spared.h"
 #include "support/dbi_values.h"
 #include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
@@ -182,19 +183,9 @@ Outcome run_prepare(const Case& c, const xptest::OdbcSource& src)
         });
         if (!c.named_bind)
             out.text += " by name: " + show(db->last_errmsg);
-        if (spared([&] { return st->_vtbl_->execute_query(st); }) != 1) {
-            out.text += " query failed: " + show(db->last_errmsg);
-        } else {
-            out.text += " row:";
-            const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
-            for (int i = 0; i < ncol; ++i)
-                out.text += " " + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
-        }
+        out.text += xptest::spared_query_row(db, st);
     }
-    if (st != nullptr)
-        spared([&] { st->_vtbl_->destroy(st); });
-    for (xp_dbistmt_t* o : open)
-        spared([&] { o->_vtbl_->destroy(o); });
+    xptest::spared_destroy(st, open);
     // The driver manager keeps the diagnostics of a failed call on the
     // connection handle until the next call on it: one that reaches the
     // handle lets them go.
