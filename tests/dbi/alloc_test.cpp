@@ -24,6 +24,7 @@
 
 #if defined(XP_FAILMALLOC)
 #include "support/dbi_spared.h"
+#include "support/watchdog.h"
 #include "support/dbi_values.h"
 #include "support/refusal_sweep.h"
 #include "sweep/failmalloc.h"
@@ -148,6 +149,7 @@ TEST(DbiAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
+    xptest::Watchdog dog(std::chrono::seconds(120));
     xpdbi_modinit(XP_DBIKIND_NULLDB);
     xpdbi_modinit(XP_DBIKIND_SQLITE);
     xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);

@@ -22,6 +22,7 @@
 
 #include "dbi/dbi.h"
 #include "support/odbc_sources.h"
+#include "support/watchdog.h"
 
 #if defined(XP_FAILMALLOC)
 #include "support/dbi_spared.h"
@@ -309,6 +310,8 @@ protected:
             xptest::odbc_drop(*src);
     }
     const xptest::OdbcSource* src = nullptr;
+    // The source waits on a locked database file for a long time of its own.
+    xptest::Watchdog dog{std::chrono::seconds(120)};
 };
 
 }  // namespace
