@@ -231,19 +231,11 @@ unsigned int __rotate_case_hashf(const void* key, unsigned int size)
     return size != 0 ? h % size : h;
 }
 
-xp_hashtable_t* create_named_table()
-{
-    return xp_create_hashtable(XP_HASH_SIZE_30, __rotate_case_hashf, compare_names, nullptr,
-                               nullptr, nullptr, nullptr);
-}
-
 xp_hashtable_t* try_create_named_table()
 {
     return __xp_try_create_hashtable(XP_HASH_SIZE_30, __rotate_case_hashf, compare_names, nullptr,
                                      nullptr, nullptr, nullptr);
 }
-
-void named_add(xp_hashtable_t* table, const char* name, void* rec) { xpht_add(table, name, rec); }
 
 bool try_named_add(xp_hashtable_t* table, const char* name, void* rec) { return __xpht_try_add(table, name, rec); }
 
@@ -322,12 +314,6 @@ bool try_init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t st
     return true;
 }
 
-void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy)
-{
-    if (!try_init_conn(db, vtbl, stmt_destroy))
-        XP_OUT_OF_MEMORY();
-}
-
 bool try_attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
                      const char* pattern)
 {
@@ -360,13 +346,6 @@ bool try_attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const
     st->data = nullptr;
     st->unbind = nullptr;
     return true;
-}
-
-void attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
-                 const char* pattern)
-{
-    if (!try_attach_stmt(db, st, vtbl, name, pattern))
-        XP_OUT_OF_MEMORY();
 }
 
 void release_custom(Conn* db) { release_custom_of(db); }

@@ -155,13 +155,11 @@ unsigned int __rotate_case_hashf(const void* key, unsigned int size);
 
 // An empty table of 31 buckets keyed by names without regard to ASCII case;
 // it neither copies nor frees keys or records (the records own their names).
-// Aborts when memory runs out; try_create_named_table gives null instead.
-xp_hashtable_t* create_named_table();
+// Null when memory runs out.
 xp_hashtable_t* try_create_named_table();
 
-// Adds a parameter record under its name; equal names accumulate. Aborts
-// when memory runs out; try_named_add gives false, adding nothing, instead.
-void named_add(xp_hashtable_t* table, const char* name, void* rec);
+// Adds a parameter record under its name; equal names accumulate. False,
+// adding nothing, when memory runs out.
 bool try_named_add(xp_hashtable_t* table, const char* name, void* rec);
 
 // ---- Error texts ------------------------------------------------------------------
@@ -212,19 +210,15 @@ inline bool is_dead(const Conn* db) { return db->nr_faults == kDeadMark; }
 
 // The unconnected initial state: counters and texts zero, no custom data,
 // a statement bag of 10 slots whose free function is the driver's statement
-// destroy. Aborts when memory runs out; try_init_conn gives false instead,
-// with nothing allocated, for the creators that return null.
-void init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy);
+// destroy. False, with nothing allocated, when memory runs out (the
+// creators then return null).
 bool try_init_conn(Conn* db, const xp_dbi_methods_t* vtbl, xp_ptrbag_freefn_t stmt_destroy);
 
 // Joins the statement to the connection's bag (idx is its slot) and names it:
 // a copy of name when that is non-empty, else pattern (one %d, the slot)
-// formatted into a 31-byte buffer. bind_erridx -1, no custom data. Aborts
-// when memory runs out; try_attach_stmt gives false instead, with the
-// statement neither in the bag nor named, so the driver frees its own parts
-// as for any other failed prepare.
-void attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
-                 const char* pattern);
+// formatted into a 31-byte buffer. bind_erridx -1, no custom data. False
+// when memory runs out, with the statement neither in the bag nor named, so
+// the driver frees its own parts as for any other failed prepare.
 bool try_attach_stmt(Conn* db, Stmt* st, const xp_dbistmt_methods_t* vtbl, const char* name,
                      const char* pattern);
 

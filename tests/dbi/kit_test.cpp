@@ -162,15 +162,16 @@ TEST(NamedTable, NamesMatchWithoutRegardToCase)
     EXPECT_NE(__rotate_case_hashf("ab", 0), __rotate_case_hashf("ba", 0));
     EXPECT_EQ(__rotate_case_hashf("Name", 31), __rotate_case_hashf("NAME", 0) % 31);
 
-    xp_hashtable_t* t = create_named_table();
+    xp_hashtable_t* t = try_create_named_table();
+    ASSERT_NE(t, nullptr);
     int recs[4] = {0, 1, 2, 3};
-    named_add(t, "a", &recs[0]);
-    named_add(t, "b", &recs[1]);
-    named_add(t, "A", &recs[2]);
-    named_add(t, "a_long_name", &recs[3]);
+    ASSERT_TRUE(try_named_add(t, "a", &recs[0]));
+    ASSERT_TRUE(try_named_add(t, "b", &recs[1]));
+    ASSERT_TRUE(try_named_add(t, "A", &recs[2]));
+    ASSERT_TRUE(try_named_add(t, "a_long_name", &recs[3]));
 
     Conn db;
-    init_conn(&db, nullptr, nullptr);
+    ASSERT_TRUE(try_init_conn(&db, nullptr, nullptr));
     auto visit = [&](const char* name) {
         std::vector<int> seen;
         for_each_named(&db, ErrorStyle{"|EDBI|", 512, false}, nullptr, t, name,
@@ -204,8 +205,8 @@ class KitConn : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        init_conn(&db, nullptr, nullptr);
-        attach_stmt(&db, &st, nullptr, "stmt1", "TESTSTMT_%d");
+        ASSERT_TRUE(try_init_conn(&db, nullptr, nullptr));
+        ASSERT_TRUE(try_attach_stmt(&db, &st, nullptr, "stmt1", "TESTSTMT_%d"));
     }
     void TearDown() override
     {
@@ -341,13 +342,13 @@ TEST_F(KitConn, IndexAndAttributeRefusals)
 TEST_F(KitConn, DefaultNamesFollowTheSlotAndAreCut)
 {
     Stmt a, b, c;
-    attach_stmt(&db, &a, nullptr, nullptr, "TESTSTMT_%d");
-    attach_stmt(&db, &b, nullptr, "", "TESTSTMT_%d");
+    ASSERT_TRUE(try_attach_stmt(&db, &a, nullptr, nullptr, "TESTSTMT_%d"));
+    ASSERT_TRUE(try_attach_stmt(&db, &b, nullptr, "", "TESTSTMT_%d"));
     EXPECT_STREQ(a.name, "TESTSTMT_1");
     EXPECT_STREQ(b.name, "TESTSTMT_2");
     EXPECT_EQ(a.bind_erridx, -1);
     detach_stmt(&db, &a);
-    attach_stmt(&db, &c, nullptr, nullptr, "A_VERY_LONG_STATEMENT_NAME_PATTERN_%d");
+    ASSERT_TRUE(try_attach_stmt(&db, &c, nullptr, nullptr, "A_VERY_LONG_STATEMENT_NAME_PATTERN_%d"));
     EXPECT_EQ(c.idx, 1) << "the freed slot is reused";
     EXPECT_EQ(std::strlen(c.name), 29u) << "written with a limit of 30 bytes";
     detach_stmt(&db, &b);

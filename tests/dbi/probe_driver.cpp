@@ -45,7 +45,10 @@ xp_dbi_t* PROBE_CREATE(void)
     auto* db = static_cast<xpkit::Conn*>(std::malloc(sizeof(xpkit::Conn)));
     if (!db)
         return nullptr;
-    xpkit::init_conn(db, &kMethods, nullptr);
+    if (!xpkit::try_init_conn(db, &kMethods, nullptr)) {
+        std::free(db);
+        return nullptr;
+    }
     return xpkit::pub(db);
 }
 
