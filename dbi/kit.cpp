@@ -371,6 +371,15 @@ bool check_param_index(Conn* db, const ErrorStyle& style, const Stmt* st, int id
     return false;
 }
 
+bool check_param_length(Conn* db, const ErrorStyle& style, Stmt* st, int idx, const void* ptr, int len)
+{
+    if (ptr == nullptr || len >= 0)
+        return true;
+    XPKIT_REPORT(db, style, st, kBadParamLength, len);
+    bind_failed(st, idx);
+    return false;
+}
+
 bool refuse_conn_attr(Conn* db, const ErrorStyle& style, int attr)
 {
     XPKIT_REPORT(db, style, nullptr, kBadConnAttr, attr);

@@ -58,6 +58,8 @@ inline constexpr const char* kDeadConn = "Dead connection or too many faults.";
 inline constexpr const char* kAlreadyConnected = "Already connected.";
 // prepare_stmt's own parts could not be allocated.
 inline constexpr const char* kNoMemory = "Out of memory.";
+// A value's bytes given with a negative length.
+inline constexpr const char* kBadParamLength = "Invalid parameter length: %d";
 
 // ---- Parameter markers -------------------------------------------------------
 
@@ -245,6 +247,14 @@ bool check_param_index(Conn* db, const ErrorStyle& style, const Stmt* st, int id
 // Refusals of attributes a driver does not handle; both give false.
 bool refuse_conn_attr(Conn* db, const ErrorStyle& style, int attr);
 bool refuse_stmt_attr(Conn* db, const ErrorStyle& style, const Stmt* st, int attr);
+
+// A value's bytes come with their length: a negative one is refused, never
+// taken for a text's own length (the bytes may hold NULs, or none at all) nor
+// for nothing. The refusal is reported and recorded as parameter idx's
+// binding failure, so the next execution fails instead of running with what
+// the parameter held before. True when the length may be used; a null ptr
+// (SQL NULL) needs none.
+bool check_param_length(Conn* db, const ErrorStyle& style, Stmt* st, int idx, const void* ptr, int len);
 
 // A setter does nothing while an earlier binding failure is pending.
 inline bool setter_blocked(const Stmt* st) { return st->bind_erridx >= 0; }

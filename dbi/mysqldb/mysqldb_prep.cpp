@@ -287,8 +287,8 @@ void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
         set_state(p, kSet);
         return;
     }
-    if (len < 0)
-        len = 0;
+    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, p->index, s, len))
+        return;
     if (p->flags & kNumOnly) {
         if (byname)
             mismatch(st, p, kMismatchNum);

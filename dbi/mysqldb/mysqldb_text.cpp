@@ -221,6 +221,8 @@ void put_text(TStmt* st, Param* p, const char* s, int n)
     if (xpkit::setter_blocked(&st->head))
         return;
     int idx = static_cast<int>(p - st->params);
+    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, s, n))
+        return;
     if (!s)
         store(p, "null", 4, false);
     else if (!(p->flags & kNumOnly))

@@ -60,7 +60,7 @@ xp_ocistmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_ocistmt_t*>
 const char kBadPrefetch[] = "Invalid prefetch-rows: %d";
 const char kPrefetchTooBig[] = "prefetch-rows can not exceed 30000.";
 const char kUnknownState[] = "Unknown parameter state %d";
-const char kBadLength[] = "Invalid parameter length: %d";
+constexpr const char* kBadLength = xpkit::kBadParamLength;
 const char kLobTooBig[] = "Large object of %llu bytes does not fit the buffer.";
 const char kLobOverrun[] = "Large object longer than its reported length.";
 constexpr int kMaxPrefetch = 30000;
@@ -556,9 +556,7 @@ void xpocistmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int l
 {
     xp_ocistmt_t* st = st_of(self);
     if (xp_ocistmt_param_t* p = param_at(st, idx)) {
-        if (ptr && len < 0)
-            XPKIT_REPORT(&st->db->head, kStyle, &st->head, kBadLength, len);
-        else
+        if (xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, ptr, len))
             set_text(p, static_cast<const char*>(ptr), len);
     }
 }
@@ -740,9 +738,8 @@ void for_each_named(xp_dbistmt_t* self, const char* name, NamedValue v, Fn)
 struct SetMem {
     void operator()(NamedValue& v, xp_ocistmt_param_t* p) const
     {
-        if (v.ptr && v.len < 0)
-            XPKIT_REPORT(&v.db->head, kStyle, &v.st->head, kBadLength, v.len);
-        else
+        if (xpkit::check_param_length(&v.db->head, kStyle, &v.st->head, static_cast<int>(p - v.st->params), v.ptr,
+                                      v.len))
             set_text(p, v.ptr, v.len);
     }
 };

@@ -397,8 +397,6 @@ void param_set_mem(xp_odbcstmt_param_t* p, const void* ptr, int len)
             set_kind(p, XP_ODBCSP_DYNAMIC_BUF);
         return;
     }
-    if (len < 0)
-        len = 0;
     prepare_param_buf(p, len);
     std::memcpy(p->buf, ptr, static_cast<size_t>(len));
     p->buf[len] = '\0';
@@ -434,7 +432,8 @@ void param_register_out(xp_odbcstmt_param_t* p, int len)
 void xpodbcstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
 {
     xp_odbcstmt_t* st = st_of(self);
-    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
+    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx) ||
+        !xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, ptr, len))
         return;
     param_set_mem(&st->params[idx], ptr, len);
 }
@@ -488,7 +487,13 @@ void xpodbcstmt_set_param_byname(xp_dbistmt_t* self, const char* name, const cha
 
 void xpodbcstmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
 {
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_mem(p, ptr, len); });
+    xp_odbcstmt_t* st = st_of(self);
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) {
+        // The first parameter of the name records a refusal; it blocks the rest.
+        if (!xpkit::setter_blocked(&st->head) &&
+            xpkit::check_param_length(&st->db->head, kStyle, &st->head, static_cast<int>(p - st->params), ptr, len))
+            param_set_mem(p, ptr, len);
+    });
 }
 
 void xpodbcstmt_set_param_int_byname(xp_dbistmt_t* self, const char* name, int i)

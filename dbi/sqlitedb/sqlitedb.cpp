@@ -332,6 +332,12 @@ void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, in
         bind_null(st, p);
         return;
     }
+    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, p->idx, ptr, len)) {
+        // As after any failed binding, the parameter is no longer set.
+        sqlite3_bind_null(st->stmt, p->idx + 1);
+        p->bound = 0;
+        return;
+    }
     if (within_buffer(p, ptr)) {
         // The caller's bytes already lie in the buffer (say, get_param's
         // text): moved to its start, never copied onto themselves.

@@ -389,6 +389,49 @@ TEST_P(Conformance, QueryGivesItsRowsInOrderAgainAndAgain)
     EXPECT_EQ(db->nr_faults, 0u);
 }
 
+// A value given with a negative length is refused, by index and by name,
+// and not taken for an empty value or a text's own length: the next
+// execution fails with the refusal's text instead of running with another
+// value, and the parameter can be set again after it.
+TEST_P(Conformance, NegativeValueLengthFailsTheNextExecution)
+{
+    if (GetParam().kind == XP_DBIKIND_NULLDB)
+        GTEST_SKIP() << "the null driver checks no value";
+    connect();
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
+    ASSERT_NE(st, nullptr);
+    auto msg = [&] { return std::string(db->last_errmsg ? db->last_errmsg : "(none)"); };
+    for (bool byname : {false, true}) {
+        SCOPED_TRACE(byname ? "by name" : "by index");
+        uint32_t faults = db->nr_faults;
+        st->_vtbl_->set_param(st, 0, "x");
+        st->_vtbl_->set_param(st, 1, "y");
+        if (byname)
+            st->_vtbl_->set_param_mem_byname(st, "B", "abc", -1);
+        else
+            st->_vtbl_->set_param_mem(st, 1, "abc", -1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -1");
+        EXPECT_EQ(st->bind_erridx, 1);
+        EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -1");
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(db->nr_faults, faults);
+
+        st->_vtbl_->set_param_mem(st, 1, "zz", 1);
+        int r = st->_vtbl_->execute_query(st);
+        if (GetParam().kind == XP_DBIKIND_OCI) {
+            // The stand-in client answers only the queries it was given.
+            continue;
+        }
+        ASSERT_GE(r, 0) << msg();
+        if (r == 1) {
+            EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "x");
+            EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "z");
+            EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(kDrivers),
                          [](const ::testing::TestParamInfo<DriverSetup>& info) {
                              return std::string(info.param.name);
