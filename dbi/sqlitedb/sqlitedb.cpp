@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/dataarray.h"
 #include "base/membuf.h"
@@ -22,6 +24,7 @@ const char kOpenFailed[] = "Failed to open SQLite3 (insufficient memory?)";
 const char kConvertFailed[] = "Failed to convert charset: %s";
 // SQLite itself would dereference the missing handle.
 const char kNotConnected[] = "Not connected.";
+const char kSeveral[] = "More than one statement in the text: \"%.*s\" follows the first.";
 constexpr int kBufChunk = 32;
 
 struct xp_sqlite_t {
@@ -46,6 +49,16 @@ struct xp_sqlitestmt_column_t {
     xp_membuf_t buf;
 };
 
+// The names of the result columns as the statement had them at one time,
+// in one block: SQLite's own names move when it prepares the statement
+// again (after a change of the schema), and a name handed out must stay
+// readable as long as the statement.
+struct Shape {
+    Shape* next;
+    int cnt;
+    char** names;
+};
+
 struct xp_sqlitestmt_t {
     xpkit::Stmt head;
     xp_sqlite_t* db;
@@ -55,6 +68,8 @@ struct xp_sqlitestmt_t {
     xp_hashtable_t* paramtab;
     int stmt_type;
     xp_dataarray_t* cols;
+    Shape* shapes;  // every shape the statement has had, the newest first
+    Shape* shape;   // the one of the current execution; null until looked up
 };
 
 xp_sqlite_t* db_of(xp_dbi_t* self) { return reinterpret_cast<xp_sqlite_t*>(self); }
@@ -134,6 +149,16 @@ int __iconv_charset(const char* in, size_t len, xp_membuf_t* out, const char* fr
     }
     iconv_close(cd);
     return rc;
+}
+
+// A failed conversion: running out of memory is said as such, any other
+// error with the system's text.
+void report_conversion(xp_sqlite_t* db, xp_sqlitestmt_t* st, int rc)
+{
+    if (rc == -ENOMEM)
+        SQ_REPORT(db, st, "%s", xpkit::kNoMemory);
+    else
+        SQ_REPORT(db, st, kConvertFailed, std::strerror(-rc));
 }
 
 // ---- Records -----------------------------------------------------------------
@@ -218,8 +243,12 @@ xp_bool xpsqlite_set_attr(xp_dbi_t* self, xp_dbattr_t attr, void* value)
         return xp_true;
     case XP_DBATTR_CHARSET: {
         char* copy = nullptr;
-        if (value && !(copy = strdup(static_cast<const char*>(value))))
-            XP_OUT_OF_MEMORY();
+        if (value && !(copy = strdup(static_cast<const char*>(value)))) {
+            // The set in use stays: the next statements must not quietly
+            // go without conversion.
+            SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", xpkit::kNoMemory);
+            return xp_false;
+        }
         std::free(db->charset);
         db->charset = copy;
         return xp_true;
@@ -234,8 +263,9 @@ xp_bool xpsqlite_set_attr(xp_dbi_t* self, xp_dbattr_t attr, void* value)
             return xp_false;
         // Emulated: "off" holds a transaction open; switching back on
         // discards what was not committed. A transaction the application
-        // already ended by its own SQL leaves nothing to discard.
-        if ((v == 0 || !sqlite3_get_autocommit(db->handle)) && !exec_sql(db, v ? "ROLLBACK" : "BEGIN"))
+        // already ended by its own SQL leaves nothing to discard, and one
+        // it began by its own SQL is the one "off" holds.
+        if ((sqlite3_get_autocommit(db->handle) != 0) == (v == 0) && !exec_sql(db, v ? "ROLLBACK" : "BEGIN"))
             return xp_false;
         db->autocommit = v;
         return xp_true;
@@ -265,19 +295,30 @@ xp_bool xpsqlite_get_attr(xp_dbi_t* self, xp_dbattr_t attr, void** value)
 // Ends the open transaction with sql and, since autocommit is still off,
 // opens the next one: otherwise SQLite would commit every later statement on
 // its own and a later rollback (or switching autocommit on) would fail.
+// With autocommit on, a transaction the application began by its own SQL
+// (BEGIN) is still open in SQLite: that one is ended, as SQLite says.
 xp_bool end_transaction(xp_dbi_t* self, const char* sql)
 {
     xp_sqlite_t* db = db_of(self);
-    if (db->autocommit)
-        return xp_true;
-    if (!require_handle(db) || !exec_sql(db, sql))
+    if (db->autocommit) {
+        if (db->handle == nullptr || sqlite3_get_autocommit(db->handle))
+            return xp_true;
+        return exec_sql(db, sql) ? xp_true : xp_false;
+    }
+    if (!require_handle(db))
         return xp_false;
+    const bool ended = exec_sql(db, sql);
+    // A failed COMMIT may leave the transaction open (a busy database):
+    // then it stays for another try. One that is gone (ended by the
+    // application's own SQL, or by an error) is opened again.
+    if (!sqlite3_get_autocommit(db->handle))
+        return ended ? xp_true : xp_false;
     if (!exec_sql(db, "BEGIN")) {
         // SQLite is in its own autocommit mode now; say so.
         db->autocommit = 1;
         return xp_false;
     }
-    return xp_true;
+    return ended ? xp_true : xp_false;
 }
 
 xp_bool xpsqlite_commit(xp_dbi_t* self) { return end_transaction(self, "COMMIT"); }
@@ -365,7 +406,7 @@ bool convert_into(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str
     std::free(copy);
     if (rc == 0)
         return true;
-    SQ_REPORT(st->db, st, kConvertFailed, std::strerror(-rc));
+    report_conversion(st->db, st, rc);
     sqlite3_bind_null(st->stmt, p->idx + 1);
     p->bound = 0;
     xpkit::bind_failed(&st->head, p->idx);
@@ -419,6 +460,11 @@ void xp_destroy_sqlitestmt(void* self)
         sqlite3_finalize(st->stmt);
     if (st->cols)
         xp_destroy_dataarray(st->cols);
+    for (Shape* s = st->shapes; s;) {
+        Shape* next = s->next;
+        std::free(s);
+        s = next;
+    }
     std::free(st);
 }
 
@@ -519,20 +565,44 @@ int first_unset(xpkit::Stmt* head)
 
 constexpr xpkit::ExecSteps kExecSteps{true, close_cursor_step, first_unset};
 
+// The rows changed on the connection since it was opened, triggers' too.
+long long total_changes(sqlite3* h)
+{
+#if SQLITE_VERSION_NUMBER >= 3037000
+    return sqlite3_total_changes64(h);
+#else
+    return sqlite3_total_changes(h);
+#endif
+}
+
 int xpsqlitestmt_execute_update(xp_dbistmt_t* self)
 {
     xp_sqlitestmt_t* st = st_of(self);
     if (!xpkit::begin_execute(&st->db->head, kStyle, &st->head, kExecSteps))
         return -1;
-    int rc = sqlite3_step(st->stmt);
+    st->shape = nullptr;
+    sqlite3* h = st->db->handle;
+    const auto before = total_changes(h);
+    // A statement that returns rows (INSERT ... RETURNING, some PRAGMAs, a
+    // query) runs to its end: its change is complete only then, and an
+    // error met on the way is this execution's failure, its change undone.
+    int rc;
+    while ((rc = sqlite3_step(st->stmt)) == SQLITE_ROW) {
+    }
     if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-        // SQLITE_ROW too: a query run as an update is an error, and its
-        // unfinished step would keep the database locked.
         fail_step(st);
         return -1;
     }
     sqlite3_reset(st->stmt);
-    return sqlite3_changes(st->db->handle);
+    // sqlite3_changes is left as it was by a statement that changes no
+    // rows itself (CREATE, DROP, PRAGMA, a query): it would tell another
+    // statement's count. The total moves with every row changed, those of
+    // triggers too, so a total that stood still means nothing changed; an
+    // INSERT, UPDATE or DELETE that changed rows has set sqlite3_changes,
+    // which counts its own rows and leaves those of triggers out.
+    if (total_changes(h) == before)
+        return 0;
+    return sqlite3_changes(h);
 }
 
 int xpsqlitestmt_execute_query(xp_dbistmt_t* self)
@@ -540,6 +610,9 @@ int xpsqlitestmt_execute_query(xp_dbistmt_t* self)
     xp_sqlitestmt_t* st = st_of(self);
     if (!xpkit::begin_execute(&st->db->head, kStyle, &st->head, kExecSteps))
         return -1;
+    // SQLite may prepare the statement again at its first step, with other
+    // columns: their names are looked up anew.
+    st->shape = nullptr;
     int rc = sqlite3_step(st->stmt);
     if (rc == SQLITE_ROW || rc == SQLITE_OK) {
         forget_row(st);
@@ -595,19 +668,32 @@ const char* xpsqlitestmt_get_column(xp_dbistmt_t* self, int idx)
     if (*text == '\0' || st->db->charset == nullptr)
         return text;
     if (st->cols == nullptr || st->cols->cnt != cnt) {
-        if (st->cols == nullptr)
-            st->cols = xp_create_dataarray(cnt, sizeof(xp_sqlitestmt_column_t), init_column, close_column);
-        else
+        // Made whole or not at all: an array left short is made again at
+        // the next read, as one of another shape would be.
+        if (st->cols == nullptr) {
+            st->cols = static_cast<xp_dataarray_t*>(std::malloc(sizeof(xp_dataarray_t)));
+            if (st->cols == nullptr) {
+                SQ_REPORT(st->db, st, "%s", xpkit::kNoMemory);
+                return nullptr;
+            }
+            xp_init_dataarray(st->cols, cnt, sizeof(xp_sqlitestmt_column_t), init_column, close_column);
+        } else {
             xpda_reset(st->cols);
-        for (int i = 0; i < cnt; i++)
-            xpda_add(st->cols, nullptr);
+        }
+        for (int i = 0; i < cnt; i++) {
+            if (__xpda_try_add(st->cols, nullptr) == nullptr) {
+                xpda_reset(st->cols);
+                SQ_REPORT(st->db, st, "%s", xpkit::kNoMemory);
+                return nullptr;
+            }
+        }
     }
     auto* col = static_cast<xp_sqlitestmt_column_t*>(st->cols->items) + idx;
     if (!col->converted) {
         size_t len = static_cast<size_t>(sqlite3_column_bytes(st->stmt, idx));
         int rc = __iconv_charset(text, len, &col->buf, "UTF-8", st->db->charset);
         if (rc != 0) {
-            SQ_REPORT(st->db, st, kConvertFailed, std::strerror(-rc));
+            report_conversion(st->db, st, rc);
             return nullptr;
         }
         col->str = xpmb_tostr(&col->buf);
@@ -616,12 +702,77 @@ const char* xpsqlitestmt_get_column(xp_dbistmt_t* self, int idx)
     return col->str;
 }
 
+// Whether s holds the cnt names given.
+bool same_shape(const Shape* s, const char* const* names, int cnt)
+{
+    if (s->cnt != cnt)
+        return false;
+    for (int i = 0; i < cnt; i++)
+        if (std::strcmp(s->names[i], names[i]) != 0)
+            return false;
+    return true;
+}
+
+// The kept shape whose names are the statement's current ones, added when
+// none is: a statement run again and again with one shape keeps one copy.
+// Null (reported) when memory runs out.
+const Shape* current_shape(xp_sqlitestmt_t* st)
+{
+    if (st->shape)
+        return st->shape;
+    const int cnt = sqlite3_column_count(st->stmt);
+    // SQLite's names, looked up once; an array on the stack for the usual
+    // few columns.
+    const char* few[16];
+    const char** names = few;
+    if (cnt > static_cast<int>(std::size(few)) &&
+        !(names = static_cast<const char**>(std::malloc(sizeof(char*) * static_cast<size_t>(cnt))))) {
+        SQ_REPORT(st->db, st, "%s", xpkit::kNoMemory);
+        return nullptr;
+    }
+    size_t bytes = sizeof(Shape) + sizeof(char*) * static_cast<size_t>(cnt);
+    bool ok = true;
+    for (int i = 0; i < cnt && ok; i++) {
+        // Null only when SQLite ran out of memory making the name.
+        ok = (names[i] = sqlite3_column_name(st->stmt, i)) != nullptr;
+        if (ok)
+            bytes += std::strlen(names[i]) + 1;
+    }
+    Shape* found = nullptr;
+    for (Shape* s = st->shapes; ok && s && !found; s = s->next)
+        if (same_shape(s, names, cnt))
+            found = s;
+    if (ok && !found && (found = static_cast<Shape*>(std::malloc(bytes))) != nullptr) {
+        found->cnt = cnt;
+        found->names = reinterpret_cast<char**>(found + 1);
+        char* at = reinterpret_cast<char*>(found->names + cnt);
+        for (int i = 0; i < cnt; i++) {
+            const size_t n = std::strlen(names[i]) + 1;
+            std::memcpy(at, names[i], n);
+            found->names[i] = at;
+            at += n;
+        }
+        found->next = st->shapes;
+        st->shapes = found;
+    }
+    if (names != few)
+        std::free(names);
+    if (!found) {
+        SQ_REPORT(st->db, st, "%s", xpkit::kNoMemory);
+        return nullptr;
+    }
+    return st->shape = found;
+}
+
+// The name is the statement's own copy: SQLite frees its own when it
+// prepares the statement again after a change of the schema.
 const char* xpsqlitestmt_get_column_name(xp_dbistmt_t* self, int idx)
 {
     xp_sqlitestmt_t* st = st_of(self);
     if (idx < 0 || idx >= sqlite3_column_count(st->stmt))
         return nullptr;
-    return sqlite3_column_name(st->stmt, idx);
+    const Shape* s = current_shape(st);
+    return s ? s->names[idx] : nullptr;
 }
 
 xp_bool xpsqlitestmt_close_cursor(xp_dbistmt_t* self)
@@ -804,6 +955,32 @@ void add_param(void* ctx, const xpkit::Marker& m)
     xp_init_membuf(&p->buf, kBufChunk);
 }
 
+// Where the rest of a text behind its first statement holds more than
+// white space, comments and empty statements (';'): the offset of the first
+// such byte, or -1.
+int more_statements(const char* s, int len)
+{
+    int i = 0;
+    while (i < len) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+            i++;
+        } else if (c == '-' && i + 1 < len && s[i + 1] == '-') {
+            while (i < len && s[i] != '\n')
+                i++;
+        } else if (c == '/' && i + 1 < len && s[i + 1] == '*') {
+            // SQLite takes an unclosed comment to run to the end.
+            i += 2;
+            while (i < len && !(s[i] == '*' && i + 1 < len && s[i + 1] == '/'))
+                i++;
+            i = i < len ? i + 2 : len;
+        } else {
+            return i;
+        }
+    }
+    return -1;
+}
+
 xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, const char* name)
 {
     xp_sqlite_t* db = db_of(self);
@@ -823,14 +1000,26 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     if (!text)
         return no_memory();
     sqlite3_stmt* handle = nullptr;
-    int rc = sqlite3_prepare_v2(db->handle, text, textlen, &handle, nullptr);
-    std::free(text);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db->handle, text, textlen, &handle, &tail);
     if (rc != SQLITE_OK || handle == nullptr) {
+        std::free(text);
         // An empty text (or only a comment) compiles to no statement: an
         // error too, with SQLite's current message.
         SQ_FAIL(db, static_cast<xp_sqlitestmt_t*>(nullptr));
         return nullptr;
     }
+    // SQLite compiles the first statement only; a second one would be
+    // dropped without a word while the execution reports success.
+    const int restlen = static_cast<int>(text + textlen - tail);
+    const int more = more_statements(tail, restlen);
+    if (more >= 0) {
+        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), kSeveral, std::min(restlen - more, 40), tail + more);
+        std::free(text);
+        sqlite3_finalize(handle);
+        return nullptr;
+    }
+    std::free(text);
 
     auto* st = static_cast<xp_sqlitestmt_t*>(std::calloc(1, sizeof(xp_sqlitestmt_t)));
     if (!st) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,7 +49,8 @@ protected:
         for (xp_dbi_t* c : conns)
             c->_vtbl_->destroy(c);
         std::remove(path.c_str());
-        std::remove((path + "-journal").c_str());
+        for (const char* suffix : {"-journal", "-wal", "-shm"})
+            std::remove((path + suffix).c_str());
         rmdir(dir.c_str());
     }
     // A new connection to the test's file, destroyed at teardown.
@@ -351,8 +353,9 @@ TEST_F(Sqlite, ParameterSetFromItsOwnValue)
     EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{value + "|23456"});
 }
 
-// A query run as an update fails, and the statement must not stay on its
-// first row: that would hold the file's read lock against every writer.
+// A query run as an update reads its rows off and changes nothing; the
+// statement must not stay on a row: that would hold the file's read lock
+// against every writer.
 TEST_F(Sqlite, QueryRunAsUpdateLeavesNoLockAndRunsAgain)
 {
     exec("INSERT INTO t VALUES ('1', ''), ('2', '')");
@@ -360,9 +363,8 @@ TEST_F(Sqlite, QueryRunAsUpdateLeavesNoLockAndRunsAgain)
     ASSERT_NE(writer, nullptr);
     xp_dbistmt_t* q = prepare("SELECT a FROM t ORDER BY a");
     uint32_t faults = db->nr_faults;
-    EXPECT_EQ(q->_vtbl_->execute_update(q), -1);
-    EXPECT_STREQ(db->last_errmsg, "another row available");
-    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_EQ(q->_vtbl_->execute_update(q), 0) << text(db->last_errmsg);
+    EXPECT_EQ(db->nr_faults, faults);
     EXPECT_EQ(q->_vtbl_->has_open_cursor(q), xp_false);
     EXPECT_EQ(exec("INSERT INTO t VALUES ('3', '')", writer), 1) << text(writer->last_errmsg);
     ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
@@ -433,10 +435,6 @@ TEST_F(Sqlite, ParameterEdgeCases)
     st->_vtbl_->destroy(st);
     EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{"42|z"});
 
-    // Only the first of two statements runs.
-    EXPECT_EQ(exec("INSERT INTO t VALUES ('one', ''); INSERT INTO t VALUES ('two', '')"), 1);
-    EXPECT_EQ(rows("SELECT count(*) FROM t"), Rows{"2"});
-
     // Named binding off at prepare: by-name operations are refused for the
     // statement's whole life.
     db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(0));
@@ -485,6 +483,248 @@ TEST_F(Sqlite, SqliteErrorsCarryTheTagAndCountFaults)
     EXPECT_STREQ(db->last_errmsg, "Invalid attribute type for Statement: 6");
     st->_vtbl_->destroy(st);
     EXPECT_EQ(db->nr_faults, faults);
+}
+
+// A statement that returns rows runs to its end as an update: its change is
+// made once and reported as made. An error met on the way is the failure,
+// and then nothing of it stays.
+TEST_F(Sqlite, UpdateOfAStatementThatReturnsRowsRunsToItsEnd)
+{
+    exec("CREATE TABLE r (id INTEGER PRIMARY KEY)");
+    exec("INSERT INTO r VALUES (1), (2), (3)");
+    struct Case {
+        const char* sql;
+        int result;
+        const char* error;  // for -1: SQLite's message
+        Rows after;          // the ids in r afterwards
+    } cases[] = {
+        {"INSERT INTO r VALUES (4) RETURNING id", 1, nullptr, {"1", "2", "3", "4"}},
+        {"UPDATE r SET id = 14 WHERE id = 4 RETURNING id", 1, nullptr, {"1", "2", "3", "14"}},
+        {"DELETE FROM r WHERE id = 2 RETURNING id", 1, nullptr, {"1", "3", "14"}},
+        {"INSERT INTO r VALUES (20), (21), (22) RETURNING id, 'x'", 3, nullptr, {"1", "3", "14", "20", "21", "22"}},
+        {"DELETE FROM r WHERE id >= 20 RETURNING *", 3, nullptr, {"1", "3", "14"}},
+        {"INSERT INTO r VALUES (30), (3) RETURNING id", -1, "UNIQUE constraint failed: r.id", {"1", "3", "14"}},
+        {"INSERT INTO r VALUES (31), (32) RETURNING CASE WHEN id = 32 THEN abs(-9223372036854775807 - 1) END",
+         -1, "integer overflow", {"1", "3", "14"}},
+        {"SELECT id FROM r", 0, nullptr, {"1", "3", "14"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->_vtbl_->execute_update(st), c.result) << text(db->last_errmsg);
+        if (c.error) {
+            EXPECT_STREQ(db->last_errmsg, c.error);
+        }
+        EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+        st->_vtbl_->destroy(st);
+        EXPECT_EQ(rows("SELECT id FROM r ORDER BY id"), c.after);
+    }
+    // A PRAGMA that answers with a row: done, and nothing counted.
+    EXPECT_EQ(exec("PRAGMA journal_mode=WAL"), 0) << text(db->last_errmsg);
+    EXPECT_EQ(rows("PRAGMA journal_mode"), Rows{"wal"});
+}
+
+// The count is this execution's own: statements that change no rows give 0
+// however many rows the statement before them changed; rows that triggers
+// change are not counted.
+TEST_F(Sqlite, UpdateCountsOnlyWhatThisExecutionChanged)
+{
+    exec("CREATE TABLE r (id INTEGER PRIMARY KEY)");
+    exec("CREATE TABLE audit (id)");
+    exec("CREATE TRIGGER r_log AFTER INSERT ON r BEGIN INSERT INTO audit VALUES (new.id); "
+         "INSERT INTO audit VALUES (-new.id); END");
+    exec("CREATE VIEW v AS SELECT id FROM r");
+    exec("CREATE TRIGGER v_ins INSTEAD OF INSERT ON v BEGIN INSERT INTO audit VALUES (new.id); END");
+    struct Case {
+        const char* sql;
+        int result;
+    } cases[] = {
+        {"CREATE TABLE z (a)", 0},
+        {"DROP TABLE z", 0},
+        {"PRAGMA user_version = 7", 0},
+        {"UPDATE r SET id = id WHERE 0", 0},
+        {"UPDATE r SET id = id WHERE id > 100", 0},
+        {"SELECT id FROM r WHERE id > 100", 0},
+        {"SELECT id FROM r", 0},
+        {"INSERT INTO r VALUES (200)", 1},       // and two rows of the trigger
+        {"INSERT INTO v VALUES (300), (301)", 0},  // the trigger's rows only
+        {"UPDATE r SET id = id", 1},
+    };
+    xp_dbistmt_t* fill = prepare("INSERT INTO r VALUES (1), (2), (3)");
+    xp_dbistmt_t* empty = prepare("DELETE FROM r WHERE id < 100");
+    ASSERT_TRUE(fill && empty);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        ASSERT_EQ(fill->_vtbl_->execute_update(fill), 3) << text(db->last_errmsg);
+        ASSERT_EQ(empty->_vtbl_->execute_update(empty), 3) << text(db->last_errmsg);
+        EXPECT_EQ(exec(c.sql), c.result) << text(db->last_errmsg);
+    }
+    fill->_vtbl_->destroy(fill);
+    empty->_vtbl_->destroy(empty);
+    EXPECT_EQ(rows("SELECT count(*) FROM audit"), Rows{std::to_string(2 * 3 * std::size(cases) + 2 + 2)});
+}
+
+// Prepare takes one statement: a text that goes on with another is refused
+// whole, so nothing of it runs; white space, comments and empty statements
+// behind the first are no second statement.
+TEST_F(Sqlite, PrepareRefusesATextThatHoldsAnotherStatement)
+{
+    exec("CREATE TABLE m (a)");
+    struct Case {
+        const char* sql;
+        const char* error;  // null: prepared, and it inserts one row
+    } cases[] = {
+        {"INSERT INTO m VALUES (1); DELETE FROM m",
+         "More than one statement in the text: \"DELETE FROM m\" follows the first."},
+        {"INSERT INTO m VALUES (1); this is not SQL",
+         "More than one statement in the text: \"this is not SQL\" follows the first."},
+        {"INSERT INTO m VALUES (:a);\n -- note\n;/* c */ INSERT INTO m VALUES (2)",
+         "More than one statement in the text: \"INSERT INTO m VALUES (2)\" follows the first."},
+        {"INSERT INTO m VALUES (1);;SELECT 1234567890123456789012345678901234567890123456789",
+         "More than one statement in the text: \"SELECT 123456789012345678901234567890123\" follows the first."},
+        {"INSERT INTO m VALUES (1);", nullptr},
+        {"INSERT INTO m VALUES (:a) ; -- a note\n ;; /* and more */\t", nullptr},
+        {"INSERT INTO m VALUES (1) /* a comment left open", nullptr},
+        {"INSERT INTO m VALUES (1) -- a comment up to the end", nullptr},
+    };
+    int inserted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        uint32_t faults = db->nr_faults;
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
+        if (c.error) {
+            EXPECT_EQ(st, nullptr);
+            EXPECT_STREQ(db->last_errmsg, c.error);
+            EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
+            EXPECT_EQ(db->stmts.cnt, 0);
+            if (st)
+                st->_vtbl_->destroy(st);
+            continue;
+        }
+        ASSERT_NE(st, nullptr) << text(db->last_errmsg);
+        if (st->_vtbl_->get_param_cnt(st) == 1)
+            st->_vtbl_->set_param_int(st, 0, 1);
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << text(db->last_errmsg);
+        inserted++;
+        st->_vtbl_->destroy(st);
+    }
+    EXPECT_EQ(rows("SELECT count(*), count(*) = sum(a) FROM m"), Rows{std::to_string(inserted) + "|1"});
+}
+
+// A transaction the application began by its own SQL is SQLite's to end:
+// commit and rollback end it whatever the attribute says, and say what
+// SQLite says. The rows are looked for in the file after the connection
+// is gone.
+TEST_F(Sqlite, CommitAndRollbackEndTheTransactionSqliteHasOpen)
+{
+    auto reopen = [&] {
+        conns.erase(std::find(conns.begin(), conns.end(), db));
+        db->_vtbl_->destroy(db);
+        db = open();
+        return db != nullptr;
+    };
+    EXPECT_EQ(exec("BEGIN"), 0);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('committed', '')"), 1);
+    EXPECT_EQ(db->_vtbl_->commit(db), xp_true) << text(db->last_errmsg);
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(rows("SELECT a FROM t"), Rows{"committed"});
+
+    EXPECT_EQ(exec("BEGIN"), 0);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('rolled back', '')"), 1);
+    EXPECT_EQ(db->_vtbl_->rollback(db), xp_true) << text(db->last_errmsg);
+    // Ended: a later statement commits on its own.
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('single', '')"), 1);
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(rows("SELECT a FROM t ORDER BY a"), (Rows{"committed", "single"}));
+
+    // A commit SQLite refuses is reported, and the transaction stays open
+    // for another try: here a reader in the middle of its rows holds the file.
+    xp_dbi_t* reader = open();
+    ASSERT_NE(reader, nullptr);
+    xp_dbistmt_t* q = prepare("SELECT a FROM t", reader);
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_EQ(exec("BEGIN"), 0);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('late', '')"), 1);
+    uint32_t faults = db->nr_faults;
+    EXPECT_EQ(db->_vtbl_->commit(db), xp_false);
+    EXPECT_STREQ(db->last_errmsg, "database is locked");
+    EXPECT_EQ(db->nr_faults, faults + 1);
+    EXPECT_EQ(q->_vtbl_->close_cursor(q), xp_true);
+    EXPECT_EQ(db->_vtbl_->commit(db), xp_true) << text(db->last_errmsg);
+    q->_vtbl_->destroy(q);
+    ASSERT_TRUE(reopen());
+    EXPECT_EQ(rows("SELECT a FROM t ORDER BY a"), (Rows{"committed", "late", "single"}));
+    // Nothing open: nothing to do.
+    EXPECT_EQ(db->_vtbl_->commit(db), xp_true);
+    EXPECT_EQ(db->_vtbl_->rollback(db), xp_true);
+}
+
+// With autocommit off the driver holds a transaction open; one that the
+// application ended or began by its own SQL does not undo that.
+TEST_F(Sqlite, AutocommitOffSurvivesTransactionsEndedOrBegunBySql)
+{
+    // Begun by SQL, then autocommit switched off: that transaction is held.
+    EXPECT_EQ(exec("BEGIN"), 0);
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('begun', '')"), 1);
+    ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, int_value(0)), xp_true) << text(db->last_errmsg);
+    EXPECT_EQ(db->_vtbl_->rollback(db), xp_true) << text(db->last_errmsg);
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), Rows{"0"});
+
+    // Ended by SQL: commit has nothing left to commit and says so, and the
+    // next statements are in a transaction again.
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('kept', '')"), 1);
+    EXPECT_EQ(exec("COMMIT"), 0);
+    EXPECT_EQ(db->_vtbl_->commit(db), xp_false);
+    EXPECT_STREQ(db->last_errmsg, "cannot commit - no transaction is active");
+    EXPECT_EQ(exec("INSERT INTO t VALUES ('undone', '')"), 1);
+    EXPECT_EQ(db->_vtbl_->rollback(db), xp_true) << text(db->last_errmsg);
+    xp_dbi_t* other = open();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(rows("SELECT a FROM t", other), Rows{"kept"});
+}
+
+// Column names stay readable as long as the statement, whatever SQLite does
+// with its own: over executions, over SQLite's preparing the statement
+// again after a change of the schema, and over a change of the result's
+// shape. A statement run many times with one shape keeps one copy of its
+// names. (Under AddressSanitizer a kept name of SQLite's shows as a use
+// after free.)
+TEST_F(Sqlite, ColumnNamesLiveAsLongAsTheStatement)
+{
+    exec("INSERT INTO t VALUES ('1', '2')");
+    xp_dbistmt_t* q = prepare("SELECT a AS first, b FROM t");
+    xp_dbistmt_t* all = prepare("SELECT * FROM t");
+    ASSERT_TRUE(q && all);
+    const char* first = q->_vtbl_->get_column_name(q, 0);
+    const char* a = all->_vtbl_->get_column_name(all, 0);
+    const char* b = all->_vtbl_->get_column_name(all, 1);
+    ASSERT_TRUE(first && a && b);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+        EXPECT_EQ(q->_vtbl_->get_column_name(q, 0), first) << "one copy for one shape";
+    }
+    // SQLite prepares both again at their next step.
+    EXPECT_EQ(exec("CREATE TABLE other_table (y)"), 0);
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_STREQ(first, "first");
+    EXPECT_EQ(q->_vtbl_->get_column_name(q, 0), first);
+
+    EXPECT_EQ(exec("ALTER TABLE t ADD COLUMN c"), 0);
+    ASSERT_EQ(all->_vtbl_->execute_query(all), 1);
+    ASSERT_EQ(all->_vtbl_->get_column_cnt(all), 3);
+    EXPECT_STREQ(all->_vtbl_->get_column_name(all, 2), "c");
+    EXPECT_STREQ(a, "a");
+    EXPECT_STREQ(b, "b");
+    // Back to the first shape: its copy again.
+    EXPECT_EQ(exec("ALTER TABLE t DROP COLUMN c"), 0);
+    ASSERT_EQ(all->_vtbl_->execute_query(all), 1);
+    ASSERT_EQ(all->_vtbl_->get_column_cnt(all), 2);
+    EXPECT_EQ(all->_vtbl_->get_column_name(all, 1), b);
+    EXPECT_EQ(all->_vtbl_->execute_update(all), 0);
+    EXPECT_EQ(all->_vtbl_->get_column_name(all, 0), a);
+    q->_vtbl_->destroy(q);
+    all->_vtbl_->destroy(all);
 }
 
 }  // namespace
