@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +184,178 @@ TEST(DbiAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
         xptest::each_refusal([&] { return run(c, file.path()); }, judge);
         EXPECT_GT(reported, 0) << "no failure was ever reported";
     }
+    xpdbi_modfini();
+#endif
+}
+
+#if defined(XP_FAILMALLOC)
+namespace {
+
+// A run of the SQLite driver's calls that can report running out of memory,
+// with a client character set to convert to and from: setting the set, an
+// update that returns rows, a query, its column names and converted values,
+// every fetch. Each call is counted on its own; after the first that fails
+// the rest is left out.
+struct ExecOutcome {
+    std::vector<std::string> steps;  // what each call gave, up to the failed one
+    std::string failure;             // that call's error text; empty when none failed
+    std::string charset;             // the set the connection held after a failed setting
+    std::string again;               // the query run afresh, memory to spare
+    std::string stored;              // the table afterwards
+};
+
+// "한글" in EUC-KR and in UTF-8.
+const char kKoreanEucKr[] = "\xc7\xd1\xb1\xdb";
+const char kKoreanUtf8[] = "\xed\x95\x9c\xea\xb8\x80";
+
+// Every row of q, names and converted values; null only on a failure
+// (the table holds no NULL).
+std::string spared_rows(xp_dbistmt_t* q)
+{
+    std::string out;
+    int rc = spared([&] { return q->_vtbl_->execute_query(q); });
+    for (; rc == 1; rc = spared([&] { return q->_vtbl_->fetch(q); })) {
+        const int n = q->_vtbl_->get_column_cnt(q);
+        for (int i = 0; i < n; ++i)
+            out += show(spared([&] { return q->_vtbl_->get_column_name(q, i); })) + "=" +
+                   show(spared([&] { return q->_vtbl_->get_column(q, i); })) + " ";
+        out += "; ";
+    }
+    return out + "end " + std::to_string(rc);
+}
+
+ExecOutcome run_exec(const std::string& dbpath)
+{
+    ExecOutcome out;
+    xp_dbi_t* db = spared([] { return xp_create_dbi(XP_DBIKIND_SQLITE); });
+    if (db == nullptr) {
+        out.failure = "no connection with memory to spare";
+        return out;
+    }
+    xp_dbistmt_t* ins = nullptr;
+    xp_dbistmt_t* q = nullptr;
+    spared([&] {
+        db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr);
+        db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("utf-8"));
+        for (const char* sql : {"DELETE FROM r", "INSERT INTO r VALUES (1, 'x')"}) {
+            xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
+            st->_vtbl_->execute_update(st);
+            st->_vtbl_->destroy(st);
+        }
+        ins = db->_vtbl_->prepare_stmt(db, "INSERT INTO r (v) VALUES (:v) RETURNING id, v", -1, nullptr);
+        q = db->_vtbl_->prepare_stmt(db, "SELECT id, v, v || '!' AS w FROM r ORDER BY id", -1, nullptr);
+    });
+    // Each step: its outcome, or false after noting the call's failure.
+    auto step = [&](std::string got, bool ok) {
+        if (!ok) {
+            out.failure = show(db->last_errmsg);
+            return false;
+        }
+        out.steps.push_back(std::move(got));
+        return true;
+    };
+    [&] {
+        xp_bool set = counted([&] {
+            return db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("EUC-KR"));
+        });
+        if (!step("charset set", set)) {
+            void* cs = nullptr;
+            spared([&] { return db->_vtbl_->get_attr(db, XP_DBATTR_CHARSET, &cs); });
+            out.charset = show(static_cast<const char*>(cs));
+            spared([&] { return db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("EUC-KR")); });
+            return;
+        }
+        spared([&] { ins->_vtbl_->set_param(ins, 0, kKoreanEucKr); });
+        int rc = counted([&] { return ins->_vtbl_->execute_update(ins); });
+        if (!step("update " + std::to_string(rc), rc != -1))
+            return;
+        rc = counted([&] { return q->_vtbl_->execute_query(q); });
+        if (!step("query " + std::to_string(rc), rc != -1))
+            return;
+        for (; rc == 1;) {
+            const int n = q->_vtbl_->get_column_cnt(q);
+            for (int i = 0; i < n; ++i) {
+                const char* name = counted([&] { return q->_vtbl_->get_column_name(q, i); });
+                if (!step("name " + show(name), name != nullptr))
+                    return;
+                const char* value = counted([&] { return q->_vtbl_->get_column(q, i); });
+                if (!step("value " + show(value), value != nullptr))
+                    return;
+            }
+            rc = counted([&] { return q->_vtbl_->fetch(q); });
+            if (!step("fetch " + std::to_string(rc), rc != -1))
+                return;
+        }
+    }();
+    out.again = spared_rows(q);
+    xp_dbistmt_t* all = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT id, v FROM r", -1, nullptr); });
+    out.stored = spared_rows(all);
+    xptest::spared_destroy(all, {ins, q});
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+}  // namespace
+#endif
+
+TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xptest::Watchdog dog(std::chrono::seconds(120));
+    xpdbi_modinit(XP_DBIKIND_SQLITE);
+    xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
+    DbFile file;
+    {
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(db->_vtbl_->connect(db, file.path().c_str(), nullptr, nullptr)) << show(db->last_errmsg);
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, "CREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT)", -1, nullptr);
+        ASSERT_NE(st, nullptr) << show(db->last_errmsg);
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 0);
+        st->_vtbl_->destroy(st);
+        db->_vtbl_->destroy(db);
+    }
+    // The run with memory to spare, twice: the first loads what SQLite and
+    // the converters keep for the process.
+    run_exec(file.path());
+    const ExecOutcome whole = run_exec(file.path());
+    ASSERT_EQ(whole.failure, "") << whole.failure;
+    const std::string korean = kKoreanEucKr;
+    ASSERT_EQ(whole.steps, (std::vector<std::string>{
+                               "charset set", "update 1", "query 1", "name id", "value 1", "name v", "value x",
+                               "name w", "value x!", "fetch 1", "name id", "value 2", "name v", "value " + korean,
+                               "name w", "value " + korean + "!", "fetch 0"}));
+    ASSERT_EQ(whole.stored, "id=1 v=x ; id=2 v=" + korean + " ; end 0");
+    // Running out of memory is told as such: the driver's text, the kit's
+    // when even the error buffer could not be had, or SQLite's.
+    const std::set<std::string> texts = {"Out of memory.", "Out of memory for the error text.", "out of memory"};
+    const std::string before_update = "id=1 v=x ; end 0";
+    int reported = 0;
+    auto judge = [&](const ExecOutcome& got, const xptest::Refusal& r) {
+        ASSERT_EQ(r.live, 0) << r.at << " leaked";
+        if (got.failure.empty()) {
+            ASSERT_EQ(got.steps, whole.steps) << r.at;
+            ASSERT_EQ(got.stored, whole.stored) << r.at;
+            return;
+        }
+        ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.failure;
+        ++reported;
+        const size_t at = got.steps.size();
+        ASSERT_EQ(texts.count(got.failure), 1u) << r.at << ", step " << at << ": " << got.failure;
+        ASSERT_LT(at, whole.steps.size()) << r.at;
+        ASSERT_TRUE(std::equal(got.steps.begin(), got.steps.end(), whole.steps.begin())) << r.at;
+        if (at == 0) {
+            ASSERT_EQ(got.charset, "utf-8") << r.at << ": a failed setting keeps the set it had";
+        }
+        // The update's row is there exactly when the update did not fail.
+        ASSERT_EQ(got.stored, at <= 1 ? before_update : whole.stored) << r.at << ", step " << at;
+        ASSERT_EQ(got.again, at <= 1 ? "id=1 v=x w=x! ; end 0" : whole.again)
+            << r.at << ": the statement unusable after its failure";
+    };
+    xptest::each_refusal([&] { return run_exec(file.path()); }, judge);
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
     xpdbi_modfini();
 #endif
 }
