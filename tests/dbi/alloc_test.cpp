@@ -288,7 +288,7 @@ ExecOutcome run_exec(const std::string& dbpath)
         }
     }();
     out.again = spared_rows(q);
-    xp_dbistmt_t* all = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT id, v FROM r", -1, nullptr); });
+    xp_dbistmt_t* all = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT id, hex(v) AS h FROM r", -1, nullptr); });
     out.stored = spared_rows(all);
     xptest::spared_destroy(all, {ins, q});
     spared([&] { db->_vtbl_->destroy(db); });
@@ -327,11 +327,18 @@ TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
                                "charset set", "update 1", "query 1", "name id", "value 1", "name v", "value x",
                                "name w", "value x!", "fetch 1", "name id", "value 2", "name v", "value " + korean,
                                "name w", "value " + korean + "!", "fetch 0"}));
-    ASSERT_EQ(whole.stored, "id=1 v=x ; id=2 v=" + korean + " ; end 0");
+    // Stored as UTF-8.
+    std::string hex;
+    for (const char* p = kKoreanUtf8; *p; ++p) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(*p));
+        hex += two;
+    }
+    ASSERT_EQ(whole.stored, "id=1 h=78 ; id=2 h=" + hex + " ; end 0");
     // Running out of memory is told as such: the driver's text, the kit's
     // when even the error buffer could not be had, or SQLite's.
     const std::set<std::string> texts = {"Out of memory.", "Out of memory for the error text.", "out of memory"};
-    const std::string before_update = "id=1 v=x ; end 0";
+    const std::string before_update = "id=1 h=78 ; end 0";
     int reported = 0;
     auto judge = [&](const ExecOutcome& got, const xptest::Refusal& r) {
         ASSERT_EQ(r.live, 0) << r.at << " leaked";
