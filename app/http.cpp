@@ -561,7 +561,11 @@ bool parse_chunk_size(const char* s, int* out)
         if (v > INT_MAX)
             return false;
     }
-    if (p == s || (*p && *p != ';' && !XP_CHAR_IS(*p, XP_CHAR_SPACE)))
+    // Only blanks may stand between the size and an extension: "3 9" or a
+    // bare CR after the digits is no size another reader would take as 3.
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (p == s || (*p && *p != ';'))
         return false;
     *out = static_cast<int>(v);
     return true;
@@ -626,6 +630,40 @@ bool parse_content_length(const char* s, int* out)
     return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "HTTP/" digit "." digit, a space, three digits, then a space or the end of
+// the line. A code taken from anything looser ("2000" as 200, "2 O", "3021"
+// followed as a 302) would be a guess at what the server meant.
+bool valid_status_line(const char* line)
+{
+    if (strncmp(line, "HTTP/", 5) != 0 || !is_digit(line[5]) || line[6] != '.' || !is_digit(line[7]) ||
+        line[8] != ' ')
+        return false;
+    const char* code = line + 9;
+    return is_digit(code[0]) && is_digit(code[1]) && is_digit(code[2]) && (code[3] == ' ' || code[3] == '\0');
+}
+
+// The token characters, the only ones a header name may hold. White space
+// before the colon ("Transfer-Encoding : chunked") would otherwise hide a
+// name that other readers take as the framing; a folded (continuation) line
+// starts with white space, so it fails here too rather than being read as a
+// header of its own or joined to one.
+bool is_token_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || (c && strchr("!#$%&'*+-.^_`|~", c));
+}
+
+bool valid_header_name(const char* name, const char* colon)
+{
+    if (name == colon)
+        return false;
+    for (const char* p = name; p < colon; ++p)
+        if (!is_token_char(*p))
+            return false;
+    return true;
+}
+
 // Copies one header line's name and value into the table; false with the
 // error set when memory ran out.
 bool add_response_header(xp_http_t* self, const char* name, const char* value)
@@ -656,12 +694,14 @@ bool read_head(xp_http_t* self)
         HTTP_ERROR(self, "NUL byte in Response line <%s>", line);
         return false;
     }
-    const char* sp = strchr(line, ' ');
-    if (!sp || xp_strncpy(self->response.result.code, sp + 1, 4, 3) != 3) {
-        self->response.result.ncode = 0;
+    // A bare CR ends the line for some readers: what follows it would be a
+    // header to them and part of this line here.
+    if (!valid_status_line(line) || strchr(line, '\r')) {
         HTTP_ERROR(self, "Invalid Response line <%s>", line);
         return false;
     }
+    memcpy(self->response.result.code, line + 9, 3);
+    self->response.result.code[3] = '\0';
     int lines = 0;
     size_t bytes = 0;
     for (;;) {
@@ -683,7 +723,7 @@ bool read_head(xp_http_t* self)
             return false;
         }
         char* colon = strchr(line, ':');
-        if (!colon) {
+        if (!colon || !valid_header_name(line, colon) || strchr(colon, '\r')) {
             HTTP_ERROR(self, "Invalid Header <%s>", line);
             return false;
         }
@@ -843,6 +883,52 @@ bool __xphttp_set_cookie_from_response(xp_http_t* self)
 
 namespace {
 
+// The bytes a redirect's host and port may hold. A user name ("@"), or a
+// query or an escape right after the host, would make the rest a host name
+// to look up that no server gave as one.
+bool is_authority_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || (c && strchr("-._~:", c));
+}
+
+}  // namespace
+
+// A server's Location is followed only when it is an absolute http URL:
+// without the scheme it is a reference relative to the request ("next/page",
+// "?q"), which the URL parser would take for a host name, and a text such
+// as "b.test:81/x" is a URL of the scheme "b.test". The application's own
+// URLs may leave out "http://"; a server's may not.
+bool __xphttp_parse_location(xp_http_t* self, const char* location, char* text, xp_http_url_t* url)
+{
+    char* authority = nullptr;
+    bool ok = xp_case_starts_with(text, "http://", &authority) != xp_false;
+    if (ok) {
+        // The fragment belongs to the client alone and is never sent.
+        if (char* hash = strchr(authority, '#'))
+            *hash = '\0';
+        for (const char* p = authority; ok && *p && *p != '/'; ++p)
+            ok = is_authority_char(*p);
+        ok = ok && xp_parse_http_url(text, url) && clean_url(url);
+    }
+    if (!ok)
+        HTTP_ERROR(self, "Malformed URL <%s>", location);
+    return ok;
+}
+
+namespace {
+
+// The Location of the response at hand, copied (the next response empties
+// the header table) and split into out.
+bool location_url(xp_http_t* self, ParsedUrl& out)
+{
+    const char* location = xphttp_response_location(self);
+    free(out.text);
+    out.text = strdup(location);
+    if (!out.text)
+        return no_memory(self, "URL copy");
+    return __xphttp_parse_location(self, location, out.text, &out.url);
+}
+
 // One request on its own connection, and its response.
 bool send_once(xp_http_t* self, const xp_http_url_t* url, const Request& req)
 {
@@ -897,10 +983,12 @@ xp_bool run(xp_http_t* self, const xp_http_url_t* first, const Request& req)
         // The cookies go with the follow-up request.
         if (from_first && !__xphttp_set_cookie_from_response(self))
             return xp_false;
-        if (!parse_url(self, xphttp_response_location(self), next))
+        if (!location_url(self, next))
             return xp_false;
         Request follow;
-        follow.method = self->request_method;
+        // A POST's answer is fetched with a GET, whatever the GET operations
+        // would send; they follow with their own method.
+        follow.method = req.post || req.boundary ? XP_HTTP_GET : self->request_method;
         follow.foreign = !same_origin(first, &next.url);
         from_first = !follow.foreign;
         if (!send_once(self, &next.url, follow))

@@ -155,6 +155,10 @@ XP_END_DECLS
  * when memory runs out). */
 bool __xphttp_receive_response(xp_http_t* self, int fd, bool head);
 bool __xphttp_set_cookie_from_response(xp_http_t* self);
+/* Splits text, a copy of the Location text location, into url as a redirect
+ * is followed: only an absolute "http://" URL is taken; false with
+ * "Malformed URL <location>" set otherwise. */
+bool __xphttp_parse_location(xp_http_t* self, const char* location, char* text, xp_http_url_t* url);
 #endif
 
 #endif

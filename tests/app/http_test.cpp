@@ -412,7 +412,8 @@ std::vector<FramingCase> framing_cases()
          "ok", ""},
         {"16 interim responses skipped", interim_then_ok(16), true, "ok", ""},
         {"17 interim responses are no answer", interim_then_ok(17), false, "", "Too many interim responses"},
-        {"three-letter code accepted", "HTTP/1.1 abc odd\r\nContent-Length: 1\r\n\r\nz", true, "z", ""},
+        {"three-letter code refused", "HTTP/1.1 abc odd\r\nContent-Length: 1\r\n\r\nz", false, "",
+         "Invalid Response line <HTTP/1.1 abc odd>"},
         {"two-character code", "HTTP/1.1 20\r\n\r\n", false, "", "Invalid Response line <HTTP/1.1 20>"},
         {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, "", "Invalid Header <broken>"},
         {"no response", "", false, "", "xprb_read_line() fail : IOERROR_EOF"},
@@ -457,6 +458,104 @@ TEST(HttpResponse, FramingByteByByte)
 {
     xptest::Watchdog dog(std::chrono::seconds(60));
     run_framing(1);
+}
+
+// A status line or header line that other readers could take another way
+// fails with the line itself; nothing of the response is taken for a body.
+TEST(HttpResponse, MalformedHeadLinesFail)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    using namespace std::string_literals;
+    const std::string chunked_abc = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::string error;  // the exact text; empty: the call succeeds
+        std::string code = "";
+    };
+    const std::vector<Case> cases = {
+        // The status code: three digits, then a space or the end of the line.
+        {"four-digit code", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1.1 2000 OK>"},
+        {"one-digit code", "HTTP/1.1 2 OK\r\nContent-Length: 2\r\n\r\nok", "Invalid Response line <HTTP/1.1 2 OK>"},
+        {"letter in the code", "HTTP/1.1 20x OK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1.1 20x OK>"},
+        {"two spaces before the code", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1.1  200 OK>"},
+        {"tab after the code", "HTTP/1.1 200\tOK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1.1 200\tOK>"},
+        {"four-digit interim code", "HTTP/1.1 1000 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1.1 1000 Continue>"},
+        {"code alone", "HTTP/1.1 404\r\nContent-Length: 2\r\n\r\nok", "", "404"},
+        {"code and a space", "HTTP/1.0 503 \r\nContent-Length: 2\r\n\r\nok", "", "503"},
+        // The version in front of it.
+        {"no version", "200 OK\r\nContent-Length: 2\r\n\r\nok", "Invalid Response line <200 OK>"},
+        {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <http/1.1 200 OK>"},
+        {"version without minor", "HTTP/1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1 200 OK>"},
+        {"not a version", "SIP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "Invalid Response line <SIP/2.0 200 OK>"},
+        // A bare CR ends the line for other readers.
+        {"bare CR in the status line", "HTTP/1.1 200 OK\rContent-Length: 9\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Response line <HTTP/1.1 200 OK\rContent-Length: 9>"},
+        // Header names: token characters only, no white space before the colon.
+        {"blank before the colon hides chunking", "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n"
+                                                  "3\r\nabc\r\n0\r\n\r\n",
+         "Invalid Header <Transfer-Encoding : chunked>"},
+        {"blank before the colon hides the length", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabcdefgh",
+         "Invalid Header <Content-Length : 3>"},
+        {"tab before the colon", "HTTP/1.1 200 OK\r\nContent-Length\t: 3\r\n\r\nabcdefgh",
+         "Invalid Header <Content-Length\t: 3>"},
+        {"empty name", "HTTP/1.1 200 OK\r\n: 3\r\nContent-Length: 2\r\n\r\nok", "Invalid Header <: 3>"},
+        {"space inside the name", "HTTP/1.1 200 OK\r\nContent Length: 3\r\n\r\nabcdefgh",
+         "Invalid Header <Content Length: 3>"},
+        {"separator in the name", "HTTP/1.1 200 OK\r\nX(y): 1\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Header <X(y): 1>"},
+        {"byte beyond ASCII in the name", "HTTP/1.1 200 OK\r\nX\xc3\xa9: 1\r\nContent-Length: 2\r\n\r\nok",
+         "Invalid Header <X\xc3\xa9: 1>"},
+        // A folded line is neither joined nor read as a header of its own.
+        {"folded line", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 2\r\n\r\nok", "Invalid Header < b>"},
+        {"folded line that reads as framing", "HTTP/1.1 200 OK\r\nX: a\r\n\tTransfer-Encoding: chunked\r\n"
+                                              "Content-Length: 3\r\n\r\nabc",
+         "Invalid Header <\tTransfer-Encoding: chunked>"},
+        {"bare CR in a value", "HTTP/1.1 200 OK\r\nX: a\r" + chunked_abc, "Invalid Header <X: a\rTransfer-Encoding: chunked>"},
+        {"every token character", "HTTP/1.1 200 OK\r\n!#$%&'*+-.^_`|~09azAZ: v\r\nContent-Length: 2\r\n\r\nok", "",
+         "200"},
+        // The same kind of field in a chunk size line: only blanks and an
+        // extension may follow the digits.
+        {"chunk size followed by text", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 9\r\nabcdefghi\r\n0\r\n\r\n",
+         "Invalid chunk size <3 9>"},
+        {"chunk size followed by a bare CR", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r9\r\nabc\r\n0\r\n\r\n",
+         "Invalid chunk size <3\r9>"},
+        {"chunk size, blanks, extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 \t;a=b\r\nok\r\n0\r\n\r\n",
+         "", "200"},
+    };
+    for (size_t piece : {size_t(0), size_t(1)}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.what) + (piece ? " (byte by byte)" : " (whole)"));
+            Client c;
+            xpmb_add_str(c.h.response.content = xp_create_membuf(16), "OLD");
+            xprp_add(&c.h.rp, c.h.response.content, [](void* p) { xp_destroy_membuf(static_cast<xp_membuf_t*>(p)); });
+            HttpPeer peer;
+            peer.serve({{tc.reply, piece}});
+            const std::string url = base_url(peer) + "h";
+            const xp_bool ok = xphttp_get(&c.h, url.c_str(), nullptr);
+            auto reqs = peer.join();
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(xptest::request_lines(reqs[0])[0], "GET /h HTTP/1.1");
+            if (tc.error.empty()) {
+                EXPECT_TRUE(ok) << c.err();
+                EXPECT_EQ(c.h.response.result.code, tc.code);
+                EXPECT_EQ(c.content(), "ok");
+            } else {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(c.err(), tc.error);
+                // A failed head leaves the earlier body; a failed chunked body
+                // has emptied it, never keeps bytes of its own.
+                EXPECT_EQ(c.content(), tc.error.rfind("Invalid chunk size", 0) == 0 ? "" : "OLD");
+            }
+        }
+    }
 }
 
 // HEAD is the method text actually sent: a POST made while request_method
@@ -673,6 +772,131 @@ TEST(HttpRedirect, RefusedLocations)
         EXPECT_EQ(c.err(), "Malformed URL <" + loc + ">");
         peer.join();
         EXPECT_EQ(peer.accepted(), 1);
+    }
+}
+
+// Only an absolute http URL is followed. A relative reference, or a text
+// whose scheme is a host name, fails with the Location as it came, and no
+// peer is reached: the other one below would answer any request at all.
+TEST(HttpRedirect, OnlyAbsoluteHttpLocationsAreFollowed)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    struct Case {
+        std::string location;  // "{p}" stands for the other peer's port
+        std::string request;   // the other peer's request line; empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"next/page", ""},
+        {"?q", ""},
+        {"../a", ""},
+        {"#frag", ""},
+        {"/x", ""},
+        {"localhost:{p}/x", ""},
+        {"127.0.0.1:{p}/x", ""},
+        {"b.test:{p}/x", ""},
+        {"//127.0.0.1:{p}/x", ""},
+        {"http:127.0.0.1:{p}/x", ""},
+        {"http:/127.0.0.1:{p}/x", ""},
+        {"https://127.0.0.1:{p}/x", ""},
+        {"ftp://127.0.0.1:{p}/x", ""},
+        {"httpx://127.0.0.1:{p}/x", ""},
+        // A user name, or a query or escape right after the host, names no
+        // host of ours.
+        {"http://user@127.0.0.1:{p}/x", ""},
+        {"http://localhost?q", ""},
+        {"http://local%68ost:{p}/x", ""},
+        {"http://127.0.0.1:{p}/x", "GET /x HTTP/1.1"},
+        {"HTTP://localhost:{p}", "GET / HTTP/1.1"},
+        {"hTtP://127.0.0.1:{p}/x/y?z=1", "GET /x/y?z=1 HTTP/1.1"},
+        // The fragment stays with the client.
+        {"http://127.0.0.1:{p}/x?q#frag", "GET /x?q HTTP/1.1"},
+    };
+    for (const auto& tc : cases) {
+        HttpPeer first;
+        HttpPeer other;
+        std::string loc = tc.location;
+        if (size_t at = loc.find("{p}"); at != std::string::npos)
+            loc.replace(at, 3, std::to_string(other.port()));
+        SCOPED_TRACE(loc);
+        first.serve({{"HTTP/1.1 302 Found\r\nLocation: " + loc + "\r\nContent-Length: 0\r\n\r\n"}});
+        const bool followed = !tc.request.empty();
+        if (followed)
+            other.serve({{ok_reply("end")}});
+        else
+            other.serve({{ok_reply("reached")}});
+        Client c;
+        c.h.auto_redirect.limit = 3;
+        const xp_bool ok = xphttp_get(&c.h, (base_url(first) + "a").c_str(), nullptr);
+        EXPECT_EQ(first.join().size(), 1u);
+        if (followed) {
+            EXPECT_TRUE(ok) << c.err();
+            EXPECT_EQ(c.content(), "end");
+            auto reqs = other.join();
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(xptest::request_lines(reqs[0])[0], tc.request);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(c.err(), "Malformed URL <" + loc + ">");
+            other.stop();
+            EXPECT_EQ(other.accepted(), 0);
+        }
+    }
+}
+
+// A POST's answer is fetched with a GET whatever request_method holds, and
+// its body is read; the GET operations follow with their own method.
+TEST(HttpRedirect, PostIsFollowedWithGet)
+{
+    xptest::Watchdog dog;
+    static const char kDelete[] = "DELETE";
+    struct Case {
+        const char* what;
+        const char* method;  // request_method during the call
+        int op;              // 0: xphttp_post, 1: xphttp_post_v, 2: xphttp_get
+        const char* code;    // the redirect's code
+        std::string first;   // the first request line
+        std::string follow;  // the follow-up's request line
+        std::string body;    // what content holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"POST, HEAD left from earlier", XP_HTTP_HEAD, 0, "302", "POST /a HTTP/1.1", "GET /b HTTP/1.1", "end"},
+        {"POST, DELETE", kDelete, 0, "302", "POST /a HTTP/1.1", "GET /b HTTP/1.1", "end"},
+        {"POST, 301", XP_HTTP_HEAD, 0, "301", "POST /a HTTP/1.1", "GET /b HTTP/1.1", "end"},
+        {"multipart POST, HEAD", XP_HTTP_HEAD, 1, "302", "POST /a HTTP/1.1", "GET /b HTTP/1.1", "end"},
+        {"multipart POST, DELETE", kDelete, 1, "302", "POST /a HTTP/1.1", "GET /b HTTP/1.1", "end"},
+        {"GET operation, DELETE", kDelete, 2, "302", "DELETE /a HTTP/1.1", "DELETE /b HTTP/1.1", "end"},
+        {"GET operation, HEAD", XP_HTTP_HEAD, 2, "302", "HEAD /a HTTP/1.1", "HEAD /b HTTP/1.1", "earlier"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        HttpPeer peer;
+        const std::string here = base_url(peer);
+        peer.serve({{std::string("HTTP/1.1 ") + tc.code + " Moved\r\nLocation: " + here +
+                     "b\r\nContent-Length: 0\r\n\r\n"},
+                    {ok_reply("end")}});
+        Client c;
+        c.h.auto_redirect.limit = 1;
+        c.h.request_method = tc.method;
+        xpmb_add_str(c.h.response.content = xp_create_membuf(16), "earlier");
+        xprp_add(&c.h.rp, c.h.response.content, [](void* p) { xp_destroy_membuf(static_cast<xp_membuf_t*>(p)); });
+        const std::string url = here + "a";
+        xp_bool ok = xp_false;
+        if (tc.op == 0)
+            ok = xphttp_post(&c.h, url.c_str(), "k=v", 3);
+        else if (tc.op == 1)
+            ok = xphttp_post_v(&c.h, url.c_str(), "k", "v", 1, (char*)nullptr, (char*)nullptr, (char*)nullptr);
+        else
+            ok = xphttp_get(&c.h, url.c_str(), nullptr);
+        EXPECT_TRUE(ok) << c.err();
+        EXPECT_STREQ(c.h.response.result.code, "200");
+        EXPECT_EQ(c.content(), tc.body);
+        EXPECT_EQ(c.h.request_method, tc.method);
+        auto reqs = peer.join();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(xptest::request_lines(reqs[0])[0], tc.first);
+        // Nothing of the POST goes with the follow-up.
+        EXPECT_EQ(reqs[1], tc.follow + "\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                               "\r\nConnection: close\r\n" + kUA + "\r\n\r\n");
     }
 }
 
