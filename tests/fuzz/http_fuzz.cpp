@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (const char* loc = xphttp_response_location(&h)) {
             std::string copy = loc;
             xp_http_url_t url;
-            xp_parse_http_url(copy.data(), &url);
+            __xphttp_parse_location(&h, loc, copy.data(), &url);
         }
         __xphttp_set_cookie_from_response(&h);
         if (h.response.content)
