@@ -581,6 +581,7 @@ bool holds_nul(const char* line, const char* end)
 
 bool read_chunked(xp_http_t* self, BodySink& sink)
 {
+    bool after_data = false;
     for (;;) {
         char* last = nullptr;
         char* line = xprb_read_line(self->rb, &last);
@@ -595,9 +596,18 @@ bool read_chunked(xp_http_t* self, BodySink& sink)
             HTTP_ERROR(self, "NUL byte in chunk size line <%s>", line);
             return false;
         }
-        line = xp_trim(line);
-        if (!*line)  // the CR LF after a chunk's data
+        if (after_data) {
+            // A chunk's data ends with CR LF. Anything else there means the
+            // size was not the data's length, and the rest would be read as
+            // sizes and data of chunks the server never sent.
+            if (last != line) {
+                HTTP_ERROR(self, "Chunk data not followed by CR LF <%s>", line);
+                return false;
+            }
+            after_data = false;
             continue;
+        }
+        line = xp_trim(line);
         int size = 0;
         if (!parse_chunk_size(line, &size)) {
             HTTP_ERROR(self, "Invalid chunk size <%s>", line);
@@ -607,6 +617,7 @@ bool read_chunked(xp_http_t* self, BodySink& sink)
             return true;  // trailers are not read: the connection closes anyway
         if (!read_exact(self, sink, size) || !sink.flush())
             return false;
+        after_data = true;
     }
 }
 
