@@ -518,25 +518,31 @@ TEST(HttpResponse, MalformedHeadLinesFail)
         {"folded line that reads as framing", "HTTP/1.1 200 OK\r\nX: a\r\n\tTransfer-Encoding: chunked\r\n"
                                               "Content-Length: 3\r\n\r\nabc",
          "Invalid Header <\tTransfer-Encoding: chunked>"},
-        {"bare CR in a value", "HTTP/1.1 200 OK\r\nX: a\r" + chunked_abc, "Invalid Header <X: a\rTransfer-Encoding: chunked>"},
+        {"bare CR in a value", "HTTP/1.1 200 OK\r\nX: a\r" + chunked_abc,
+         "Invalid Header <X: a\rTransfer-Encoding: chunked>"},
         {"every token character", "HTTP/1.1 200 OK\r\n!#$%&'*+-.^_`|~09azAZ: v\r\nContent-Length: 2\r\n\r\nok", "",
          "200"},
         // The same kind of field in a chunk size line: only blanks and an
         // extension may follow the digits.
-        {"chunk size followed by text", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 9\r\nabcdefghi\r\n0\r\n\r\n",
+        {"chunk size followed by text",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3 9\r\nabcdefghi\r\n0\r\n\r\n",
          "Invalid chunk size <3 9>"},
-        {"chunk size followed by a bare CR", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r9\r\nabc\r\n0\r\n\r\n",
+        {"chunk size followed by a bare CR",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r9\r\nabc\r\n0\r\n\r\n",
          "Invalid chunk size <3\r9>"},
         // A chunk's data ends with CR LF: more bytes there, or blank lines
         // where a size belongs, mean the sizes are not the data's lengths.
-        {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc2\r\nok\r\n0\r\n\r\n",
+        {"chunk longer than its size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc2\r\nok\r\n0\r\n\r\n",
          "Chunk data not followed by CR LF <2>"},
         {"chunk far longer than its size",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n",
          "Chunk data not followed by CR LF <bc>"},
-        {"blank line where a size belongs", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n\r\n0\r\n\r\n",
+        {"blank line where a size belongs",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n\r\n0\r\n\r\n",
          "Invalid chunk size <>"},
-        {"chunk size, blanks, extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 \t;a=b\r\nok\r\n0\r\n\r\n",
+        {"chunk size, blanks, extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 \t;a=b\r\nok\r\n0\r\n\r\n",
          "", "200"},
     };
     for (size_t piece : {size_t(0), size_t(1)}) {
