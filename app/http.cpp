@@ -739,8 +739,10 @@ bool read_head(xp_http_t* self)
             return false;
         }
         *colon = '\0';
+        // The white space before a value may be tabs as well as spaces: a
+        // length or cookie read with a tab in front is not the one sent.
         char* value = colon + 1;
-        while (*value == ' ')
+        while (*value == ' ' || *value == '\t')
             ++value;
         if (!add_response_header(self, line, value))
             return false;

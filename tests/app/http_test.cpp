@@ -520,6 +520,7 @@ TEST(HttpResponse, MalformedHeadLinesFail)
          "Invalid Header <\tTransfer-Encoding: chunked>"},
         {"bare CR in a value", "HTTP/1.1 200 OK\r\nX: a\r" + chunked_abc,
          "Invalid Header <X: a\rTransfer-Encoding: chunked>"},
+        {"tab and space before a value", "HTTP/1.1 200 OK\r\nContent-Length:\t 2\r\n\r\nok", "", "200"},
         {"every token character", "HTTP/1.1 200 OK\r\n!#$%&'*+-.^_`|~09azAZ: v\r\nContent-Length: 2\r\n\r\nok", "",
          "200"},
         // The same kind of field in a chunk size line: only blanks and an
