@@ -62,7 +62,11 @@ typedef struct xp_http_t {
     xp_http_response_t response;
     const char* request_method; /* method of the GET operations; XP_HTTP_GET */
     struct {
-        uint16_t limit;   /* redirects one call may follow; 0: none */
+        uint16_t limit;   /* 301 and 302 redirects one call may follow; 0: none.
+                             Only to a Location that is an absolute http://
+                             URL (anything else fails the call); a POST's
+                             with a GET, the GET operations' with
+                             request_method */
         uint16_t current; /* redirects followed in the running call */
     } auto_redirect;
     xp_bool auto_set_cookie;    /* take over the cookies of every response */
