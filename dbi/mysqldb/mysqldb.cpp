@@ -67,9 +67,16 @@ xp_bool set_attr(Db* db, xp_dbattr_t attr, void* value, bool prepared)
         return xp_true;
     }
     case XP_DBATTR_CHARSET: {
+        // The old name goes only once the new one is had: a refused copy
+        // must not leave the next connect on the default character set.
         const char* text = static_cast<const char*>(value);
+        char* copy = nullptr;
+        if (text && !(copy = strdup(text))) {
+            XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
+            return xp_false;
+        }
         std::free(db->charset);
-        db->charset = text ? strdup(text) : nullptr;
+        db->charset = copy;
         return xp_true;
     }
     case XP_DBATTR_NAMED_BIND:
@@ -172,8 +179,10 @@ xp_bool xpmysql_connect(xp_dbi_t* self, const char* connstr, const char* id, con
     if (!connstr)
         connstr = "";
     char* copy = strdup(connstr);
-    if (!copy)
-        XP_OUT_OF_MEMORY();
+    if (!copy) {
+        XPMYSQL_REPORT(db, nullptr, "%s", xpkit::kNoMemory);
+        return xp_false;
+    }
     Fields fl;
     if (!split_fields(copy, &fl)) {
         XPMYSQL_REPORT(db, nullptr, kBadConnstr, connstr);
@@ -232,9 +241,13 @@ xp_bool xpmysql_connect(xp_dbi_t* self, const char* connstr, const char* id, con
     return xp_true;
 }
 
+// Under autocommit there is nothing to end, unless the application opened
+// a transaction itself (BEGIN, START TRANSACTION): the server then says one
+// is open, and it is ended as asked, not left to be rolled back when the
+// connection closes.
 xp_bool end_transaction(Db* db, bool commit, bool prepared)
 {
-    if (db->autocommit)
+    if (db->autocommit && (db->mysql->server_status & SERVER_STATUS_IN_TRANS) == 0)
         return xp_true;
     bool failed;
     if (prepared)

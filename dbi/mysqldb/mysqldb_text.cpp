@@ -4,6 +4,7 @@
 // inside single quotes unless it is a checked number or NULL, and runs the
 // result as a plain query.
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ constexpr int kStrOnly = 0x200;
 const char kMismatchNum[] = "Type mismatch: parameter %d number only.";
 const char kNoOut[] = "Out parameter not supported.";
 
+// The client's code when it could not allocate.
+constexpr unsigned int kClientOutOfMemory = 2008;
+
 struct Param {
     int flags;
     int start; // the marker's ':' in sql
@@ -32,6 +36,15 @@ struct Param {
     int len;
     char* name;
     int quote;
+};
+
+// The column names of one shape of result, copied into one block: the
+// count, then (behind the head) cnt pointers and the names they point to.
+// The client's own names go with the result, which is freed at its last row.
+struct Shape {
+    Shape* next;
+    int cnt;
+    char** names() { return reinterpret_cast<char**>(this + 1); }
 };
 
 struct TStmt {
@@ -46,10 +59,13 @@ struct TStmt {
     int cursor_opened;
     MYSQL_RES* res;
     MYSQL_ROW row;
-    // Copies of the column names of the last execution: the client's own go
-    // with the result, which is freed at the last row.
-    char** names;
-    int namecnt;
+    // Every shape the statement's results have had, kept until it is
+    // destroyed: a name handed out stays valid as long as the statement,
+    // over later executions of other shapes or of none. An execution of a
+    // shape met before takes that one's names, so a statement run again and
+    // again keeps one copy per shape, not one per execution.
+    Shape* shapes;
+    Shape* shape; // the last execution's, or null when it had no result
     int colcnt;
     int store_result;
     xp_hashtable_t* paramtab;
@@ -61,14 +77,6 @@ TStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<TStmt*>(p); }
 TStmt* st_of(xpkit::Stmt* p) { return reinterpret_cast<TStmt*>(p); }
 
 void set_state(Param* p, int s) { p->flags = (p->flags & ~kStateMask) | s; }
-
-void* xmalloc(size_t n)
-{
-    void* p = std::malloc(n ? n : 1);
-    if (!p)
-        XP_OUT_OF_MEMORY();
-    return p;
-}
 
 // Reads the rest of a result to its end and frees it. Rows read one by one
 // may still fail on the server (a subquery of two rows, a killed query):
@@ -138,28 +146,78 @@ void close_cursor_step(xpkit::Stmt* s)
         st->discard_failed = true;
 }
 
-void free_names(TStmt* st)
+void free_shapes(TStmt* st)
 {
-    std::free(st->names);
-    st->names = nullptr;
-    st->namecnt = 0;
+    while (Shape* s = st->shapes) {
+        st->shapes = s->next;
+        std::free(s);
+    }
+    st->shape = nullptr;
 }
 
-void copy_names(TStmt* st)
+bool same_names(Shape* s, const MYSQL_FIELD* f, int cnt)
 {
-    MYSQL_FIELD* f = mysql_fetch_fields(st->res);
-    size_t n = static_cast<size_t>(st->colcnt) * sizeof(char*);
+    if (s->cnt != cnt)
+        return false;
+    for (int i = 0; i < cnt; i++)
+        if (std::strcmp(s->names()[i], f[i].name) != 0)
+            return false;
+    return true;
+}
+
+// The names of the result just taken: an earlier shape's when they are the
+// same (moved to the front, where the next execution looks first), else a
+// new copy. False when memory runs out, with the earlier shapes kept.
+bool take_names(TStmt* st)
+{
+    const MYSQL_FIELD* f = mysql_fetch_fields(st->res);
+    for (Shape **link = &st->shapes, *s; (s = *link) != nullptr; link = &s->next) {
+        if (same_names(s, f, st->colcnt)) {
+            *link = s->next;
+            s->next = st->shapes;
+            st->shapes = st->shape = s;
+            return true;
+        }
+    }
+    size_t n = sizeof(Shape) + static_cast<size_t>(st->colcnt) * sizeof(char*);
     for (int i = 0; i < st->colcnt; i++)
         n += std::strlen(f[i].name) + 1;
-    st->names = static_cast<char**>(xmalloc(n));
-    char* p = reinterpret_cast<char*>(st->names + st->colcnt);
+    auto* s = static_cast<Shape*>(std::malloc(n));
+    if (!s)
+        return false;
+    s->cnt = st->colcnt;
+    char* p = reinterpret_cast<char*>(s->names() + st->colcnt);
     for (int i = 0; i < st->colcnt; i++) {
         size_t k = std::strlen(f[i].name) + 1;
         std::memcpy(p, f[i].name, k);
-        st->names[i] = p;
+        s->names()[i] = p;
         p += k;
     }
-    st->namecnt = st->colcnt;
+    s->next = st->shapes;
+    st->shapes = st->shape = s;
+    return true;
+}
+
+// Short of memory while an answer came in, the client stops reading it where
+// it is: the rest stays on the wire, and the next command would take it for
+// its own answer, or wait for ever on a stream out of step. The connection
+// is given up, and its socket shut so that whatever is sent next fails at
+// once.
+void give_up(Db* db)
+{
+    xpkit::mark_dead(&db->head);
+    mariadb_cancel(db->mysql);
+}
+
+// Checked once a call has failed, whichever step met the client's refusal:
+// the error reported, or one a later step of the call met quietly.
+int settled(TStmt* st, int rc)
+{
+    Db* db = st->db;
+    if (rc < 0 && (mysql_errno(db->mysql) == kClientOutOfMemory ||
+                   db->head.last_errcode == static_cast<int>(kClientOutOfMemory)))
+        give_up(db);
+    return rc;
 }
 
 // ---- Values ----------------------------------------------------------------------
@@ -267,7 +325,7 @@ void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
 {
     TStmt* st = st_of(self);
     if (st->cursor_opened)
-        close_result(st);
+        settled(st, close_result(st) ? 0 : -1);
     if (st->db->answering == &st->head)
         st->db->answering = nullptr;
     for (int i = 0; i < st->paramcnt; i++) {
@@ -277,7 +335,7 @@ void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
     std::free(st->params);
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
-    free_names(st);
+    free_shapes(st);
     xpkit::detach_stmt(&st->db->head, &st->head);
     std::free(st->sql);
     std::free(st->query);
@@ -349,7 +407,9 @@ int first_unset(xpkit::Stmt* s)
 constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
 
 // The query with every value in its marker's place. Sizes are counted in
-// size_t: a value may be up to 2 GiB and escaping doubles it.
+// size_t: a value may be up to 2 GiB and escaping doubles it. A query no
+// buffer can hold (past the address space of a 32-bit process) is reported
+// as running out of memory, as a refused allocation is.
 bool assemble(TStmt* st, const char** q, unsigned long* qlen)
 {
     if (st->paramcnt == 0) {
@@ -360,12 +420,22 @@ bool assemble(TStmt* st, const char** q, unsigned long* qlen)
     size_t size = static_cast<size_t>(st->sqllen);
     for (int i = 0; i < st->paramcnt; i++) {
         const Param* p = &st->params[i];
-        size += p->quote ? 2 * (static_cast<size_t>(p->len) + 1) : static_cast<size_t>(p->len);
+        size_t n = static_cast<size_t>(p->len);
+        bool fits = !p->quote || n < SIZE_MAX / 2;
+        if (fits && p->quote)
+            n = 2 * (n + 1);
+        if (!fits || n >= SIZE_MAX - size) {
+            XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            return false;
+        }
+        size += n;
     }
     if (!st->query || st->querysz < size) {
         char* nq = static_cast<char*>(std::realloc(st->query, size + 1));
-        if (!nq)
-            XP_OUT_OF_MEMORY();
+        if (!nq) {
+            XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            return false;
+        }
         st->query = nq;
         st->querysz = size;
     }
@@ -407,22 +477,28 @@ bool run(TStmt* st)
     }
     if (!ok)
         return false;
-    free_names(st);
+    st->shape = nullptr;
     const char* q;
     unsigned long n;
     if (!assemble(st, &q, &n))
         return false;
     if (mysql_real_query(st->db->mysql, q, n)) {
-        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+        // Short of memory for a result's column descriptions, the client
+        // fails without a code, its rows left on the wire.
+        if (mysql_errno(st->db->mysql) != 0) {
+            XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+        } else {
+            XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            give_up(st->db);
+        }
         return false;
     }
     st->db->answering = &st->head;
     return true;
 }
 
-int __xpmysqlstmt_old_execute_update(xp_dbistmt_t* self)
+int update(TStmt* st)
 {
-    TStmt* st = st_of(self);
     if (!run(st))
         return -1;
     MYSQL* m = st->db->mysql;
@@ -445,11 +521,10 @@ int __xpmysqlstmt_old_execute_update(xp_dbistmt_t* self)
     return rows > static_cast<my_ulonglong>(INT_MAX) ? INT_MAX : static_cast<int>(rows);
 }
 
-int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self);
+int next_row(TStmt* st);
 
-int __xpmysqlstmt_old_execute_query(xp_dbistmt_t* self)
+int query(TStmt* st)
 {
-    TStmt* st = st_of(self);
     if (!run(st))
         return -1;
     MYSQL* m = st->db->mysql;
@@ -460,14 +535,19 @@ int __xpmysqlstmt_old_execute_query(xp_dbistmt_t* self)
         return -1;
     }
     st->colcnt = static_cast<int>(mysql_num_fields(st->res));
-    copy_names(st);
     st->cursor_opened = 1;
-    return __xpmysqlstmt_old_fetch(self);
+    if (!take_names(st)) {
+        // The rows are read off unseen, so the connection runs the next
+        // statement.
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+        close_result(st, true);
+        return -1;
+    }
+    return next_row(st);
 }
 
-int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
+int next_row(TStmt* st)
 {
-    TStmt* st = st_of(self);
     if (!st->cursor_opened) {
         XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoCursor);
         return -1;
@@ -490,6 +570,24 @@ int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
     return close_result(st) ? 0 : -1;
 }
 
+int __xpmysqlstmt_old_execute_update(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    return settled(st, update(st));
+}
+
+int __xpmysqlstmt_old_execute_query(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    return settled(st, query(st));
+}
+
+int __xpmysqlstmt_old_fetch(xp_dbistmt_t* self)
+{
+    TStmt* st = st_of(self);
+    return settled(st, next_row(st));
+}
+
 int __xpmysqlstmt_old_get_column_cnt(xp_dbistmt_t* self)
 {
     TStmt* st = st_of(self);
@@ -507,14 +605,14 @@ const char* __xpmysqlstmt_old_get_column(xp_dbistmt_t* self, int idx)
 const char* __xpmysqlstmt_old_get_column_name(xp_dbistmt_t* self, int idx)
 {
     TStmt* st = st_of(self);
-    if (idx < 0 || idx >= st->namecnt)
+    if (!st->shape || idx < 0 || idx >= st->shape->cnt)
         return nullptr;
-    return st->names[idx];
+    return st->shape->names()[idx];
 }
 
 xp_bool __xpmysqlstmt_old_close_cursor(xp_dbistmt_t* self)
 {
-    return close_cursor(st_of(self), [](TStmt* st) { return close_result(st); });
+    return close_cursor(st_of(self), [](TStmt* st) { return settled(st, close_result(st) ? 0 : -1) == 0; });
 }
 
 xp_bool __xpmysqlstmt_old_has_open_cursor(xp_dbistmt_t* self) { return has_open_cursor(st_of(self)); }

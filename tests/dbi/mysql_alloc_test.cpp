@@ -246,3 +246,259 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
     xpdbi_modfini();
 #endif
 }
+
+// ---- Text mode: executions and the character set ------------------------------------
+//
+// The executions of text mode with each allocation of the call refused in
+// turn (the query's copy with its values, the column names' copies, and the
+// client's own): each gives what a run with memory to spare gives, or fails
+// with "Out of memory." (the client's own refusal: its text and code,
+// counted), nothing stored by a refused update, nothing leaked, and the
+// connection runs the next statement. Setting the character set keeps the
+// one it had when the copy of the new name cannot be had.
+
+#if defined(XP_FAILMALLOC)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XPT_LEAK_CHECKER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define XPT_LEAK_CHECKER 1
+#endif
+#if defined(XPT_LEAK_CHECKER)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// Apart from the other memory tests' database: ctest runs them side by side.
+const char kTextDatabase[] = "xpt_mysql_alloc_text";
+
+// Refused the first block for a result's column descriptions, the client
+// returns without freeing the rows it read them from (and without an error
+// code; the driver gives the connection up). That leak is the client's: the
+// leak checker is told to forgive what the execution allocates, and the
+// judge checks the live bytes itself, of every run the connection survived.
+struct ClientLeaksForgiven {
+#if defined(XPT_LEAK_CHECKER)
+    ClientLeaksForgiven() { __lsan_disable(); }
+    ~ClientLeaksForgiven() { __lsan_enable(); }
+#endif
+};
+
+struct ExecCase {
+    const char* what;
+    const char* sql;
+    std::vector<const char*> values; // set by index, in order
+    bool query;                      // execute_query and its rows, else execute_update
+    bool prefetch;                   // XP_DBATTR_PREFETCH_ROWS
+};
+
+const std::vector<ExecCase> kExecCases = {
+    {"update with values", "INSERT INTO xp_log VALUES (:n, :s)", {"7", "it's"}, false, false},
+    {"query with values, row by row", "SELECT :s AS s, seq AS n FROM seq_1_to_3", {"v'"}, true, false},
+    {"query with values, stored", "SELECT :s AS s, seq AS n FROM seq_1_to_3", {"v'"}, true, true},
+    {"query without values, stored", "SELECT seq AS n, 'x' AS x FROM seq_1_to_2", {}, true, true},
+    {"procedure, row by row", "CALL xp_rows(:n)", {"3"}, true, false},
+    {"procedure, stored", "CALL xp_rows(:n)", {"3"}, true, true},
+    {"procedure as update", "CALL xp_rows(:n)", {"3"}, false, false},
+};
+
+struct ExecOutcome {
+    std::string text;        // what the execution gave, or its failure's text
+    bool failed = false;
+    int errcode = 0;
+    bool counted_fault = false;
+    bool dead = false;
+    std::string stored;      // xp_log's rows after the run
+    std::string next;        // what the next statement gave
+};
+
+std::string spared_first(xp_dbi_t* db, const char* sql)
+{
+    xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, sql, -1, nullptr); });
+    if (!st)
+        return "prepare failed: " + show(db->last_errmsg);
+    std::string got = xptest::spared_query_row(db, st);
+    spared([&] { st->_vtbl_->destroy(st); });
+    return got;
+}
+
+ExecOutcome run_exec(const ExecCase& c, const xptest::MariaDb& server)
+{
+    ExecOutcome out;
+    xp_dbi_t* db = spared([&] { return xp_create_dbi(XP_DBIKIND_MYSQL); });
+    const std::string cs = xptest::mariadb_tcp(server, kTextDatabase);
+    const bool connected = spared([&] {
+        db->_vtbl_->set_attr(db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, int_value(1));
+        return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str());
+    });
+    EXPECT_TRUE(connected) << show(db->last_errmsg);
+    spared([&] {
+        xp_dbistmt_t* clear = db->_vtbl_->prepare_stmt(db, "DELETE FROM xp_log", -1, nullptr);
+        clear->_vtbl_->execute_update(clear);
+        clear->_vtbl_->destroy(clear);
+    });
+    xp_dbistmt_t* st = spared([&] {
+        xp_dbistmt_t* s = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
+        for (size_t i = 0; i < c.values.size(); ++i)
+            s->_vtbl_->set_param(s, static_cast<int>(i), c.values[i]);
+        s->_vtbl_->set_attr(s, XP_DBATTR_PREFETCH_ROWS, int_value(c.prefetch));
+        return s;
+    });
+    const uint32_t faults = db->nr_faults;
+    int rc;
+    {
+        [[maybe_unused]] ClientLeaksForgiven forgiven;
+        rc = counted([&] { return c.query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st); });
+    }
+    if (rc < 0) {
+        out.failed = true;
+        out.text = show(db->last_errmsg);
+        out.errcode = db->last_errcode;
+        out.counted_fault = db->nr_faults != faults;
+        out.dead = db->nr_faults == 0xFFFFFFFFu;
+    } else {
+        out.text = "rc " + std::to_string(rc);
+        for (int r = rc; c.query && r == 1; r = spared([&] { return st->_vtbl_->fetch(st); })) {
+            const int ncol = st->_vtbl_->get_column_cnt(st);
+            out.text += " |";
+            for (int i = 0; i < ncol; ++i)
+                out.text += " " + show(st->_vtbl_->get_column_name(st, i)) + "=" +
+                            show(st->_vtbl_->get_column(st, i));
+        }
+    }
+    spared([&] { st->_vtbl_->destroy(st); });
+    out.stored = spared_first(db, "SELECT COUNT(*), GROUP_CONCAT(n, s) FROM xp_log");
+    out.next = spared_first(db, "SELECT 2");
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+struct CharsetOutcome {
+    bool set = false;
+    std::string text;  // the failure's text
+    std::string kept;  // what get_attr reads afterwards
+    std::string used;  // the character set the next connect gives the client
+};
+
+CharsetOutcome run_charset(const xptest::MariaDb& server)
+{
+    CharsetOutcome out;
+    xp_dbi_t* db = spared([&] { return xp_create_dbi(XP_DBIKIND_MYSQL); });
+    spared([&] { return db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("latin1")); });
+    out.set = counted([&] { return db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("utf8mb4")); });
+    if (!out.set)
+        out.text = show(db->last_errmsg);
+    char* name = nullptr;
+    db->_vtbl_->get_attr(db, XP_DBATTR_CHARSET, reinterpret_cast<void**>(&name));
+    out.kept = show(name);
+    const std::string cs = xptest::mariadb_tcp(server, kTextDatabase);
+    if (spared([&] { return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()); }))
+        out.used = spared_first(db, "SELECT @@character_set_client");
+    else
+        out.used = "connect failed: " + show(db->last_errmsg);
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+}  // namespace
+#endif
+
+TEST(MysqlAllocation, TextModeExecutionsReportRunningOut)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xptest::Watchdog dog(std::chrono::seconds(240));
+    xpdbi_modinit(XP_DBIKIND_MYSQL);
+    xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
+    xptest::MariaDb server;
+    ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("DROP DATABASE IF EXISTS ") + kTextDatabase));
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("CREATE DATABASE ") + kTextDatabase));
+    ASSERT_TRUE(exec_on(server, kTextDatabase, "CREATE TABLE xp_log (n INT, s VARCHAR(20))"));
+    ASSERT_TRUE(exec_on(server, kTextDatabase,
+                        "CREATE PROCEDURE xp_rows(IN n INT) "
+                        "SELECT seq AS v, CONCAT('r', seq) AS label FROM seq_1_to_10 WHERE seq <= n"));
+    for (const ExecCase& c : kExecCases) {
+        SCOPED_TRACE(c.what);
+        run_exec(c, server);
+        const ExecOutcome whole = run_exec(c, server);
+        ASSERT_FALSE(whole.failed) << whole.text;
+        ASSERT_EQ(whole.next, " row: 2");
+        int own = 0;  // failures the driver reported itself
+        auto judge = [&](const ExecOutcome& got, const xptest::Refusal& r) {
+            if (!got.dead) {
+                ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
+            }
+            if (!got.failed) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                ASSERT_EQ(got.stored, whole.stored) << r.at;
+                ASSERT_EQ(got.next, whole.next) << r.at;
+                return;
+            }
+            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            if (got.errcode == kClientOutOfMemory) {
+                ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << r.at;
+                ASSERT_TRUE(got.counted_fault) << r.at;
+            } else {
+                ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
+                    << r.at << ": " << got.text << " (code " << got.errcode << ")";
+                ASSERT_EQ(got.errcode, 0) << r.at;
+                ASSERT_TRUE(got.dead || !got.counted_fault) << r.at;
+            }
+            if (got.dead) {
+                // The client stopped reading the answer half-way: the
+                // connection is given up and shut, so the next statement
+                // fails at once instead of reading what was left.
+                ASSERT_EQ(got.next, " query failed: Dead connection or too many faults.") << r.at;
+                return;
+            }
+            if (got.errcode == kClientOutOfMemory) {
+                // The client refused before or after the statement ran.
+                ASSERT_TRUE(got.stored == whole.stored || got.stored == " row: 0 (null)")
+                    << r.at << ": " << got.stored;
+            } else {
+                ++own;
+                // An update is refused before it is sent: nothing stored. A
+                // query's rows are read off when its names are refused.
+                if (!c.query) {
+                    ASSERT_EQ(got.stored, " row: 0 (null)") << r.at;
+                }
+            }
+            ASSERT_EQ(got.next, " row: 2") << r.at << ": the connection does not run the next statement after "
+                                           << got.text << " (code " << got.errcode << ")";
+        };
+        xptest::each_refusal([&] { return run_exec(c, server); }, judge);
+        EXPECT_GT(own, 0) << "the driver never reported running out itself";
+    }
+
+    // The character set.
+    run_charset(server);
+    const CharsetOutcome whole = run_charset(server);
+    ASSERT_TRUE(whole.set);
+    ASSERT_EQ(whole.kept, "utf8mb4");
+    ASSERT_EQ(whole.used, " row: utf8mb4");
+    int refused = 0;
+    xptest::each_refusal([&] { return run_charset(server); },
+                         [&](const CharsetOutcome& got, const xptest::Refusal& r) {
+                             ASSERT_EQ(r.live, 0) << r.at << " leaked";
+                             if (got.set) {
+                                 ASSERT_EQ(got.kept, whole.kept) << r.at;
+                                 ASSERT_EQ(got.used, whole.used) << r.at;
+                                 return;
+                             }
+                             ASSERT_TRUE(r.injected) << r.at;
+                             ++refused;
+                             ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
+                                 << r.at << ": " << got.text;
+                             ASSERT_EQ(got.kept, "latin1") << r.at;
+                             ASSERT_EQ(got.used, " row: latin1") << r.at;
+                         });
+    EXPECT_GT(refused, 0) << "the copy of the name was never refused";
+    exec_on(server, "mysql", std::string("DROP DATABASE ") + kTextDatabase);
+    xpdbi_modfini();
+#endif
+}

@@ -1114,6 +1114,147 @@ TEST_P(MysqlModes, CharacterSetsRoundTrip)
     EXPECT_EQ(q->_vtbl_->execute_query(q), 0) << text_of(gbk->last_errmsg);
 }
 
+// ---- Text mode: column names; transactions the application begins ----------------------
+
+// A column name handed out by text mode stays readable as long as its
+// statement, over later executions of the same shape, of another shape and
+// of none; a shape met again hands out the same names, so a statement run
+// again and again keeps one copy per shape.
+TEST_F(MysqlServer, TextModeColumnNamesLiveAsLongAsTheStatement)
+{
+    xp_dbi_t* db = open(true);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE cfg (k INT)");
+    exec(db, "INSERT INTO cfg VALUES (1)");
+    exec(db, "CREATE PROCEDURE shape() BEGIN DECLARE k INT DEFAULT (SELECT k FROM cfg); "
+             "IF k = 1 THEN SELECT 1 AS first_name_1; "
+             "ELSEIF k = 2 THEN SELECT 'o' AS other, 's' AS second_col; END IF; END");
+    struct Kept {
+        const char* name;
+        std::string was;
+    };
+    // One statement, executed in turn as each step says; every name it has
+    // handed out is read again after every step.
+    struct Step {
+        const char* what;
+        int k;         // cfg's value for the procedure; 0: no result
+        bool query;    // execute_query, else execute_update
+        std::vector<std::string> names;  // what get_column_name gives now
+    };
+    const Step steps[] = {
+        {"first shape", 1, true, {"first_name_1"}},
+        {"the same shape again", 1, true, {"first_name_1"}},
+        {"another shape", 2, true, {"other", "second_col"}},
+        {"no result", 0, true, {}},
+        {"run as an update", 2, false, {}},
+        {"the first shape once more", 1, true, {"first_name_1"}},
+        {"the second shape once more", 2, true, {"other", "second_col"}},
+    };
+    for (int prefetch : {0, 1}) {
+        SCOPED_TRACE(prefetch ? "prefetch" : "row by row");
+        xp_dbistmt_t* st = prepare(db, "CALL shape()");
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        std::vector<Kept> kept;
+        // The pointer each name had when its shape was first met.
+        std::vector<std::pair<std::string, const char*>> first;
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.what);
+            exec(db, "UPDATE cfg SET k = " + std::to_string(s.k));
+            if (s.query) {
+                EXPECT_EQ(st->_vtbl_->execute_query(st), s.k ? 1 : -1) << text_of(db->last_errmsg);
+                if (s.k) {
+                    EXPECT_EQ(st->_vtbl_->fetch(st), 0) << text_of(db->last_errmsg);
+                }
+            } else {
+                EXPECT_EQ(st->_vtbl_->execute_update(st), 0) << text_of(db->last_errmsg);
+            }
+            for (int i = 0; i <= static_cast<int>(s.names.size()); i++) {
+                const char* name = st->_vtbl_->get_column_name(st, i);
+                if (i == static_cast<int>(s.names.size())) {
+                    EXPECT_EQ(name, nullptr);
+                    break;
+                }
+                ASSERT_NE(name, nullptr);
+                EXPECT_EQ(text_of(name), s.names[i]);
+                kept.push_back({name, s.names[i]});
+                bool met = false;
+                for (const auto& [was, at] : first) {
+                    if (was == s.names[i]) {
+                        EXPECT_EQ(name, at) << was << ": a shape met before was copied again";
+                        met = true;
+                    }
+                }
+                if (!met)
+                    first.emplace_back(s.names[i], name);
+            }
+            for (const Kept& k : kept)
+                EXPECT_EQ(text_of(k.name), k.was);
+        }
+        st->_vtbl_->destroy(st);
+    }
+
+    // A plain query executed again, and one whose names follow its values
+    // (the server names a literal's column after its text).
+    xp_dbistmt_t* plain = prepare(db, "SELECT 1 AS one, 2 AS two");
+    xp_dbistmt_t* lit = prepare(db, "SELECT :v");
+    ASSERT_TRUE(plain && lit);
+    for (xp_dbistmt_t* st : {plain, lit})
+        ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(1)));
+    ASSERT_EQ(plain->_vtbl_->execute_query(plain), 1);
+    const char* one = plain->_vtbl_->get_column_name(plain, 0);
+    lit->_vtbl_->set_param(lit, 0, "alpha");
+    ASSERT_EQ(lit->_vtbl_->execute_query(lit), 1);
+    const char* alpha = lit->_vtbl_->get_column_name(lit, 0);
+    for (int run = 0; run < 100; run++) {
+        ASSERT_EQ(plain->_vtbl_->execute_query(plain), 1) << text_of(db->last_errmsg);
+        ASSERT_EQ(plain->_vtbl_->get_column_name(plain, 0), one) << "run " << run;
+    }
+    lit->_vtbl_->set_param(lit, 0, "beta");
+    ASSERT_EQ(lit->_vtbl_->execute_query(lit), 1);
+    EXPECT_STREQ(lit->_vtbl_->get_column_name(lit, 0), "beta");
+    EXPECT_STREQ(alpha, "alpha");
+    EXPECT_STREQ(one, "one");
+}
+
+// Autocommit on and a transaction begun by SQL: commit and rollback end it
+// on the server (destroying the connection would roll it back), in both
+// modes; without one they still send nothing.
+TEST_P(MysqlModes, CommitAndRollbackEndATransactionBegunBySql)
+{
+    xp_dbi_t* setup = open();
+    ASSERT_NE(setup, nullptr);
+    exec(setup, "CREATE TABLE r (a INT) ENGINE=InnoDB");
+    struct Case {
+        const char* what;
+        bool commit;
+        const char* after;  // run after commit or rollback, outside any transaction
+        const char* rows;   // what a new connection reads
+    } cases[] = {
+        {"commit", true, "DO 0", "1"},
+        {"rollback", false, "INSERT INTO r VALUES (2)", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(setup, "DELETE FROM r");
+        xp_dbi_t* db = open_raw(GetParam(), dbname);
+        ASSERT_NE(db, nullptr);
+        exec(db, "BEGIN");
+        exec(db, "INSERT INTO r VALUES (1)");
+        EXPECT_TRUE(c.commit ? db->_vtbl_->commit(db) : db->_vtbl_->rollback(db)) << text_of(db->last_errmsg);
+        exec(db, c.after);
+        long ends = status(db, "Com_commit") + status(db, "Com_rollback");
+        EXPECT_TRUE(db->_vtbl_->commit(db));
+        EXPECT_TRUE(db->_vtbl_->rollback(db));
+        EXPECT_EQ(status(db, "Com_commit") + status(db, "Com_rollback"), ends) << "nothing was open to end";
+        db->_vtbl_->destroy(db);
+        xp_dbi_t* later = open_raw(GetParam(), dbname);
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(query1(later, "SELECT GROUP_CONCAT(a ORDER BY a) FROM r"), c.rows);
+        later->_vtbl_->destroy(later);
+    }
+}
+
 // ---- A server that goes away -----------------------------------------------------------
 
 TEST_P(MysqlModes, KilledQueryIsAFaultAndTheConnectionStays)
