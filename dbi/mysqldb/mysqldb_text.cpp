@@ -421,10 +421,9 @@ bool assemble(TStmt* st, const char** q, unsigned long* qlen)
     for (int i = 0; i < st->paramcnt; i++) {
         const Param* p = &st->params[i];
         size_t n = static_cast<size_t>(p->len);
-        bool fits = !p->quote || n < SIZE_MAX / 2;
-        if (fits && p->quote)
-            n = 2 * (n + 1);
-        if (!fits || n >= SIZE_MAX - size) {
+        if (p->quote)
+            n = n < SIZE_MAX / 2 ? 2 * (n + 1) : SIZE_MAX;
+        if (n >= SIZE_MAX - size) {
             XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
             return false;
         }

@@ -254,8 +254,10 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 // client's own): each gives what a run with memory to spare gives, or fails
 // with "Out of memory." (the client's own refusal: its text and code,
 // counted), nothing stored by a refused update, nothing leaked, and the
-// connection runs the next statement. Setting the character set keeps the
-// one it had when the copy of the new name cannot be had.
+// connection runs the next statement (or, when the client stopped reading
+// the server's answer half-way, is given up and refuses it at once).
+// Setting the character set keeps the one it had when the copy of the new
+// name cannot be had; connect reports a refused copy of its string.
 
 #if defined(XP_FAILMALLOC)
 #if defined(__has_feature)
@@ -406,7 +408,7 @@ CharsetOutcome run_charset(const xptest::MariaDb& server)
 }  // namespace
 #endif
 
-TEST(MysqlAllocation, TextModeExecutionsReportRunningOut)
+TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
 {
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
@@ -498,6 +500,26 @@ TEST(MysqlAllocation, TextModeExecutionsReportRunningOut)
                              ASSERT_EQ(got.used, " row: latin1") << r.at;
                          });
     EXPECT_GT(refused, 0) << "the copy of the name was never refused";
+
+    // Connecting, its first allocation (the copy of the connection string)
+    // refused: connect says so and may be tried again. (The client's own
+    // allocations in the login are not what is tested.)
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    ASSERT_NE(db, nullptr);
+    const std::string cs = xptest::mariadb_tcp(server, kTextDatabase);
+    xpfail::arm({.fail_at = 1, .persistent = false});
+    xpfail::suspend();
+    const bool connected =
+        counted([&] { return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()); });
+    const bool injected = xpfail::failed();
+    xpfail::disarm();
+    EXPECT_TRUE(injected);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(show(db->last_errmsg), "Out of memory.");
+    EXPECT_TRUE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()))
+        << show(db->last_errmsg);
+    EXPECT_EQ(spared_first(db, "SELECT 2"), " row: 2");
+    db->_vtbl_->destroy(db);
     exec_on(server, "mysql", std::string("DROP DATABASE ") + kTextDatabase);
     xpdbi_modfini();
 #endif
