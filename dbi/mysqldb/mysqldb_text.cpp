@@ -209,14 +209,27 @@ void give_up(Db* db)
     mariadb_cancel(db->mysql);
 }
 
-// Checked once a call has failed, whichever step met the client's refusal:
-// the error reported, or one a later step of the call met quietly.
+// Checked at the end of every call that reads an answer, whichever step met
+// the client's refusal: the call's reported error, or the client's code left
+// by a later step that met it quietly. A later result of a CALL or of
+// several statements that the client failed to read without a code (short
+// of memory for its column descriptions) ends the reading as if no results
+// were left, while the client still announces more that no statement is
+// reading. A call that got that far is failed as running out of memory.
 int settled(TStmt* st, int rc)
 {
     Db* db = st->db;
-    if (rc < 0 && (mysql_errno(db->mysql) == kClientOutOfMemory ||
-                   db->head.last_errcode == static_cast<int>(kClientOutOfMemory)))
-        give_up(db);
+    MYSQL* m = db->mysql;
+    bool stalled = db->answering == nullptr && mysql_more_results(m);
+    bool refused = mysql_errno(m) == kClientOutOfMemory ||
+                   (rc < 0 && db->head.last_errcode == static_cast<int>(kClientOutOfMemory));
+    if (!stalled && !refused)
+        return rc;
+    if (rc >= 0) {
+        XPMYSQL_REPORT(db, &st->head, "%s", xpkit::kNoMemory);
+        rc = -1;
+    }
+    give_up(db);
     return rc;
 }
 

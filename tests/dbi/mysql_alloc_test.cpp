@@ -305,10 +305,13 @@ const std::vector<ExecCase> kExecCases = {
     {"procedure, row by row", "CALL xp_rows(:n)", {"3"}, true, false},
     {"procedure, stored", "CALL xp_rows(:n)", {"3"}, true, true},
     {"procedure as update", "CALL xp_rows(:n)", {"3"}, false, false},
+    {"procedure of two results, row by row", "CALL xp_two()", {}, true, false},
+    {"procedure of two results, stored", "CALL xp_two()", {}, true, true},
 };
 
 struct ExecOutcome {
     std::string text;        // what the execution gave, or its failure's text
+    std::string rows;        // the rows read before the end or the failure
     bool failed = false;
     int errcode = 0;
     bool counted_fault = false;
@@ -350,10 +353,19 @@ ExecOutcome run_exec(const ExecCase& c, const xptest::MariaDb& server)
         return s;
     });
     const uint32_t faults = db->nr_faults;
+    // The execution and, of a query, every fetch to the end of its rows.
     int rc;
     {
         [[maybe_unused]] ClientLeaksForgiven forgiven;
         rc = counted([&] { return c.query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st); });
+        out.text = "rc " + std::to_string(rc);
+        while (c.query && rc == 1) {
+            const int ncol = st->_vtbl_->get_column_cnt(st);
+            out.rows += " |";
+            for (int i = 0; i < ncol; ++i)
+                out.rows += " " + show(st->_vtbl_->get_column_name(st, i)) + "=" + show(st->_vtbl_->get_column(st, i));
+            rc = counted([&] { return st->_vtbl_->fetch(st); });
+        }
     }
     if (rc < 0) {
         out.failed = true;
@@ -362,14 +374,7 @@ ExecOutcome run_exec(const ExecCase& c, const xptest::MariaDb& server)
         out.counted_fault = db->nr_faults != faults;
         out.dead = db->nr_faults == 0xFFFFFFFFu;
     } else {
-        out.text = "rc " + std::to_string(rc);
-        for (int r = rc; c.query && r == 1; r = spared([&] { return st->_vtbl_->fetch(st); })) {
-            const int ncol = st->_vtbl_->get_column_cnt(st);
-            out.text += " |";
-            for (int i = 0; i < ncol; ++i)
-                out.text += " " + show(st->_vtbl_->get_column_name(st, i)) + "=" +
-                            show(st->_vtbl_->get_column(st, i));
-        }
+        out.text += out.rows;
     }
     spared([&] { st->_vtbl_->destroy(st); });
     out.stored = spared_first(db, "SELECT COUNT(*), GROUP_CONCAT(n, s) FROM xp_log");
@@ -424,6 +429,8 @@ TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
     ASSERT_TRUE(exec_on(server, kTextDatabase,
                         "CREATE PROCEDURE xp_rows(IN n INT) "
                         "SELECT seq AS v, CONCAT('r', seq) AS label FROM seq_1_to_10 WHERE seq <= n"));
+    ASSERT_TRUE(exec_on(server, kTextDatabase,
+                        "CREATE PROCEDURE xp_two() BEGIN SELECT 1 AS one; SELECT 'a' AS a, 'b' AS b; END"));
     for (const ExecCase& c : kExecCases) {
         SCOPED_TRACE(c.what);
         run_exec(c, server);
@@ -442,6 +449,8 @@ TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
                 return;
             }
             ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            // Rows handed out before the failure are the rows, in order.
+            ASSERT_EQ(whole.rows.rfind(got.rows, 0), 0u) << r.at << ": " << got.rows;
             if (got.errcode == kClientOutOfMemory) {
                 ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << r.at;
                 ASSERT_TRUE(got.counted_fault) << r.at;
