@@ -48,7 +48,11 @@ xp_bool set_attr(Db* db, xp_dbattr_t attr, void* value, bool prepared)
         db->login_timeout = static_cast<unsigned int>(v);
         return xp_true;
     case XP_DBATTR_AUTOCOMMIT: {
-        if (v == db->autocommit)
+        // An equal value sends nothing, unless the application changed the
+        // server's mode by SQL (SET autocommit) and the server now says
+        // otherwise.
+        bool server_on = (db->mysql->server_status & SERVER_STATUS_AUTOCOMMIT) != 0;
+        if (v == db->autocommit && (!db->connected || server_on == (v != 0)))
             return xp_true;
         bool failed;
         if (prepared) {

@@ -1253,6 +1253,18 @@ TEST_P(MysqlModes, CommitAndRollbackEndATransactionBegunBySql)
         EXPECT_EQ(query1(later, "SELECT GROUP_CONCAT(a ORDER BY a) FROM r"), c.rows);
         later->_vtbl_->destroy(later);
     }
+
+    // The server's mode turned off by SQL: setting the attribute on turns
+    // it on again, though the attribute was on all along.
+    exec(setup, "DELETE FROM r");
+    xp_dbi_t* db = open_raw(GetParam(), dbname);
+    ASSERT_NE(db, nullptr);
+    exec(db, "SET autocommit = 0");
+    EXPECT_TRUE(db->_vtbl_->set_attr(db, XP_DBATTR_AUTOCOMMIT, iv(1))) << text_of(db->last_errmsg);
+    EXPECT_EQ(query1(db, "SELECT @@autocommit"), "1");
+    exec(db, "INSERT INTO r VALUES (3)");
+    db->_vtbl_->destroy(db);
+    EXPECT_EQ(query1(setup, "SELECT GROUP_CONCAT(a) FROM r"), "3");
 }
 
 // ---- A server that goes away -----------------------------------------------------------
