@@ -219,12 +219,20 @@ xp_bool xpmysql_connect(xp_dbi_t* self, const char* connstr, const char* id, con
 
     mysql_options(db->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &db->login_timeout);
     // Without a charset the client is told "euckr": what the applications
-    // this driver serves have always been given.
-    mysql_options(db->mysql, MYSQL_SET_CHARSET_NAME, db->charset ? db->charset : "euckr");
-    if (file)
-        mysql_options(db->mysql, MYSQL_READ_DEFAULT_FILE, file);
-    if (group)
-        mysql_options(db->mysql, MYSQL_READ_DEFAULT_GROUP, group);
+    // this driver serves have always been given. The client copies each
+    // text option; one it could not copy would be left out, and the login go
+    // on with the default character set, or without the file or group that
+    // name the server, so such a failure fails the connect.
+    bool options = mysql_options(db->mysql, MYSQL_SET_CHARSET_NAME, db->charset ? db->charset : "euckr") == 0;
+    if (options && file)
+        options = mysql_options(db->mysql, MYSQL_READ_DEFAULT_FILE, file) == 0;
+    if (options && group)
+        options = mysql_options(db->mysql, MYSQL_READ_DEFAULT_GROUP, group) == 0;
+    if (!options) {
+        XPMYSQL_CLIENT_ERROR(db, nullptr);
+        std::free(copy);
+        return xp_false;
+    }
     MYSQL* ok = mysql_real_connect(db->mysql, host, id, password, dbname, port, socket,
                                    CLIENT_MULTI_STATEMENTS);
     std::free(copy);

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -410,6 +412,40 @@ CharsetOutcome run_charset(const xptest::MariaDb& server)
     return out;
 }
 
+struct ConnectOutcome {
+    bool ok = false;
+    bool injected = false;
+    std::string text;  // the failure's text
+    int errcode = 0;
+    std::string used;  // the client's character set once connected (again, after a failure)
+};
+
+// A connect with allocation k refused (none for 0), through an option file
+// and group.
+ConnectOutcome run_connect(const xptest::MariaDb& server, const std::string& file, unsigned long k, bool persistent)
+{
+    ConnectOutcome out;
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("latin2"));
+    const std::string cs = xptest::mariadb_tcp(server, kTextDatabase) + ":" + file + ":xpgroup";
+    auto connect = [&] { return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()); };
+    xpfail::arm({.fail_at = k, .persistent = persistent});
+    xpfail::suspend();
+    out.ok = counted(connect);
+    out.injected = xpfail::failed();
+    xpfail::disarm();
+    if (!out.ok) {
+        out.text = show(db->last_errmsg);
+        out.errcode = db->last_errcode;
+    }
+    if (out.ok || connect())
+        out.used = spared_first(db, "SELECT @@character_set_client");
+    else
+        out.used = "connect failed: " + show(db->last_errmsg);
+    db->_vtbl_->destroy(db);
+    return out;
+}
+
 }  // namespace
 #endif
 
@@ -510,25 +546,31 @@ TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
                          });
     EXPECT_GT(refused, 0) << "the copy of the name was never refused";
 
-    // Connecting, its first allocation (the copy of the connection string)
-    // refused: connect says so and may be tried again. (The client's own
-    // allocations in the login are not what is tested.)
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
-    ASSERT_NE(db, nullptr);
-    const std::string cs = xptest::mariadb_tcp(server, kTextDatabase);
-    xpfail::arm({.fail_at = 1, .persistent = false});
-    xpfail::suspend();
-    const bool connected =
-        counted([&] { return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()); });
-    const bool injected = xpfail::failed();
-    xpfail::disarm();
-    EXPECT_TRUE(injected);
-    EXPECT_FALSE(connected);
-    EXPECT_EQ(show(db->last_errmsg), "Out of memory.");
-    EXPECT_TRUE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()))
-        << show(db->last_errmsg);
-    EXPECT_EQ(spared_first(db, "SELECT 2"), " row: 2");
-    db->_vtbl_->destroy(db);
+    // Connecting: its copy of the string and the client's copies of the
+    // character set, option file and group (the first four allocations; the
+    // client's login is not what is tested, and crashes short of memory).
+    // Each refused fails the connect with its text (never connects on the
+    // client's default character set); the next connect gives the one asked
+    // for.
+    const std::string file = server.dir + "/" + kTextDatabase + ".cnf";
+    {
+        std::ofstream out(file);
+        out << "[xpgroup]\n";
+    }
+    ASSERT_EQ(run_connect(server, file, 0, false).used, " row: latin2");
+    for (bool persistent : {false, true}) {
+        for (unsigned long k = 1; k <= 4; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + (persistent ? " and later" : ""));
+            const ConnectOutcome got = run_connect(server, file, k, persistent);
+            EXPECT_TRUE(got.injected);
+            EXPECT_FALSE(got.ok) << got.used;
+            EXPECT_TRUE(got.text == "Out of memory." || got.text == "Client run out of memory" ||
+                        got.text == kNoErrorBuffer)
+                << got.text << " (code " << got.errcode << ")";
+            EXPECT_EQ(got.used, " row: latin2");
+        }
+    }
+    std::remove(file.c_str());
     exec_on(server, "mysql", std::string("DROP DATABASE ") + kTextDatabase);
     xpdbi_modfini();
 #endif
