@@ -259,7 +259,8 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 // connection runs the next statement (or, when the client stopped reading
 // the server's answer half-way, is given up and refuses it at once).
 // Setting the character set keeps the one it had when the copy of the new
-// name cannot be had; connect reports a refused copy of its string.
+// name cannot be had; connect reports a refused copy of its string or of
+// the options it hands the client.
 
 #if defined(XP_FAILMALLOC)
 #if defined(__has_feature)
