@@ -44,6 +44,7 @@ struct Param {
 struct Shape {
     Shape* next;
     int cnt;
+    bool handed; // a name of it went to the application
     char** names() { return reinterpret_cast<char**>(this + 1); }
 };
 
@@ -179,6 +180,18 @@ bool take_names(TStmt* st)
             return true;
         }
     }
+    // Only names the application was given must outlive their execution:
+    // the shapes nobody asked for go, so a statement whose names follow its
+    // values ("SELECT :v") keeps no copy per value unless they are read.
+    for (Shape** link = &st->shapes; Shape* s = *link;) {
+        if (s->handed) {
+            link = &s->next;
+        } else {
+            *link = s->next;
+            std::free(s);
+        }
+    }
+    st->shape = nullptr;
     size_t n = sizeof(Shape) + static_cast<size_t>(st->colcnt) * sizeof(char*);
     for (int i = 0; i < st->colcnt; i++)
         n += std::strlen(f[i].name) + 1;
@@ -186,6 +199,7 @@ bool take_names(TStmt* st)
     if (!s)
         return false;
     s->cnt = st->colcnt;
+    s->handed = false;
     char* p = reinterpret_cast<char*>(s->names() + st->colcnt);
     for (int i = 0; i < st->colcnt; i++) {
         size_t k = std::strlen(f[i].name) + 1;
@@ -619,6 +633,7 @@ const char* __xpmysqlstmt_old_get_column_name(xp_dbistmt_t* self, int idx)
     TStmt* st = st_of(self);
     if (!st->shape || idx < 0 || idx >= st->shape->cnt)
         return nullptr;
+    st->shape->handed = true;
     return st->shape->names()[idx];
 }
 
