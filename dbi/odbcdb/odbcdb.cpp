@@ -344,9 +344,12 @@ fail:
     return xp_false;
 }
 
+// Also with autocommit on: the application may have begun a transaction in
+// SQL (BEGIN, START TRANSACTION), which only the database knows of. With
+// none open the driver manager and the data sources take this as a no-op.
 xp_bool end_tran(xp_odbc_t* db, SQLSMALLINT how)
 {
-    if (db->autocommit || db->conn == SQL_NULL_HDBC)
+    if (db->conn == SQL_NULL_HDBC)
         return xp_true;
     return check_connerror(db, SQLEndTran(SQL_HANDLE_DBC, db->conn, how), SQL_HANDLE_DBC, db->conn) ? xp_true
                                                                                                      : xp_false;
