@@ -8,6 +8,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -61,12 +62,24 @@ struct xp_odbcstmt_param_t {
 };
 
 struct xp_odbcstmt_column_t {
-    char* namebuf;
-    int namebufsz;
     xp_bool binded;
     char* buf;
     SQLLEN bufsz;
     SQLLEN len;   // written by the fetch, or by our own SQLGetData
+    // What the data source described at the last execution.
+    SQLSMALLINT type;
+    SQLULEN size;
+    size_t nameat;  // where its name begins in the statement's scratch
+};
+
+// The column names of one shape of result the statement has had. A name
+// handed out stays readable as long as the statement, so every shape is kept
+// until it is destroyed; an execution whose result has a shape seen before
+// takes that one again, so the statement keeps one copy per shape.
+struct xp_odbcstmt_shape_t {
+    xp_odbcstmt_shape_t* next;
+    int ncols;
+    char** names;  // ncols pointers, then the texts, in the same block
 };
 
 struct xp_odbcstmt_t {
@@ -78,8 +91,17 @@ struct xp_odbcstmt_t {
     // one, met an error: the execution reports it instead of running.
     bool discard_failed;
     xp_dbistmt_type_t stmt_type;
-    xp_odbcstmt_column_t* cols;  // ncols records; null until the first query
+    // The columns of the current result: records for ncols of the colcap
+    // held (bound buffers of a wider shape are kept for the next one), the
+    // names in shape, null until the first query has been described.
+    xp_odbcstmt_column_t* cols;
+    int colcap;
     int ncols;
+    xp_odbcstmt_shape_t* shape;
+    xp_odbcstmt_shape_t* shapes;
+    // The names described at the last execution, one after the other.
+    char* scratch;
+    size_t scratchsz;
     xp_hashtable_t* paramtab;
     int paramcnt;
     xp_odbcstmt_param_t* params;  // held behind the object, in the same block
@@ -767,71 +789,246 @@ SQLLEN wanted_size(xp_odbcstmt_t* st, int idx, SQLSMALLINT type, SQLULEN size)
     return static_cast<SQLLEN>(size) + 1;
 }
 
-void replace_buf(xp_odbcstmt_column_t* c, SQLLEN size)
+// Running out of memory while executing or fetching is reported, and counts
+// no fault: the data source refused nothing.
+bool no_memory(xp_odbcstmt_t* st)
 {
-    std::free(c->buf);
-    c->buf = static_cast<char*>(xmalloc(static_cast<size_t>(size)));
-    c->buf[0] = '\0';
-    c->bufsz = size;
-    c->binded = xp_false;
+    XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+    return false;
 }
 
-xp_odbcstmt_column_t* colbuf_get(xp_odbcstmt_t* st, int idx, bool fresh)
+bool bind_col(xp_odbcstmt_t* st, int idx, char* buf, SQLLEN size)
+{
+    return check_stmterror(st, SQLBindCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, buf, size,
+                                          &st->cols[idx].len));
+}
+
+// Gives column idx the buffer buf of size bytes, bound. The old buffer is
+// freed only once the data source holds the new one: when binding fails it
+// stays, bound as before, and buf goes.
+bool install_buf(xp_odbcstmt_t* st, int idx, char* buf, SQLLEN size)
 {
     xp_odbcstmt_column_t* c = &st->cols[idx];
-    SQLSMALLINT type = 0, namelen = 0;
-    SQLULEN size = 0;
-    SQLRETURN rc;
-    if (!fresh) {
-        rc = SQLDescribeCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), nullptr, 0, nullptr, &type, &size, nullptr,
-                            nullptr);
-    } else {
-        c->buf = nullptr;
-        c->bufsz = 0;
-        c->binded = xp_false;
-        c->namebufsz = 81;
-        for (;;) {
-            c->namebuf = static_cast<char*>(xmalloc(static_cast<size_t>(c->namebufsz)));
-            c->namebuf[0] = '\0';
-            rc = SQLDescribeCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), reinterpret_cast<SQLCHAR*>(c->namebuf),
-                                static_cast<SQLSMALLINT>(c->namebufsz), &namelen, &type, &size, nullptr, nullptr);
-            if (!ok(rc) || namelen < c->namebufsz - 1 || c->namebufsz > SHRT_MAX / 2)
-                break;
-            std::free(c->namebuf);
-            c->namebufsz *= 2;
+    if (!bind_col(st, idx, buf, size)) {
+        std::free(buf);
+        return false;
+    }
+    std::free(c->buf);
+    c->buf = buf;
+    c->bufsz = size;
+    c->binded = xp_true;
+    return true;
+}
+
+// Takes every column's buffer away from the data source: before the records
+// move (the data source holds their length words), and when the result has
+// fewer columns than are bound.
+bool unbind_all(xp_odbcstmt_t* st)
+{
+    bool any = false;
+    for (int i = 0; i < st->colcap; i++)
+        any = any || st->cols[i].binded;
+    if (!any)
+        return true;
+    if (!check_stmterror(st, SQLFreeStmt(st->stmt, SQL_UNBIND)))
+        return false;
+    for (int i = 0; i < st->colcap; i++)
+        st->cols[i].binded = xp_false;
+    return true;
+}
+
+// Room for need bytes of names.
+bool scratch_room(xp_odbcstmt_t* st, size_t need)
+{
+    if (st->scratchsz >= need)
+        return true;
+    size_t n = st->scratchsz ? st->scratchsz : 256;
+    while (n < need)
+        n *= 2;
+    auto* p = static_cast<char*>(std::realloc(st->scratch, n));
+    if (!p)
+        return false;
+    st->scratch = p;
+    st->scratchsz = n;
+    return true;
+}
+
+// Describes column idx into its record, its name into the scratch at *used.
+bool describe_col(xp_odbcstmt_t* st, int idx, size_t* used)
+{
+    xp_odbcstmt_column_t* c = &st->cols[idx];
+    // A name buffer holds at most SHRT_MAX bytes: a longer name is cut there.
+    constexpr size_t kMaxRoom = SHRT_MAX;
+    size_t room = 81;
+    for (;;) {
+        if (!scratch_room(st, *used + room))
+            return no_memory(st);
+        room = std::min(st->scratchsz - *used, kMaxRoom);
+        SQLSMALLINT namelen = 0;
+        char* name = st->scratch + *used;
+        name[0] = '\0';
+        SQLRETURN rc = SQLDescribeCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), reinterpret_cast<SQLCHAR*>(name),
+                                      static_cast<SQLSMALLINT>(room), &namelen, &c->type, &c->size, nullptr, nullptr);
+        if (!check_stmterror(st, rc))
+            return false;
+        // Some sources give the cut length, one short of the room, when the
+        // name did not fit: that too is tried again with more.
+        if (namelen < 0 || static_cast<size_t>(namelen) < room - 1 || room == kMaxRoom) {
+            size_t n = std::min(namelen < 0 ? 0 : static_cast<size_t>(namelen), room - 1);
+            name[n] = '\0';
+            c->nameat = *used;
+            *used += n + 1;
+            return true;
+        }
+        room = static_cast<size_t>(namelen) + 2;
+    }
+}
+
+bool same_names(const xp_odbcstmt_t* st, const xp_odbcstmt_shape_t* shape, int n)
+{
+    if (shape->ncols != n)
+        return false;
+    for (int i = 0; i < n; i++)
+        if (std::strcmp(shape->names[i], st->scratch + st->cols[i].nameat) != 0)
+            return false;
+    return true;
+}
+
+// The kept shape with the names just described, made when there is none.
+xp_odbcstmt_shape_t* shape_of(xp_odbcstmt_t* st, int n, size_t used)
+{
+    if (st->shape && same_names(st, st->shape, n))
+        return st->shape;
+    for (xp_odbcstmt_shape_t* s = st->shapes; s; s = s->next)
+        if (same_names(st, s, n))
+            return s;
+    static_assert(sizeof(xp_odbcstmt_shape_t) % alignof(char*) == 0, "the names follow the shape");
+    auto* s = static_cast<xp_odbcstmt_shape_t*>(
+        std::malloc(sizeof(xp_odbcstmt_shape_t) + sizeof(char*) * static_cast<size_t>(n) + used));
+    if (!s)
+        return nullptr;
+    s->ncols = n;
+    s->names = reinterpret_cast<char**>(s + 1);
+    char* text = reinterpret_cast<char*>(s->names + n);
+    if (used)
+        std::memcpy(text, st->scratch, used);
+    for (int i = 0; i < n; i++)
+        s->names[i] = text + st->cols[i].nameat;
+    s->next = st->shapes;
+    st->shapes = s;
+    return s;
+}
+
+// Describes the result of the execution just made, whatever the last one
+// gave (a procedure may answer with another shape each time, and a source
+// may prepare a statement again after the schema changed), and binds a
+// buffer to each column that wants one.
+bool describe_result(xp_odbcstmt_t* st)
+{
+    SQLSMALLINT count = 0;
+    if (!check_stmterror(st, SQLNumResultCols(st->stmt, &count)))
+        return false;
+    const int n = count > 0 ? count : 0;
+    if (n != st->ncols || n > st->colcap) {
+        if (!unbind_all(st))
+            return false;
+    }
+    if (n > st->colcap) {
+        auto* cols = static_cast<xp_odbcstmt_column_t*>(
+            std::realloc(st->cols, sizeof(xp_odbcstmt_column_t) * static_cast<size_t>(n)));
+        if (!cols)
+            return no_memory(st);
+        for (int i = st->colcap; i < n; i++) {
+            cols[i] = xp_odbcstmt_column_t{};
+            cols[i].len = SQL_NULL_DATA;
+        }
+        st->cols = cols;
+        st->colcap = n;
+    }
+    size_t used = 0;
+    for (int i = 0; i < n; i++) {
+        st->cols[i].len = SQL_NULL_DATA;
+        if (!describe_col(st, i, &used))
+            return false;
+    }
+    xp_odbcstmt_shape_t* shape = shape_of(st, n, used);
+    if (!shape)
+        return no_memory(st);
+    for (int i = 0; i < n; i++) {
+        xp_odbcstmt_column_t* c = &st->cols[i];
+        SQLLEN want = wanted_size(st, i, c->type, c->size);
+        if (want > c->bufsz) {
+            auto* buf = static_cast<char*>(std::malloc(static_cast<size_t>(want)));
+            if (!buf)
+                return no_memory(st);
+            buf[0] = '\0';
+            if (!install_buf(st, i, buf, want))
+                return false;
+        } else if (c->buf && !c->binded) {
+            if (!bind_col(st, i, c->buf, c->bufsz))
+                return false;
+            c->binded = xp_true;
         }
     }
-    c->len = SQL_NULL_DATA;
-    if (!check_stmterror(st, rc))
-        return nullptr;
-    SQLLEN want = wanted_size(st, idx, type, size);
-    if (want > c->bufsz)
-        replace_buf(c, want);
-    return c;
+    st->shape = shape;
+    st->ncols = n;
+    return true;
 }
 
 // Reads the whole value of column idx of the current row into its buffer,
-// growing it, and binds the grown buffer for the rows that follow.
+// growing it, and binds the grown buffer for the rows that follow. A bound
+// buffer stays with the data source until the grown one is bound in its
+// place, so that a failure on the way leaves no binding to freed memory.
 bool read_whole(xp_odbcstmt_t* st, int idx)
 {
     xp_odbcstmt_column_t* c = &st->cols[idx];
-    if (c->bufsz < 64)
-        replace_buf(c, 64);
+    char* buf = c->buf;
+    SQLLEN size = c->bufsz;
+    bool own = false;  // buf is a grown copy, c->buf still bound
+    auto grow = [&](SQLLEN next, SQLLEN keep) {
+        char* p;
+        if (c->binded && !own) {
+            p = static_cast<char*>(std::malloc(static_cast<size_t>(next)));
+            if (p && keep > 0)
+                std::memcpy(p, buf, static_cast<size_t>(keep));
+        } else {
+            p = static_cast<char*>(std::realloc(buf, static_cast<size_t>(next)));
+        }
+        if (!p)
+            return false;
+        own = c->binded;
+        buf = p;
+        size = next;
+        if (!own) {
+            c->buf = buf;
+            c->bufsz = size;
+        }
+        return true;
+    };
+    auto fail = [&](bool memory) {
+        if (own)
+            std::free(buf);
+        c->len = SQL_NULL_DATA;
+        return memory ? no_memory(st) : false;
+    };
+    if (size < 64 && !grow(64, 0))
+        return fail(true);
     SQLLEN off = 0;
-    bool grown = false;
     for (;;) {
         SQLLEN ind = 0;
-        SQLRETURN rc = SQLGetData(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, c->buf + off,
-                                  c->bufsz - off, &ind);
+        SQLRETURN rc =
+            SQLGetData(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, buf + off, size - off, &ind);
         if (rc == SQL_NO_DATA)
             break;
         if (!check_stmterror(st, rc))
-            return false;
+            return fail(false);
         if (ind == SQL_NULL_DATA) {
+            if (own)
+                std::free(buf);
             c->len = SQL_NULL_DATA;
             return true;
         }
-        SQLLEN room = c->bufsz - off;
+        SQLLEN room = size - off;
         if (ind != SQL_NO_TOTAL && ind < room) {
             off += ind;
             break;
@@ -839,25 +1036,24 @@ bool read_whole(xp_odbcstmt_t* st, int idx)
         // Cut: the part that fit is in place, less its terminator.
         off += room - 1;
         SQLLEN need = ind == SQL_NO_TOTAL ? 0 : off + (ind - (room - 1)) + 1;
-        SQLLEN next = c->bufsz > PTRDIFF_MAX / 2 ? PTRDIFF_MAX : c->bufsz * 2;
+        SQLLEN next = size > PTRDIFF_MAX / 2 ? PTRDIFF_MAX : size * 2;
         if (need > next)
             next = need;
-        char* grow = static_cast<char*>(std::realloc(c->buf, static_cast<size_t>(next)));
-        if (!grow)
-            XP_OUT_OF_MEMORY();
-        c->buf = grow;
-        c->bufsz = next;
-        grown = true;
+        if (!grow(next, off))
+            return fail(true);
     }
-    c->buf[off] = '\0';
-    c->len = off;
-    if (grown || !c->binded) {
-        c->binded = xp_false;
-        if (!check_stmterror(st, SQLBindCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, c->buf,
-                                            c->bufsz, &c->len)))
+    buf[off] = '\0';
+    if (own) {
+        if (!install_buf(st, idx, buf, size)) {
+            c->len = SQL_NULL_DATA;
+            return false;
+        }
+    } else if (!c->binded) {
+        if (!bind_col(st, idx, c->buf, c->bufsz))
             return false;
         c->binded = xp_true;
     }
+    c->len = off;
     return true;
 }
 
@@ -896,27 +1092,12 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
     if (!run(st, kQuerySteps))
         return -1;
     st->cursor_opened = xp_true;
-    bool fresh = st->cols == nullptr;
-    if (fresh) {
-        SQLSMALLINT n = 0;
-        if (!check_stmterror(st, SQLNumResultCols(st->stmt, &n)))
-            return -1;
-        st->ncols = n;
-        st->cols = static_cast<xp_odbcstmt_column_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1,
-                                                                  sizeof(xp_odbcstmt_column_t)));
-        if (!st->cols)
-            XP_OUT_OF_MEMORY();
-    }
-    for (int i = 0; i < st->ncols; i++) {
-        xp_odbcstmt_column_t* c = colbuf_get(st, i, fresh);
-        if (!c)
-            return -1;
-        if (c->buf && !c->binded) {
-            if (!check_stmterror(st, SQLBindCol(st->stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, c->buf,
-                                                c->bufsz, &c->len)))
-                return -1;
-            c->binded = xp_true;
-        }
+    if (!describe_result(st)) {
+        // Rows without their columns cannot be handed out: the results go,
+        // quietly, as this call already failed with its own error.
+        st->cursor_opened = xp_false;
+        SQLFreeStmt(st->stmt, SQL_CLOSE);
+        return -1;
     }
     return xpodbcstmt_fetch(self);
 }
@@ -924,13 +1105,13 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
 int xpodbcstmt_get_column_cnt(xp_dbistmt_t* self)
 {
     xp_odbcstmt_t* st = st_of(self);
-    return st->cols ? st->ncols : -1;
+    return st->shape ? st->ncols : -1;
 }
 
 const char* xpodbcstmt_get_column(xp_dbistmt_t* self, int idx)
 {
     xp_odbcstmt_t* st = st_of(self);
-    if (!st->cols || idx < 0 || idx >= st->ncols || st->cols[idx].len == SQL_NULL_DATA)
+    if (!st->shape || idx < 0 || idx >= st->ncols || st->cols[idx].len == SQL_NULL_DATA)
         return nullptr;
     return st->cols[idx].buf;
 }
@@ -938,9 +1119,9 @@ const char* xpodbcstmt_get_column(xp_dbistmt_t* self, int idx)
 const char* xpodbcstmt_get_column_name(xp_dbistmt_t* self, int idx)
 {
     xp_odbcstmt_t* st = st_of(self);
-    if (!st->cols || idx < 0 || idx >= st->ncols)
+    if (!st->shape || idx < 0 || idx >= st->ncols)
         return nullptr;
-    return st->cols[idx].namebuf;
+    return st->shape->names[idx];
 }
 
 xp_bool xpodbcstmt_close_cursor(xp_dbistmt_t* self)
@@ -973,8 +1154,9 @@ xp_bool xpodbcstmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value)
 // ---- Making and destroying statements ----------------------------------------------
 
 // Everything a statement owns besides its head: the handle, the parameter
-// names and buffers, the named table and the column records. Also what a
-// failed prepare gives back, so each part may still be missing.
+// names and buffers, the named table, the column records and every shape
+// of result it had. Also what a failed prepare gives back, so each part may
+// still be missing.
 void free_parts(xp_odbcstmt_t* st)
 {
     if (st->stmt != SQL_NULL_HSTMT)
@@ -985,11 +1167,15 @@ void free_parts(xp_odbcstmt_t* st)
     }
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
-    for (int i = 0; st->cols && i < st->ncols; i++) {
+    for (int i = 0; i < st->colcap; i++)
         std::free(st->cols[i].buf);
-        std::free(st->cols[i].namebuf);
-    }
     std::free(st->cols);
+    while (st->shapes) {
+        xp_odbcstmt_shape_t* next = st->shapes->next;
+        std::free(st->shapes);
+        st->shapes = next;
+    }
+    std::free(st->scratch);
 }
 
 void xp_destroy_odbcstmt(void* self)

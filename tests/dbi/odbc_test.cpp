@@ -100,6 +100,50 @@ public:
         return out;
     }
 
+    // A statement prepared once and executed again and again, as a plain
+    // program does it: each execution's column names and rows.
+    class Prepared {
+    public:
+        Prepared(Raw& raw, const std::string& sql)
+        {
+            SQLAllocHandle(SQL_HANDLE_STMT, raw.dbc_, &st_);
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLPrepare(st_, sq(sql), SQL_NTS))) << sql;
+        }
+        ~Prepared() { SQLFreeHandle(SQL_HANDLE_STMT, st_); }
+        std::vector<std::vector<std::optional<std::string>>> run(int param, std::vector<std::string>* names)
+        {
+            SQLINTEGER value = param;
+            SQLBindParameter(st_, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &value, 0, nullptr);
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLExecute(st_)));
+            SQLSMALLINT n = 0;
+            SQLNumResultCols(st_, &n);
+            names->clear();
+            for (SQLUSMALLINT c = 1; c <= n; c++) {
+                std::vector<char> name(1024);
+                SQLSMALLINT len = 0;
+                SQLDescribeCol(st_, c, reinterpret_cast<SQLCHAR*>(name.data()), 1024, &len, nullptr, nullptr,
+                               nullptr, nullptr);
+                names->push_back(name.data());
+            }
+            std::vector<std::vector<std::optional<std::string>>> out;
+            std::vector<char> buf(1 << 16);
+            while (SQL_SUCCEEDED(SQLFetch(st_))) {
+                auto& row = out.emplace_back();
+                for (SQLUSMALLINT c = 1; c <= n; c++) {
+                    SQLLEN ind = 0;
+                    SQLGetData(st_, c, SQL_C_CHAR, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+                    row.push_back(ind == SQL_NULL_DATA ? std::nullopt
+                                                       : std::optional<std::string>(buf.data()));
+                }
+            }
+            SQLFreeStmt(st_, SQL_CLOSE);
+            return out;
+        }
+
+    private:
+        SQLHSTMT st_ = SQL_NULL_HSTMT;
+    };
+
 private:
     static SQLCHAR* sq(const std::string& s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str())); }
     SQLHENV env_ = SQL_NULL_HENV;
@@ -444,6 +488,31 @@ TEST_P(OdbcTest, DestroyingWithAnOpenTransactionRollsBackAndFreesTheSource)
     EXPECT_EQ(count("t", db), "1");
 }
 
+// With autocommit on, a transaction the application began in SQL is still
+// the database's: commit ends it for good (the row is there for a new
+// connection after this one is gone) and rollback undoes it at once. With
+// nothing open both succeed and change nothing.
+TEST_P(OdbcTest, CommitAndRollbackEndATransactionBegunInSql)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "the SQLite ODBC driver ends no transaction while autocommit is on";
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    const std::string begin = "START TRANSACTION";
+    xp_dbi_t* tx = open();
+    EXPECT_TRUE(tx->_vtbl_->commit(tx)) << "nothing open";
+    EXPECT_TRUE(tx->_vtbl_->rollback(tx)) << "nothing open";
+    ASSERT_EQ(exec(begin, tx), 0) << tx->last_errmsg;
+    ASSERT_EQ(exec("INSERT INTO t VALUES (1)", tx), 1);
+    EXPECT_TRUE(tx->_vtbl_->commit(tx)) << tx->last_errmsg;
+    ASSERT_EQ(exec(begin, tx), 0) << tx->last_errmsg;
+    ASSERT_EQ(exec("INSERT INTO t VALUES (2)", tx), 1);
+    EXPECT_TRUE(tx->_vtbl_->rollback(tx)) << tx->last_errmsg;
+    EXPECT_EQ(count("t", tx), "1") << "rolled back at once";
+    EXPECT_EQ(exec("INSERT INTO t VALUES (3)", tx), 1) << "autocommit again";
+    close(tx);
+    EXPECT_EQ(count("t", open()), "2");
+}
+
 TEST_P(OdbcTest, LoginTimeoutSetBeforeConnectIsKept)
 {
     xp_dbi_t* d = open(false);
@@ -484,6 +553,78 @@ TEST_P(OdbcTest, CursorLifecycle)
     EXPECT_TRUE(st->_vtbl_->get_attr(st, XP_DBATTR_STMT_TYPE, reinterpret_cast<void**>(&kind)));
     EXPECT_EQ(kind, XP_DBISTMT_TYPE_SELECT);
     EXPECT_FALSE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, nullptr));
+}
+
+// Each execution's result is described anew, as a plain program sees it:
+// a procedure whose result changes shape, a table whose columns change
+// between executions (the SQLite source keeps the description it made at
+// prepare, and fails the statement at its next execution). Every name handed out stays readable as long as the statement
+// (the sanitizer build reads the kept ones after each change), and a
+// statement that goes back to a shape it had hands out that shape's names
+// again instead of keeping a copy for each execution.
+TEST_P(OdbcTest, ColumnsAreDescribedAtEachExecution)
+{
+    const bool mariadb = std::string(GetParam().name) == "mariadb";
+    std::string sql;
+    std::vector<std::string> changes;  // run before executions 1, 2, ...
+    size_t executions = 3;
+    if (mariadb) {
+        ASSERT_EQ(exec("CREATE PROCEDURE shape2(IN n INT) BEGIN IF n = 1 THEN SELECT 'first' AS first_name_1; "
+                       "ELSEIF n = 2 THEN SELECT 'x' AS other, 'y' AS second_col; "
+                       "ELSE SELECT 'p' AS other, 'q' AS second_col, NULL AS third; END IF; END"),
+                  0)
+            << errmsg();
+        sql = "CALL shape2(:n)";
+    } else {
+        ASSERT_EQ(exec("CREATE TABLE s (a INTEGER)"), 0);
+        ASSERT_EQ(exec("INSERT INTO s VALUES (1)"), 1);
+        sql = "SELECT * FROM s WHERE :n > 0";
+        changes = {"ALTER TABLE s ADD COLUMN second_col TEXT DEFAULT 'y'"};
+        executions = 2;
+    }
+    Raw raw(*src);
+    ASSERT_TRUE(raw.ok());
+    Raw::Prepared plain(raw, std::regex_replace(sql, std::regex(":n"), "?"));
+    xp_dbistmt_t* st = prepare(sql);
+    ASSERT_NE(st, nullptr);
+    using Rows = std::vector<std::vector<std::optional<std::string>>>;
+    std::vector<std::vector<std::string>> names(executions);
+    std::vector<Rows> results(executions);
+    std::vector<std::vector<const char*>> kept(executions);
+    auto check_kept = [&] {
+        for (size_t k = 0; k < kept.size(); k++)
+            for (size_t c = 0; c < kept[k].size(); c++)
+                EXPECT_STREQ(kept[k][c], names[k][c].c_str()) << "a name of execution " << k;
+    };
+    for (size_t i = 0; i < executions; i++) {
+        SCOPED_TRACE("execution " + std::to_string(i));
+        if (i > 0 && i - 1 < changes.size()) {
+            ASSERT_EQ(exec(changes[i - 1]), 0) << errmsg();
+        }
+        results[i] = plain.run(static_cast<int>(i + 1), &names[i]);
+        st->_vtbl_->set_param_int(st, 0, static_cast<int>(i + 1));
+        EXPECT_EQ(rows(st), results[i]) << errmsg();
+        ASSERT_EQ(st->_vtbl_->get_column_cnt(st), static_cast<int>(names[i].size()));
+        for (size_t c = 0; c < names[i].size(); c++) {
+            kept[i].push_back(st->_vtbl_->get_column_name(st, static_cast<int>(c)));
+            EXPECT_STREQ(kept[i].back(), names[i][c].c_str());
+        }
+        check_kept();
+    }
+    if (mariadb) {
+        ASSERT_EQ(names, (std::vector<std::vector<std::string>>{
+                             {"first_name_1"}, {"other", "second_col"}, {"other", "second_col", "third"}}));
+        // Back and forth between the shapes: each hands out its own names.
+        for (int round = 0; round < 50; round++) {
+            const size_t i = static_cast<size_t>(round) % 3;
+            st->_vtbl_->set_param_int(st, 0, static_cast<int>(i + 1));
+            ASSERT_EQ(rows(st), results[i]) << "round " << round << ": " << errmsg();
+            for (size_t c = 0; c < kept[i].size(); c++)
+                ASSERT_EQ(st->_vtbl_->get_column_name(st, static_cast<int>(c)), kept[i][c]) << "round " << round;
+        }
+        check_kept();
+    }
+    st->_vtbl_->destroy(st);
 }
 
 // ---- Break and OUT parameters ------------------------------------------------------------
