@@ -96,7 +96,7 @@ bool source_hid_its_lack(const std::string& got, const std::string& whole)
 }
 
 struct Outcome {
-    enum { Whole, CreateFailed, PrepareFailed } kind;
+    enum { Whole, CreateFailed, PrepareFailed, ExecFailed } kind;
     std::string text;   // what the call gave, or the failure's text
     int next_idx = -1;  // after a failed prepare: the slot the next statement takes
     uint32_t faults = 0;
@@ -104,6 +104,13 @@ struct Outcome {
     // The driver manager ran out while making the statement handle: it
     // keeps what it made of it on the connection handle until disconnect.
     bool manager_keeps = false;
+    std::string after = {};  // what the next execution on the connection gives
+    std::string next = {};   // after a fetch the driver failed: the rows after
+    // Whether the live bytes the run leaves are its own to balance. Not so
+    // where the SQLite source ran a query to its end or failed on its own:
+    // the pages it caches for the whole process and the schema it drops
+    // when it runs out and reads again vary from run to run.
+    bool balanced = true;
 };
 
 const char kManagerNoMemory[] = "<HY013> [unixODBC][Driver Manager]Memory management error";
@@ -199,6 +206,120 @@ Outcome run_prepare(const Case& c, const xptest::OdbcSource& src)
     return out;
 }
 
+// A statement's execution and fetches, on a table of rows made before.
+struct ExecCase {
+    const char* what;
+    const char* sql;  // its :p is set to "x"
+    bool counted_fetch;  // the fetches are counted, the execution spared
+};
+
+// Three rows: a short text first, then a value too long for any buffer the
+// description gives, which the fetch reads whole into a grown one, then a
+// short one again. v is read unbound, b (of a declared size) bound.
+const char kBigRows[] = "CREATE TABLE big (k INTEGER, v TEXT, n INTEGER, b VARCHAR(8))";
+
+const std::vector<ExecCase> kExecCases = {
+    {"execute_query: the columns, their names and buffers",
+     "SELECT k, n AS a_name_longer_than_the_room_made_for_the_first_name_of_a_column_which_is_eighty_one_bytes_long, "
+     ":p AS p, NULL AS empty, 1.5 AS num FROM big ORDER BY k",
+     false},
+    {"fetch of a 70,000-byte value", "SELECT v, k, :p FROM big ORDER BY k", true},
+    {"fetch of a 70,000-byte value into a bound column", "SELECT b, k, :p FROM big ORDER BY k", true},
+};
+
+// Whether the allocation refused was not the driver's own (the first caller
+// above the allocator is another library). From then on the driver manager
+// crashes as it collects the diagnostics of whatever then fails (see sweep),
+// so such refusals are tried once only; those the driver met first are
+// tried from then on too.
+bool made_outside_the_driver(const std::string& stack)
+{
+    size_t at = stack.find('\n');
+    while (at != std::string::npos) {
+        const size_t end = stack.find('\n', at + 1);
+        const std::string frame = stack.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        if (frame.find("dbi_odbc_alloc_test") == std::string::npos)
+            return frame.find("quorvane_odbc") == std::string::npos;
+        at = end;
+    }
+    return false;
+}
+
+// Every row a statement gives from here on, with its column names.
+std::string all_rows(xp_dbistmt_t* st, int r)
+{
+    std::string out;
+    for (; r == 1; r = st->_vtbl_->fetch(st)) {
+        out += " row:";
+        for (int i = 0; i < st->_vtbl_->get_column_cnt(st); ++i) {
+            const char* v = st->_vtbl_->get_column(st, i);
+            // Long values by length and ends, not whole.
+            std::string text = show(v);
+            if (text.size() > 64)
+                text = std::to_string(text.size()) + " bytes " + text.substr(0, 8) + "..." +
+                       text.substr(text.size() - 8);
+            out += " " + show(st->_vtbl_->get_column_name(st, i)) + "=" + text;
+        }
+    }
+    return out + " end " + std::to_string(r);
+}
+
+// Runs a query on a connection made outside the count: the execution or the
+// fetches counted, the rest spared. Then the next statement on the same
+// connection must give every row: the connection is still usable.
+Outcome run_exec(const ExecCase& c, const xptest::OdbcSource& src)
+{
+    Outcome out{Outcome::Whole, ""};
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    if (db == nullptr)
+        return {Outcome::CreateFailed, "no connection with memory to spare"};
+    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
+        << show(db->last_errmsg);
+    int unused = 0;
+    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
+    // Spared, as the source may make the statement again when an execution
+    // fails, giving back what the prepare made.
+    xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, "q"); });
+    if (st == nullptr) {
+        out = {Outcome::PrepareFailed, "with memory to spare: " + show(db->last_errmsg)};
+        db->_vtbl_->destroy(db);
+        return out;
+    }
+    spared([&] { st->_vtbl_->set_param(st, 0, "x"); });
+    int r = counted([&] { return st->_vtbl_->execute_query(st); }, c.counted_fetch);
+    if (r == 1 && c.counted_fetch)
+        r = counted([&] { return st->_vtbl_->fetch(st); });
+    out.balanced = r == -1 && show(db->last_errmsg) == "Out of memory.";
+    if (r == -1) {
+        out.kind = Outcome::ExecFailed;
+        out.text = show(db->last_errmsg);
+        // A fetch that failed on its own leaves the cursor where it was:
+        // the rows after it still come, into the buffers still bound. The
+        // source then reads on, into its cache, so what the run leaves is no
+        // longer the call's alone: the leak checker's builds look after it.
+        if (c.counted_fetch && out.balanced) {
+            out.next = spared([&] { return all_rows(st, st->_vtbl_->fetch(st)); });
+            out.balanced = false;
+        }
+    } else {
+        out.text = spared([&] { return all_rows(st, r); });
+    }
+    out.faults = db->nr_faults;
+    spared([&] { st->_vtbl_->destroy(st); });
+    // Everything of the statement has come back by here. Not counted: the
+    // next statement on the connection gives every row.
+    xp_dbistmt_t* next = db->_vtbl_->prepare_stmt(db, c.sql, -1, "next");
+    if (next != nullptr) {
+        next->_vtbl_->set_param(next, 0, "x");
+        out.after = all_rows(next, next->_vtbl_->execute_query(next));
+        next->_vtbl_->destroy(next);
+    } else {
+        out.after = "no next statement: " + show(db->last_errmsg);
+    }
+    db->_vtbl_->destroy(db);
+    return out;
+}
+
 // Where the allocator writes the call stack of the allocation it fails.
 class TraceFile {
 public:
@@ -244,9 +365,12 @@ private:
 // after the data source refused a prepare (it collects the source's
 // diagnostics without checking what it allocates). Failures from an
 // allocation made inside its SQLPrepare on are therefore tried once only:
-// the first pass finds them by the failed allocation's call stack.
-template <class Run, class CheckFailure>
-void sweep(Run run, CheckFailure check_failure)
+// the first pass finds them by the failed allocation's call stack. A test
+// may name other calls so tried (tried_once sees that stack).
+bool inside_prepare(const std::string& stack) { return stack.find("(SQLPrepare+") != std::string::npos; }
+
+template <class Run, class CheckFailure, class TriedOnce = bool (*)(const std::string&)>
+void sweep(Run run, CheckFailure check_failure, TriedOnce tried_once = inside_prepare)
 {
     // The run with memory to spare, twice: the first loads what the driver
     // manager and the data source keep for the process.
@@ -256,19 +380,20 @@ void sweep(Run run, CheckFailure check_failure)
     ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
     TraceFile trace;
     ASSERT_GE(trace.fd(), 0);
-    std::vector<bool> inside_prepare_call(1, false);
+    std::vector<bool> once_only(1, false);
     int reported = 0;
     xptest::RefusalHooks hooks;
     hooks.trace_fd = trace.fd();
     hooks.before_run = [&] { trace.clear(); };
     hooks.skip = [&](unsigned long k, bool persistent) {
-        return persistent && k < inside_prepare_call.size() && inside_prepare_call[k];
+        return persistent && k < once_only.size() && once_only[k];
     };
     auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
         if (!r.persistent)
-            inside_prepare_call.push_back(trace.text().find("(SQLPrepare+") != std::string::npos);
+            once_only.push_back(tried_once(trace.text()));
         if (got.manager_keeps) {
             ASSERT_GE(r.live, got.kept) << r.at << " freed what it did not own";
+        } else if (!got.balanced) {
         } else {
             ASSERT_EQ(r.live, got.kept) << r.at << " leaked (" << got.text << ")";
         }
@@ -276,6 +401,7 @@ void sweep(Run run, CheckFailure check_failure)
             if (got.text != whole.text && r.injected && source_hid_its_lack(got.text, whole.text))
                 return;
             ASSERT_EQ(got.text, whole.text) << r.at;
+            ASSERT_EQ(got.after, whole.after) << r.at;
             ASSERT_EQ(got.faults, 0u) << r.at;
             return;
         }
@@ -338,6 +464,63 @@ TEST_F(OdbcAllocation, EveryFailedAllocationOfPrepareIsReported)
                   }
                   ASSERT_EQ(got.next_idx, c.before) << at << ": the failed prepare kept its slot";
               });
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Running out of memory while a query runs, in its execution (the columns'
+// descriptions, names and buffers) or in a fetch (the buffer that grows for
+// a long value): the call fails with "Out of memory." or the data source's
+// own text, and the same statement then runs again on the same connection
+// and gives every row.
+TEST_F(OdbcAllocation, EveryFailedAllocationOfAQueryIsReported)
+{
+    {
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()));
+        const std::string big(70000, 'v');
+        for (const std::string& sql :
+             {std::string(kBigRows), std::string("INSERT INTO big VALUES (1, 'short', 7, 'short')"),
+              "INSERT INTO big VALUES (2, '" + big + "', NULL, '" + big + "')",
+              std::string("INSERT INTO big VALUES (3, 'last', 3, 'last')")}) {
+            xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr);
+            ASSERT_NE(st, nullptr) << show(db->last_errmsg);
+            EXPECT_GE(st->_vtbl_->execute_update(st), 0) << show(db->last_errmsg);
+            st->_vtbl_->destroy(st);
+        }
+        db->_vtbl_->destroy(db);
+    }
+    for (const ExecCase& c : kExecCases) {
+        SCOPED_TRACE(c.what);
+        const Outcome whole = run_exec(c, *src);
+        ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
+        if (c.counted_fetch) {
+            ASSERT_NE(whole.text.find("70000 bytes vvvvvvvv...vvvvvvvv"), std::string::npos) << whole.text;
+        }
+        // The call's rows are the last of every row the query gives.
+        ASSERT_TRUE(whole.after.ends_with(whole.text)) << whole.after;
+        sweep([&] { return run_exec(c, *src); },
+              [&](const Outcome& got, const std::string& at) {
+                  ASSERT_EQ(got.kind, Outcome::ExecFailed) << at << ": " << got.text;
+                  // The SQLite source names its code for no memory (7) when
+                  // even its message could not be had; and when it cannot
+                  // make its column records at execution it still succeeds,
+                  // and then has no columns to describe.
+                  static const std::regex kSourceNoMemory(
+                      R"(<(HY000|S1000)> \[SQLite\].* \(7\)|<07009> \[SQLite\]no columns)");
+                  ASSERT_TRUE(no_memory_text(got.text, "") || std::regex_match(got.text, kSourceNoMemory))
+                      << at << ": " << got.text;
+                  if (got.text == "Out of memory.") {
+                      ASSERT_EQ(got.faults, 0u) << at;
+                  }
+                  ASSERT_EQ(got.after, whole.after) << at << ": after " << got.text;
+                  if (!got.next.empty()) {
+                      ASSERT_EQ(got.next, whole.after.substr(whole.after.rfind(" row:"))) << at;
+                  }
+              },
+              made_outside_the_driver);
         if (HasFatalFailure())
             return;
     }
