@@ -114,14 +114,6 @@ xp_odbcstmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_odbcstmt_t
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-void* xmalloc(size_t n)
-{
-    void* p = std::malloc(n);
-    if (!p)
-        XP_OUT_OF_MEMORY();
-    return p;
-}
-
 // ---- Error mappings ----------------------------------------------------------------
 
 const char* code_text(SQLRETURN rc)
@@ -404,14 +396,34 @@ void set_kind(xp_odbcstmt_param_t* p, int kind)
 }
 
 // A text area of at least len bytes; a new buffer means binding again.
-void prepare_param_buf(xp_odbcstmt_param_t* p, int len)
+// False, with the old buffer kept, when there is no memory for it.
+bool try_param_buf(xp_odbcstmt_param_t* p, int len)
 {
     if (p->buf && p->bufsz >= len)
-        return;
+        return true;
+    auto* buf = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+    if (!buf)
+        return false;
     std::free(p->buf);
-    p->buf = static_cast<char*>(xmalloc(static_cast<size_t>(len) + 1));
+    p->buf = buf;
     p->bufsz = len;
     p->binded = xp_false;
+    return true;
+}
+
+// The setters return nothing that could tell the caller: they abort.
+void prepare_param_buf(xp_odbcstmt_param_t* p, int len)
+{
+    if (!try_param_buf(p, len))
+        XP_OUT_OF_MEMORY();
+}
+
+// Running out of memory in a call that can say so is reported, and counts
+// no fault: the data source refused nothing.
+bool stmt_no_memory(xp_odbcstmt_t* st)
+{
+    XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+    return false;
 }
 
 void param_set_mem(xp_odbcstmt_param_t* p, const void* ptr, int len)
@@ -570,14 +582,20 @@ const char* xpodbcstmt_get_param(xp_dbistmt_t* self, int idx)
     case XP_ODBCSP_CHAR:
         if (p->ind == SQL_NULL_DATA)
             return nullptr;
-        prepare_param_buf(p, 1);
+        if (!try_param_buf(p, 1)) {
+            stmt_no_memory(st);
+            return nullptr;
+        }
         p->buf[0] = p->u.ch;
         p->buf[1] = '\0';
         return p->buf;
     case XP_ODBCSP_INTEGER:
         if (p->ind == SQL_NULL_DATA)
             return nullptr;
-        prepare_param_buf(p, 16);
+        if (!try_param_buf(p, 16)) {
+            stmt_no_memory(st);
+            return nullptr;
+        }
         std::snprintf(p->buf, 17, "%d", static_cast<int>(p->u.i));
         return p->buf;
     default:
@@ -596,11 +614,13 @@ int first_unset(xpkit::Stmt* head)
 
 // An OUT integer travels as text: the MariaDB source writes a returned
 // value as text whatever C type was bound, which an int buffer garbles.
-void out_int_to_text(xp_odbcstmt_param_t* p)
+bool out_int_to_text(xp_odbcstmt_param_t* p)
 {
-    prepare_param_buf(p, 16);
+    if (!try_param_buf(p, 16))
+        return false;
     if (p->ind != SQL_NULL_DATA)
         p->ind = std::snprintf(p->buf, 17, "%d", static_cast<int>(p->u.i));
+    return true;
 }
 
 void out_ints_from_text(xp_odbcstmt_t* st)
@@ -621,7 +641,8 @@ bool bind_params(xp_odbcstmt_t* st)
         xp_odbcstmt_param_t* p = &st->params[i];
         bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0;
         if (out && kind_of(p->state) == XP_ODBCSP_INTEGER)
-            out_int_to_text(p);
+            if (!out_int_to_text(p))
+                return stmt_no_memory(st);
         if (p->binded)
             continue;
         SQLSMALLINT ctype = SQL_C_CHAR, sqltype = SQL_CHAR;
@@ -789,14 +810,6 @@ SQLLEN wanted_size(xp_odbcstmt_t* st, int idx, SQLSMALLINT type, SQLULEN size)
     return static_cast<SQLLEN>(size) + 1;
 }
 
-// Running out of memory while executing or fetching is reported, and counts
-// no fault: the data source refused nothing.
-bool no_memory(xp_odbcstmt_t* st)
-{
-    XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
-    return false;
-}
-
 bool bind_col(xp_odbcstmt_t* st, int idx, char* buf, SQLLEN size)
 {
     return check_stmterror(st, SQLBindCol(st->stmt, static_cast<SQLUSMALLINT>(idx + 1), SQL_C_CHAR, buf, size,
@@ -862,7 +875,7 @@ bool describe_col(xp_odbcstmt_t* st, int idx, size_t* used)
     size_t room = 81;
     for (;;) {
         if (!scratch_room(st, *used + room))
-            return no_memory(st);
+            return stmt_no_memory(st);
         room = std::min(st->scratchsz - *used, kMaxRoom);
         SQLSMALLINT namelen = 0;
         char* name = st->scratch + *used;
@@ -937,7 +950,7 @@ bool describe_result(xp_odbcstmt_t* st)
         auto* cols = static_cast<xp_odbcstmt_column_t*>(
             std::realloc(st->cols, sizeof(xp_odbcstmt_column_t) * static_cast<size_t>(n)));
         if (!cols)
-            return no_memory(st);
+            return stmt_no_memory(st);
         for (int i = st->colcap; i < n; i++) {
             cols[i] = xp_odbcstmt_column_t{};
             cols[i].len = SQL_NULL_DATA;
@@ -953,14 +966,14 @@ bool describe_result(xp_odbcstmt_t* st)
     }
     xp_odbcstmt_shape_t* shape = shape_of(st, n, used);
     if (!shape)
-        return no_memory(st);
+        return stmt_no_memory(st);
     for (int i = 0; i < n; i++) {
         xp_odbcstmt_column_t* c = &st->cols[i];
         SQLLEN want = wanted_size(st, i, c->type, c->size);
         if (want > c->bufsz) {
             auto* buf = static_cast<char*>(std::malloc(static_cast<size_t>(want)));
             if (!buf)
-                return no_memory(st);
+                return stmt_no_memory(st);
             buf[0] = '\0';
             if (!install_buf(st, i, buf, want))
                 return false;
@@ -1009,7 +1022,7 @@ bool read_whole(xp_odbcstmt_t* st, int idx)
         if (own)
             std::free(buf);
         c->len = SQL_NULL_DATA;
-        return memory ? no_memory(st) : false;
+        return memory ? stmt_no_memory(st) : false;
     };
     if (size < 64 && !grow(64, 0))
         return fail(true);

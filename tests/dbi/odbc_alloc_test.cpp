@@ -211,6 +211,9 @@ struct ExecCase {
     const char* what;
     const char* sql;  // its :p is set to "x"
     bool counted_fetch;  // the fetches are counted, the execution spared
+    // :p is an OUT integer, set to 5: it travels as text, in a buffer made
+    // as the execution binds it.
+    bool out_int = false;
 };
 
 // Three rows: a short text first, then a value too long for any buffer the
@@ -225,6 +228,7 @@ const std::vector<ExecCase> kExecCases = {
      false},
     {"fetch of a 70,000-byte value", "SELECT v, k, :p FROM big ORDER BY k", true},
     {"fetch of a 70,000-byte value into a bound column", "SELECT b, k, :p FROM big ORDER BY k", true},
+    {"execute_query with an OUT integer", "SELECT k, :p FROM big ORDER BY k", false, true},
 };
 
 // Whether the allocation refused was not the driver's own (the first caller
@@ -264,6 +268,16 @@ std::string all_rows(xp_dbistmt_t* st, int r)
     return out + " end " + std::to_string(r);
 }
 
+void set_p(xp_dbistmt_t* st, const ExecCase& c)
+{
+    if (c.out_int) {
+        st->_vtbl_->register_out_param(st, 0, -1);
+        st->_vtbl_->set_param_int(st, 0, 5);
+    } else {
+        st->_vtbl_->set_param(st, 0, "x");
+    }
+}
+
 // Runs a query on a connection made outside the count: the execution or the
 // fetches counted, the rest spared. Then the next statement on the same
 // connection must give every row: the connection is still usable.
@@ -285,7 +299,7 @@ Outcome run_exec(const ExecCase& c, const xptest::OdbcSource& src)
         db->_vtbl_->destroy(db);
         return out;
     }
-    spared([&] { st->_vtbl_->set_param(st, 0, "x"); });
+    spared([&] { set_p(st, c); });
     int r = counted([&] { return st->_vtbl_->execute_query(st); }, c.counted_fetch);
     if (r == 1 && c.counted_fetch)
         r = counted([&] { return st->_vtbl_->fetch(st); });
@@ -310,12 +324,53 @@ Outcome run_exec(const ExecCase& c, const xptest::OdbcSource& src)
     // next statement on the connection gives every row.
     xp_dbistmt_t* next = db->_vtbl_->prepare_stmt(db, c.sql, -1, "next");
     if (next != nullptr) {
-        next->_vtbl_->set_param(next, 0, "x");
+        set_p(next, c);
         out.after = all_rows(next, next->_vtbl_->execute_query(next));
         next->_vtbl_->destroy(next);
     } else {
         out.after = "no next statement: " + show(db->last_errmsg);
     }
+    db->_vtbl_->destroy(db);
+    return out;
+}
+
+// get_param of an integer and a character, which it writes out as text into
+// buffers of their own: a failure is null with "Out of memory.", and the
+// next call gives the value.
+Outcome run_get_param(const xptest::OdbcSource& src)
+{
+    Outcome out{Outcome::Whole, ""};
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    if (db == nullptr)
+        return {Outcome::CreateFailed, "no connection with memory to spare"};
+    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
+        << show(db->last_errmsg);
+    int unused = 0;
+    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
+    xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT :i, :c", -1, nullptr); });
+    if (st == nullptr) {
+        out = {Outcome::PrepareFailed, "with memory to spare: " + show(db->last_errmsg)};
+        db->_vtbl_->destroy(db);
+        return out;
+    }
+    spared([&] {
+        st->_vtbl_->set_param_int(st, 0, -2147483647);
+        st->_vtbl_->set_param_char(st, 1, 'z');
+    });
+    for (int i = 0; i < 2; ++i) {
+        const char* v = counted([&] { return st->_vtbl_->get_param(st, i); });
+        if (v == nullptr) {
+            out.kind = Outcome::ExecFailed;
+            out.text = show(db->last_errmsg);
+            break;
+        }
+        out.text += std::string(i ? " " : "") + v;
+    }
+    out.faults = db->nr_faults;
+    out.after = spared([&] {
+        return show(st->_vtbl_->get_param(st, 0)) + " " + show(st->_vtbl_->get_param(st, 1));
+    });
+    xptest::spared_destroy(st, {});
     db->_vtbl_->destroy(db);
     return out;
 }
@@ -524,6 +579,17 @@ TEST_F(OdbcAllocation, EveryFailedAllocationOfAQueryIsReported)
         if (HasFatalFailure())
             return;
     }
+}
+
+TEST_F(OdbcAllocation, EveryFailedAllocationOfGetParamIsReported)
+{
+    sweep([&] { return run_get_param(*src); },
+          [&](const Outcome& got, const std::string& at) {
+              ASSERT_EQ(got.kind, Outcome::ExecFailed) << at << ": " << got.text;
+              ASSERT_EQ(got.text, "Out of memory.") << at;
+              ASSERT_EQ(got.faults, 0u) << at;
+              ASSERT_EQ(got.after, "-2147483647 z") << at;
+          });
 }
 
 // The refusals that need no lack of memory take the same way out as those
