@@ -73,12 +73,14 @@ struct xp_odbcstmt_column_t {
 };
 
 // The column names of one shape of result the statement has had. A name
-// handed out stays readable as long as the statement, so every shape is kept
-// until it is destroyed; an execution whose result has a shape seen before
-// takes that one again, so the statement keeps one copy per shape.
+// handed out stays readable as long as the statement, so every shape one
+// was handed out of is kept until it is destroyed; an execution whose result
+// has a shape seen before takes that one again, so the statement keeps one
+// copy per shape.
 struct xp_odbcstmt_shape_t {
     xp_odbcstmt_shape_t* next;
     int ncols;
+    bool handed;   // a name of it went to the application
     char** names;  // ncols pointers, then the texts, in the same block
 };
 
@@ -915,12 +917,26 @@ xp_odbcstmt_shape_t* shape_of(xp_odbcstmt_t* st, int n, size_t used)
     for (xp_odbcstmt_shape_t* s = st->shapes; s; s = s->next)
         if (same_names(st, s, n))
             return s;
+    // Only names the application was given must outlive their execution:
+    // the shapes nobody asked for go, so a statement whose names follow its
+    // values keeps no copy per value unless they are read.
+    for (xp_odbcstmt_shape_t** link = &st->shapes; xp_odbcstmt_shape_t* s = *link;) {
+        if (s->handed) {
+            link = &s->next;
+            continue;
+        }
+        if (s == st->shape)
+            st->shape = nullptr;
+        *link = s->next;
+        std::free(s);
+    }
     static_assert(sizeof(xp_odbcstmt_shape_t) % alignof(char*) == 0, "the names follow the shape");
     auto* s = static_cast<xp_odbcstmt_shape_t*>(
         std::malloc(sizeof(xp_odbcstmt_shape_t) + sizeof(char*) * static_cast<size_t>(n) + used));
     if (!s)
         return nullptr;
     s->ncols = n;
+    s->handed = false;
     s->names = reinterpret_cast<char**>(s + 1);
     char* text = reinterpret_cast<char*>(s->names + n);
     if (used)
@@ -1134,6 +1150,7 @@ const char* xpodbcstmt_get_column_name(xp_dbistmt_t* self, int idx)
     xp_odbcstmt_t* st = st_of(self);
     if (!st->shape || idx < 0 || idx >= st->ncols)
         return nullptr;
+    st->shape->handed = true;
     return st->shape->names[idx];
 }
 
