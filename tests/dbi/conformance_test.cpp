@@ -4,13 +4,28 @@
 // database accepts. Every case below must hold for every row.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define XP_CONFORMANCE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XP_CONFORMANCE_ASAN 1
+#endif
+#endif
+#ifdef XP_CONFORMANCE_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "dbi/dbi.h"
 #ifdef XP_OCI_STANDIN
@@ -20,6 +35,31 @@
 #include "support/mariadb.h"
 
 namespace {
+
+// The texts of the column-name cases. Every name handed out must stay
+// readable, and unchanged, until its statement is destroyed.
+struct ColumnNames {
+    // One row whose columns are named alpha and beta; null where the
+    // driver's results have no columns.
+    const char* query = nullptr;
+    // Run on another statement between two executions: changes the schema,
+    // which makes the database prepare its statements again; null where the
+    // database has no schema.
+    const char* schema_change = nullptr;
+    // A statement whose result changes shape: shape_setup makes what it
+    // reads, shape_query runs it three times. Its first result has the one
+    // column first_name_1 and one row; shape_change (run on another
+    // statement; null: the statement changes by itself) gives the second
+    // result the columns of second_shape, joined by commas, and one row;
+    // shape_empty (likewise) leaves the third without rows; later executions
+    // keep one shape. Null where the driver's database cannot change a
+    // result's shape.
+    const char* shape_setup = nullptr;
+    const char* shape_query = nullptr;
+    const char* shape_change = nullptr;
+    const char* second_shape = nullptr;
+    const char* shape_empty = nullptr;
+};
 
 struct DriverSetup {
     const char* name;
@@ -37,10 +77,22 @@ struct DriverSetup {
     // Every statement is made with XP_DBATTR_PREFETCH_ROWS set, so the rows
     // come whole at execution instead of one by one.
     bool prefetch = false;
+    ColumnNames names = {};
 };
 
 // Names the driver in test listings instead of dumping its bytes.
 void PrintTo(const DriverSetup& d, std::ostream* os) { *os << d.name; }
+
+// Runs one statement to its end on a statement of its own; false when the
+// database refuses it.
+bool run_sql(xp_dbi_t* db, const std::string& sql)
+{
+    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr);
+    bool ok = st && st->_vtbl_->execute_update(st) >= 0;
+    if (st)
+        st->_vtbl_->destroy(st);
+    return ok;
+}
 
 #ifdef XP_TEST_DRIVER_NULLDB
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }
@@ -74,14 +126,24 @@ bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, sqlite_file()
 #endif
 
 #if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
+const char kOciNamed[] = "SELECT 1 AS \"alpha\", 2 AS \"beta\" FROM DUAL";
+
 // The stand-in client answers the row's empty query with one column and no
-// rows; everything else the cases only prepare.
+// rows, and its query of named columns with their one row; everything else
+// the cases only prepare.
 bool connect_oci(xp_dbi_t* db)
 {
     ocistandin::reset();
     ocistandin::Answer empty;
     empty.columns = {{"A", ocistandin::kNumber, 22}};
     ocistandin::answer("SELECT a FROM t WHERE 1 = 0", empty);
+    ocistandin::Answer named;
+    named.columns = {{"alpha", ocistandin::kNumber, 22}, {"beta", ocistandin::kNumber, 22}};
+    named.rows = {{ocistandin::text("1"), ocistandin::text("2")}};
+    ocistandin::answer(kOciNamed, named);
+    // No case reads the stand-in's records, which would grow with every
+    // execution of a long run.
+    ocistandin::keep_records(false);
     return db->_vtbl_->connect(db, "db", "scott", "tiger") == xp_true;
 }
 #endif
@@ -101,6 +163,40 @@ bool connect_odbc_mariadb(xp_dbi_t* db) { return connect_odbc(db, "mariadb"); }
 #endif
 
 #ifdef XP_TEST_DRIVER_MYSQL
+// The cases make tables and procedures while other test processes run: each
+// process has a database of its own on the run's server, made anew at its
+// first connection and dropped at exit. Empty when it cannot be made.
+std::string mysql_database(const xptest::MariaDb& s)
+{
+    static struct Own {
+        xptest::MariaDb server;
+        std::string name;
+        bool made = false;
+        bool admin(bool create)
+        {
+            xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+            bool ok = db && db->_vtbl_->connect(db, xptest::mariadb_unix(server, "mysql").c_str(),
+                                                server.user.c_str(), server.password.c_str()) == xp_true;
+            ok = ok && run_sql(db, "DROP DATABASE IF EXISTS " + name);
+            ok = ok && (!create || run_sql(db, "CREATE DATABASE " + name));
+            if (db)
+                db->_vtbl_->destroy(db);
+            return ok;
+        }
+        ~Own()
+        {
+            if (made)
+                admin(false);
+        }
+    } own;
+    if (!own.made) {
+        own.server = s;
+        own.name = "xpconf_" + std::to_string(getpid());
+        own.made = own.admin(true);
+    }
+    return own.made ? own.name : std::string();
+}
+
 // The run's MariaDB server, in either statement mode and over either
 // transport; a server that is not there fails the test.
 bool connect_mysql(xp_dbi_t* db, bool text, bool tcp)
@@ -110,9 +206,14 @@ bool connect_mysql(xp_dbi_t* db, bool text, bool tcp)
         ADD_FAILURE() << "the test run's MariaDB server is not running";
         return false;
     }
+    std::string dbname = mysql_database(s);
+    if (dbname.empty()) {
+        ADD_FAILURE() << "no database of this process's own on the run's MariaDB server";
+        return false;
+    }
     if (text)
         db->_vtbl_->set_attr(db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, reinterpret_cast<void*>(1));
-    std::string cs = tcp ? xptest::mariadb_tcp(s, "mysql") : xptest::mariadb_unix(s, "mysql");
+    std::string cs = tcp ? xptest::mariadb_tcp(s, dbname) : xptest::mariadb_unix(s, dbname);
     bool ok = db->_vtbl_->connect(db, cs.c_str(), s.user.c_str(), s.password.c_str()) == xp_true;
     EXPECT_TRUE(ok) << (db->last_errmsg ? db->last_errmsg : "");
     return ok;
@@ -126,32 +227,49 @@ const char kMysqlEmpty[] = "SELECT 1 FROM DUAL WHERE 1 = 0";
 const char kMysqlTwo[] = "SELECT :a, :b FROM DUAL WHERE ':x' = ''";
 #endif
 const char kThreeRows[] = "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3";
+const char kNamedQuery[] = "SELECT 1 AS alpha, 2 AS beta";
+const char kSchemaChange[] = "CREATE TABLE other_table(y INT)";
+// SQLite's result changes shape when a column is added under SELECT *, which
+// makes it prepare the statement again.
+[[maybe_unused]] const ColumnNames kTableShape = {
+    kNamedQuery, kSchemaChange, "CREATE TABLE shape_t AS SELECT 'x' AS first_name_1", "SELECT * FROM shape_t",
+    "ALTER TABLE shape_t ADD COLUMN second_col INT", "first_name_1,second_col", "DELETE FROM shape_t"};
+// A procedure's result has the shape of whatever its run selects: here
+// one column, then two, then no result, then two from then on, counted in a
+// session variable.
+[[maybe_unused]] const ColumnNames kCallShape = {
+    kNamedQuery, kSchemaChange,
+    "CREATE PROCEDURE shape2() BEGIN SET @shape2_runs = IFNULL(@shape2_runs, 0) + 1; "
+    "IF @shape2_runs = 1 THEN SELECT 'x' AS first_name_1; "
+    "ELSEIF @shape2_runs <> 3 THEN SELECT 'y' AS other, 'z' AS second_col; END IF; END",
+    "CALL shape2()", nullptr, "other,second_col", nullptr};
 
 // A row for each driver plug-in this build makes (XP_TEST_DRIVER_<KIND>).
 const DriverSetup kDrivers[] = {
 #ifdef XP_TEST_DRIVER_NULLDB
     {"nulldb", XP_DBIKIND_NULLDB, "NULLSTMT_%d", connect_nulldb, "SELECT 1",
-     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'", nullptr, false, {}},
 #endif
 #ifdef XP_TEST_DRIVER_SQLITE
     {"sqlite", XP_DBIKIND_SQLITE, "SQLiteSTMT_%d", connect_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'c' = ':x'", kThreeRows},
+     "SELECT :a, :b WHERE 'c' = ':x'", kThreeRows, false, kTableShape},
 #endif
 #if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
     {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
-     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'"},
+     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'", nullptr, false, {kOciNamed}},
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows},
+     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kTableShape},
     {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows},
+     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kCallShape},
 #endif
 #ifdef XP_TEST_DRIVER_MYSQL
     // Each statement mode over each transport, reading rows one by one and
     // with the whole result read at execution.
 #define XP_MYSQL_ROW(name, connect, prefetch) \
-    {name, XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect, "SELECT 1", kMysqlEmpty, kMysqlTwo, kThreeRows, prefetch}
+    {name, XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect, "SELECT 1", kMysqlEmpty, kMysqlTwo, kThreeRows, prefetch, \
+     kCallShape}
     XP_MYSQL_ROW("mysql_prepared_tcp", connect_mysql_prepared_tcp, false),
     XP_MYSQL_ROW("mysql_prepared_unix", connect_mysql_prepared_unix, false),
     XP_MYSQL_ROW("mysql_text_tcp", connect_mysql_text_tcp, false),
@@ -430,6 +548,158 @@ TEST_P(Conformance, NegativeValueLengthFailsTheNextExecution)
             EXPECT_TRUE(st->_vtbl_->close_cursor(st));
         }
     }
+}
+
+// The names of the current result, joined by commas.
+std::string column_names(xp_dbistmt_t* st)
+{
+    std::string all;
+    for (int i = 0; i < st->_vtbl_->get_column_cnt(st); i++) {
+        const char* name = st->_vtbl_->get_column_name(st, i);
+        all += (i ? "," : "") + std::string(name ? name : "(null)");
+    }
+    return all;
+}
+
+// Reads a result to its end, which leaves the connection to the next
+// statement.
+void drain(xp_dbistmt_t* st)
+{
+    while (st->_vtbl_->fetch(st) == 1) {
+    }
+}
+
+TEST_P(Conformance, ColumnNamesLiveAsLongAsTheirStatement)
+{
+    const ColumnNames& t = GetParam().names;
+    if (!t.query)
+        GTEST_SKIP() << GetParam().name << ": no result columns here";
+    connect();
+    if (IsSkipped() || HasFailure())
+        return;
+    auto err = [&] { return std::string(db->last_errmsg ? db->last_errmsg : ""); };
+    xp_dbistmt_t* st = prepare(nullptr, t.query);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+    ASSERT_EQ(column_names(st), "alpha,beta");
+    const char* alpha = st->_vtbl_->get_column_name(st, 0);
+    const char* beta = st->_vtbl_->get_column_name(st, 1);
+    // The names kept, and those of the current result where there is one.
+    auto still = [&](const char* after, bool result = true) {
+        SCOPED_TRACE(after);
+        EXPECT_STREQ(alpha, "alpha");
+        EXPECT_STREQ(beta, "beta");
+        if (result) {
+            EXPECT_EQ(column_names(st), "alpha,beta");
+        }
+    };
+    // Again over the open cursor, and again after reading to the end.
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+    still("a second execution");
+    drain(st);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+    still("a third execution");
+    drain(st);
+    if (t.schema_change) {
+        ASSERT_TRUE(run_sql(db, t.schema_change)) << err();
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+        still("a schema change");
+        drain(st);
+    }
+    // What execute_update gives for a query differs by driver; the names
+    // outlive it either way.
+    st->_vtbl_->execute_update(st);
+    still("an execution without a result", false);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+    still("the execution after it");
+    drain(st);
+    st->_vtbl_->destroy(st);
+
+    if (!t.shape_query)
+        return;
+    ASSERT_TRUE(run_sql(db, t.shape_setup)) << err();
+    st = prepare(nullptr, t.shape_query);
+    ASSERT_NE(st, nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+    ASSERT_EQ(column_names(st), "first_name_1");
+    const char* first = st->_vtbl_->get_column_name(st, 0);
+    drain(st);
+    if (t.shape_change) {
+        ASSERT_TRUE(run_sql(db, t.shape_change)) << err();
+    }
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << err();
+    EXPECT_STREQ(first, "first_name_1") << "over a change of shape";
+    EXPECT_EQ(column_names(st), t.second_shape) << "the second result's own columns";
+    std::vector<const char*> second;
+    for (int i = 0; i < st->_vtbl_->get_column_cnt(st); i++)
+        second.push_back(st->_vtbl_->get_column_name(st, i));
+    drain(st);
+    if (t.shape_empty) {
+        ASSERT_TRUE(run_sql(db, t.shape_empty)) << err();
+    }
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0) << err();
+    EXPECT_STREQ(first, "first_name_1") << "over an execution without rows";
+    std::string kept;
+    for (const char* name : second)
+        kept += (kept.empty() ? "" : ",") + std::string(name ? name : "(null)");
+    EXPECT_EQ(kept, t.second_shape) << "over an execution without rows";
+    st->_vtbl_->destroy(st);
+}
+
+// Bytes in use on the process's heap, as its allocator counts them. The
+// cases run on one thread and no other thread allocates meanwhile.
+size_t heap_in_use()
+{
+#ifdef XP_CONFORMANCE_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+TEST_P(Conformance, RepeatedExecutionKeepsToBoundedMemory)
+{
+    const ColumnNames& t = GetParam().names;
+    connect();
+    if (IsSkipped() || HasFailure())
+        return;
+    if (t.shape_setup) {
+        ASSERT_TRUE(run_sql(db, t.shape_setup)) << (db->last_errmsg ? db->last_errmsg : "");
+    }
+    // The query of named columns (or the empty one) and the statement that
+    // changes shape, which keeps one shape once it has had its first three.
+    std::vector<xp_dbistmt_t*> sts;
+    for (const char* sql : {t.query ? t.query : GetParam().empty_query, t.shape_query})
+        if (sql) {
+            sts.push_back(prepare(nullptr, sql));
+            ASSERT_NE(sts.back(), nullptr);
+        }
+    constexpr int kRuns = 300;
+    auto run = [&](bool steady) {
+        for (int i = 0; i < kRuns; i++)
+            for (xp_dbistmt_t* st : sts) {
+                if (st->_vtbl_->execute_query(st) < 0 && steady)
+                    return false;
+                column_names(st);
+                drain(st);
+            }
+        return true;
+    };
+    // The first round takes the changing statement through its first
+    // shapes (the case above holds them to the contract); every execution
+    // of the rounds measured must succeed.
+    run(false);
+    // A statement that keeps something of each execution grows in every
+    // round; caches of the database library grow in some of them at most.
+    size_t least = SIZE_MAX;
+    for (int round = 0; round < 3; round++) {
+        size_t before = heap_in_use();
+        ASSERT_TRUE(run(true)) << (db->last_errmsg ? db->last_errmsg : "");
+        size_t after = heap_in_use();
+        least = std::min(least, after > before ? after - before : 0);
+    }
+    EXPECT_LT(least, size_t{kRuns}) << "bytes kept over " << kRuns << " executions of each statement";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(kDrivers),

@@ -87,9 +87,12 @@ struct Answer {
     std::string message;
 };
 
-// Forgets the script and the records and gives back their memory. Live
-// handles are kept (and counted).
+// Forgets the script and the records and gives back their memory, and
+// records again. Live handles are kept (and counted).
 void reset();
+// Off: keeps no record of calls, texts, bindings, executions and reads, for
+// tests that read none and must not see memory grow with them.
+void keep_records(bool on);
 void answer(const std::string& sql, Answer a);
 // The nth next call of the named client function (1 = the next) returns rc;
 // with an error handle at hand it leaves the record (errnum, message).

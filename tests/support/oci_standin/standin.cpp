@@ -97,6 +97,7 @@ struct State {
     std::string attached, user;
     int freed_temporaries = 0, commits = 0, rollbacks = 0;
     bool waiting = false;
+    bool recording = true;  // the calls, texts, bindings, executions and reads
 };
 
 State& g()
@@ -134,7 +135,8 @@ bool injected(const char* name, Obj* err, sword* rc)
     // The log is the tests' record, not the client's work: a call whose
     // entry cannot be kept goes on without it.
     try {
-        s.calls.push_back(name);
+        if (s.recording)
+            s.calls.push_back(name);
     } catch (const std::bad_alloc&) {
     }
     auto range = s.failures.equal_range(name);
@@ -405,6 +407,12 @@ void reset()
     release(s.attached);
     release(s.user);
     s.freed_temporaries = s.commits = s.rollbacks = 0;
+    s.recording = true;
+}
+void keep_records(bool on)
+{
+    LOCKED;
+    g().recording = on;
 }
 void answer(const std::string& sql, Answer a)
 {
@@ -661,7 +669,8 @@ try {
     if (!st)
         return OCI_INVALID_HANDLE;
     st->sql.assign(reinterpret_cast<const char*>(text), len);
-    g().prepared.push_back(st->sql);
+    if (g().recording)
+        g().prepared.push_back(st->sql);
     return OCI_SUCCESS;
 } catch (const std::bad_alloc&) {
     return no_memory(err);
@@ -698,7 +707,8 @@ try {
     if (!st)
         return OCI_INVALID_HANDLE;
     st->binds[static_cast<int>(pos)] = Bind{value, size, type, static_cast<short*>(ind)};
-    g().binds.push_back(BindCall{static_cast<int>(pos), type, size});
+    if (g().recording)
+        g().binds.push_back(BindCall{static_cast<int>(pos), type, size});
     *bind = reinterpret_cast<OCIBind*>(st);
     return OCI_SUCCESS;
 } catch (const std::bad_alloc&) {
@@ -737,12 +747,14 @@ try {
         gs.cv.wait(lock, [&] { return s->broken; });
         s->broken = false;
         gs.waiting = false;
-        gs.executions.push_back(ex);
+        if (gs.recording)
+            gs.executions.push_back(ex);
         return error(E, 1013, "ORA-01013: user requested cancel of current operation\n");
     }
     if (st->ans.on_execute)
         st->ans.on_execute(ex.values);
-    gs.executions.push_back(ex);
+    if (gs.recording)
+        gs.executions.push_back(ex);
     if (st->ans.error)
         return error(E, st->ans.error, st->ans.message.c_str());
     bool query = !st->ans.columns.empty();
@@ -850,7 +862,8 @@ namespace {
 // continue until the amount is delivered.
 sword lob_piece(Obj* E, Obj* l, bool first, uint64_t bytes, void* buf, uint64_t bufl, uint64_t* got)
 {
-    g().lob_reads.push_back(bufl);
+    if (g().recording)
+        g().lob_reads.push_back(bufl);
     if (bufl == 0)
         return error(E, 24801, "ORA-24801: illegal parameter value in OCI lob function\n");
     if (first || !l->reading) {
