@@ -39,6 +39,13 @@ struct xp_ocistmt_column_t {
     char* fetchbuf;
     sb2 ind;
     ub2 dtype;
+    ub2 dsize;  // the size described, with dtype what a change of shape shows in
+};
+
+// The columns of a shape the statement's result no longer has.
+struct xp_ocistmt_retired_t {
+    xp_ocistmt_column_t* cols;
+    int colcnt;
 };
 
 struct xp_ocistmt_t {
@@ -53,6 +60,12 @@ struct xp_ocistmt_t {
     int paramcnt;
     xp_ocistmt_param_t* params;
     char* sql;  // the terminated copy the client was given
+    // The columns of earlier shapes, kept until the statement is destroyed:
+    // the application may still hold their names, and the client may still
+    // hold definitions into their fetch areas at positions the new shape
+    // does not define again.
+    xp_ocistmt_retired_t* retired;
+    int retiredcnt;
 };
 
 xp_ocistmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_ocistmt_t*>(self); }
@@ -210,19 +223,41 @@ void** descriptor_slot(xp_ocistmt_column_t* c)
     return reinterpret_cast<void**>(at);
 }
 
-void release_columns(xp_ocistmt_t* st, int n)
+void free_columns(xp_ocistmt_column_t* cols, int n)
 {
-    for (int i = 0; i < n && st->cols; i++) {
-        xp_ocistmt_column_t* c = &st->cols[i];
+    for (int i = 0; i < n && cols; i++) {
+        xp_ocistmt_column_t* c = &cols[i];
         ub4 dt = descriptor_type(c->dtype);
         if (dt && c->fetchbuf && *descriptor_slot(c))
             OCIDescriptorFree(*descriptor_slot(c), dt);
         std::free(c->fetchbuf);
         std::free(c->name);
     }
-    std::free(st->cols);
+    std::free(cols);
+}
+
+void release_columns(xp_ocistmt_t* st, int n)
+{
+    free_columns(st->cols, n);
     st->cols = nullptr;
     st->colcnt = 0;
+}
+
+// Sets the current columns aside for the next shape to be defined. False
+// when there is no memory to keep them (nothing changed, the error reported).
+bool retire_columns(xp_ocistmt_t* st)
+{
+    size_t n = static_cast<size_t>(st->retiredcnt) + 1;
+    auto* r = static_cast<xp_ocistmt_retired_t*>(std::realloc(st->retired, n * sizeof *st->retired));
+    if (!r) {
+        XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+        return false;
+    }
+    st->retired = r;
+    st->retired[st->retiredcnt++] = xp_ocistmt_retired_t{st->cols, st->colcnt};
+    st->cols = nullptr;
+    st->colcnt = 0;
+    return true;
 }
 
 char* new_area(size_t n)
@@ -312,12 +347,47 @@ bool define_columns(xp_ocistmt_t* st)
         if (prm)
             OCIDescriptorFree(prm, OCI_DTYPE_PARAM);
         st->cols[i].dtype = dtype;
+        st->cols[i].dsize = dsize;
         if (!ok || !define_column(st, i + 1, &st->cols[i], dsize)) {
             release_columns(st, static_cast<int>(i) + 1);
             return false;
         }
     }
     st->colcnt = static_cast<int>(n);
+    return true;
+}
+
+// Whether this execution's result has the columns defined. The client
+// describes a query at each execution, and a change of the schema (a column
+// added under SELECT *) changes what it describes. False with the error
+// reported when the description cannot be read.
+bool same_shape(xp_ocistmt_t* st, bool* same)
+{
+    xp_oci_t* db = st->db;
+    ub4 n = 0;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
+        return false;
+    *same = n == static_cast<ub4>(st->colcnt);
+    for (ub4 i = 0; i < n && *same; i++) {
+        xp_ocistmt_column_t* c = &st->cols[i];
+        void* prm = nullptr;
+        bool ok = XPOCI_STMT_OK(db, &st->head, OCIParamGet(st->stmthp, OCI_HTYPE_STMT, db->err, &prm, i + 1));
+        ub2 dtype = 0, dsize = 0;
+        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dtype, nullptr, OCI_ATTR_DATA_TYPE, db->err));
+        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dsize, nullptr, OCI_ATTR_DATA_SIZE, db->err));
+        *same = dtype == c->dtype && dsize == c->dsize;
+        // A name already handed out must also be the column's name now.
+        if (ok && *same && c->name) {
+            OraText* name = nullptr;
+            ub4 len = 0;
+            ok = XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &name, &len, OCI_ATTR_NAME, db->err));
+            *same = ok && std::strlen(c->name) == len && std::memcmp(c->name, name, len) == 0;
+        }
+        if (prm)
+            OCIDescriptorFree(prm, OCI_DTYPE_PARAM);
+        if (!ok)
+            return false;
+    }
     return true;
 }
 
@@ -646,6 +716,13 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
     if (!XPOCI_STMT_OK(db, &st->head, OCIStmtExecute(db->svc, st->stmthp, db->err, 0, 0, nullptr, nullptr, OCI_DEFAULT)))
         return -1;
     st->cursor_opened = 1;
+    if (st->cols) {
+        bool same = true;
+        if (!same_shape(st, &same) || (!same && !retire_columns(st))) {
+            st->cursor_opened = 0;
+            return -1;
+        }
+    }
     if (!st->cols && !define_columns(st)) {
         st->cursor_opened = 0;
         return -1;
@@ -901,6 +978,9 @@ void xp_destroy_ocistmt(void* self)
         cancel_cursor(st, true);
     OCIHandleFree(st->stmthp, OCI_HTYPE_STMT);
     release_columns(st, st->colcnt);
+    for (int i = 0; i < st->retiredcnt; i++)
+        free_columns(st->retired[i].cols, st->retired[i].colcnt);
+    std::free(st->retired);
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
         std::free(st->params[i].buf);

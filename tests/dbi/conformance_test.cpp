@@ -14,6 +14,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -127,6 +128,42 @@ bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, sqlite_file()
 
 #if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
 const char kOciNamed[] = "SELECT 1 AS \"alpha\", 2 AS \"beta\" FROM DUAL";
+// The client describes a query at each execution: after a column is added
+// under SELECT *, the statement's next execution brings it.
+const ColumnNames kOciShape = {kOciNamed,
+                               "CREATE TABLE other_table(y INT)",
+                               "CREATE TABLE shape_t AS SELECT 'x' AS \"first_name_1\" FROM DUAL",
+                               "SELECT * FROM shape_t",
+                               "ALTER TABLE shape_t ADD (\"second_col\" INT)",
+                               "first_name_1,second_col",
+                               "DELETE FROM shape_t"};
+
+// Each text of kOciShape, answered as the database would, with the changes
+// each brings to the query of the table.
+void script_oci_shape()
+{
+    namespace sd = ocistandin;
+    auto query = [](std::vector<sd::Column> columns, std::vector<std::vector<sd::Cell>> rows) {
+        auto a = std::make_shared<sd::Answer>();
+        a->columns = std::move(columns);
+        a->rows = std::move(rows);
+        return std::make_pair(std::string(kOciShape.shape_query), a);
+    };
+    sd::Column first{"first_name_1", sd::kVarchar, 1};
+    sd::Column second{"second_col", sd::kNumber, 22};
+    sd::answer(kOciShape.schema_change, {});
+    sd::Answer made;
+    made.row_count = 1;
+    made.changes = {query({first}, {{sd::text("x")}})};
+    sd::answer(kOciShape.shape_setup, made);
+    sd::Answer added;
+    added.changes = {query({first, second}, {{sd::text("x"), sd::null()}})};
+    sd::answer(kOciShape.shape_change, added);
+    sd::Answer emptied;
+    emptied.row_count = 1;
+    emptied.changes = {query({first, second}, {})};
+    sd::answer(kOciShape.shape_empty, emptied);
+}
 
 // The stand-in client answers the row's empty query with one column and no
 // rows, and its query of named columns with their one row; everything else
@@ -141,6 +178,7 @@ bool connect_oci(xp_dbi_t* db)
     named.columns = {{"alpha", ocistandin::kNumber, 22}, {"beta", ocistandin::kNumber, 22}};
     named.rows = {{ocistandin::text("1"), ocistandin::text("2")}};
     ocistandin::answer(kOciNamed, named);
+    script_oci_shape();
     // No case reads the stand-in's records, which would grow with every
     // execution of a long run.
     ocistandin::keep_records(false);
@@ -229,10 +267,12 @@ const char kMysqlTwo[] = "SELECT :a, :b FROM DUAL WHERE ':x' = ''";
 const char kThreeRows[] = "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3";
 const char kNamedQuery[] = "SELECT 1 AS alpha, 2 AS beta";
 const char kSchemaChange[] = "CREATE TABLE other_table(y INT)";
-// SQLite's result changes shape when a column is added under SELECT *, which
-// makes it prepare the statement again.
+// SQLite prepares a statement again when the schema changed since it ran,
+// if the statement reads a table (here the schema's own, for its one row of
+// the count); a result also changes shape when a column is added under
+// SELECT *.
 [[maybe_unused]] const ColumnNames kTableShape = {
-    kNamedQuery, kSchemaChange, "CREATE TABLE shape_t AS SELECT 'x' AS first_name_1", "SELECT * FROM shape_t",
+    "SELECT 1 AS alpha, 2 AS beta FROM (SELECT count(*) FROM sqlite_master)", kSchemaChange, "CREATE TABLE shape_t AS SELECT 'x' AS first_name_1", "SELECT * FROM shape_t",
     "ALTER TABLE shape_t ADD COLUMN second_col INT", "first_name_1,second_col", "DELETE FROM shape_t"};
 // A procedure's result has the shape of whatever its run selects: here
 // one column, then two, then no result, then two from then on, counted in a
@@ -256,7 +296,7 @@ const DriverSetup kDrivers[] = {
 #endif
 #if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)
     {"oci", XP_DBIKIND_OCI, "OCISTMT_%d", connect_oci, "SELECT 1 FROM DUAL",
-     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'", nullptr, false, {kOciNamed}},
+     "SELECT a FROM t WHERE 1 = 0", "SELECT :a, :b FROM t WHERE c = ':x'", nullptr, false, kOciShape},
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",

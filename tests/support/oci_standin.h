@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ocistandin {
@@ -85,6 +87,10 @@ struct Answer {
     bool wait_for_break = false;               // blocks until OCIBreak
     int error = 0;                             // the execution fails with it
     std::string message;
+    // A successful execution gives these texts these answers from then on,
+    // as a change of the schema changes what later executions of a query
+    // describe and return: the client describes a query at each execution.
+    std::vector<std::pair<std::string, std::shared_ptr<Answer>>> changes;
 };
 
 // Forgets the script and the records and gives back their memory, and

@@ -766,6 +766,8 @@ try {
     st->open = query;
     st->next_row = 0;
     st->rowcount = query ? 0 : st->ans.row_count;
+    for (const auto& [text, change] : st->ans.changes)
+        gs.answers[text] = *change;
     return OCI_SUCCESS;
 } catch (const std::bad_alloc&) {
     return no_memory(err);
