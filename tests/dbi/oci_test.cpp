@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbi/dbi.h"
 #include "oci_standin.h"
@@ -568,6 +569,86 @@ TEST_F(Oci, ColumnsByType)
     EXPECT_EQ(defines(), n);
     EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "abc");
     EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true);
+}
+
+// The client describes a query at each execution; after a change of the
+// schema the next execution brings the new shape, defined anew, while the
+// names handed out before stay readable.
+TEST_F(Oci, AResultOfAnotherShapeIsDefinedAgain)
+{
+    struct Case {
+        const char* what;
+        std::vector<sd::Column> columns;  // the shape after the change
+        sd::Cell second;                  // the value of its second column
+        bool names_asked;                 // the first shape's names were handed out
+        const char* names;                // the second shape's, joined
+        const char* value;                // the second column's text
+        long defines;                     // definitions the change costs
+    };
+    const std::string wide(40, 'w');
+    sd::When w{2020, 1, 2, 3, 4, 5};
+    const Case cases[] = {
+        {"a column added", {{"A", sd::kNumber, 22}, {"B", sd::kVarchar, 4}, {"C", sd::kNumber, 22}},
+         sd::text("bb"), true, "A,B,C", "bb", 3},
+        {"a column renamed", {{"A", sd::kNumber, 22}, {"C", sd::kVarchar, 4}}, sd::text("cc"), true, "A,C", "cc", 2},
+        {"a column renamed, no name asked", {{"A", sd::kNumber, 22}, {"C", sd::kVarchar, 4}}, sd::text("cc"), false,
+         "A,C", "cc", 0},
+        {"a column of another type", {{"A", sd::kNumber, 22}, {"B", sd::kDate, 7}}, sd::date(w), true, "A,B",
+         "2020-01-02 03:04:05", 2},
+        {"a column widened", {{"A", sd::kNumber, 22}, {"B", sd::kVarchar, 40}}, sd::text(wide), false, "A,B",
+         wide.c_str(), 2},
+    };
+    connect();
+    const char* sql = "SELECT * FROM t";
+    auto defines = [] {
+        auto c = sd::calls();
+        return static_cast<long>(std::count(c.begin(), c.end(), "OCIDefineByPos"));
+    };
+    auto names = [](xp_dbistmt_t* st) {
+        std::string all;
+        for (int i = 0; i < st->_vtbl_->get_column_cnt(st); i++)
+            all += (i ? "," : "") + std::string(st->_vtbl_->get_column_name(st, i));
+        return all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sd::Answer first;
+        first.columns = {{"A", sd::kNumber, 22}, {"B", sd::kVarchar, 4}};
+        first.rows = {{sd::text("1"), sd::text("b")}};
+        sd::answer(sql, first);
+        xp_dbistmt_t* st = prepare(sql);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        const char* a = c.names_asked ? st->_vtbl_->get_column_name(st, 0) : nullptr;
+        const char* b = c.names_asked ? st->_vtbl_->get_column_name(st, 1) : nullptr;
+        // The same shape again costs no definition.
+        long n = defines();
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        EXPECT_EQ(defines(), n);
+
+        sd::Answer second;
+        second.columns = c.columns;
+        second.rows = {{sd::text("2"), c.second, sd::text("3")}};
+        second.rows[0].resize(c.columns.size());
+        sd::answer(sql, second);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        EXPECT_EQ(defines() - n, c.defines);
+        EXPECT_EQ(names(st), c.names);
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 1), c.value);
+        if (c.names_asked) {
+            EXPECT_STREQ(a, "A");
+            EXPECT_STREQ(b, "B");
+        }
+        // And back: the first shape is defined anew, the names stay.
+        sd::answer(sql, first);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        EXPECT_EQ(names(st), "A,B");
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "b");
+        if (c.names_asked) {
+            EXPECT_STREQ(a, "A");
+            EXPECT_STREQ(b, "B");
+        }
+        st->_vtbl_->destroy(st);
+    }
 }
 
 TEST_F(Oci, AValueCutToItsFetchAreaFailsTheFetch)

@@ -279,6 +279,11 @@ bool fill_row(Obj* st, Obj* E, sword* rc)
     const auto& row = st->ans.rows[st->next_row++];
     bool cut = false;
     for (auto& [pos, d] : st->defines) {
+        // A definition outlives a change of the select list (a column
+        // dropped from under SELECT *): positions the list no longer has
+        // are not fetched.
+        if (static_cast<size_t>(pos) > st->ans.columns.size())
+            continue;
         const Cell& c = row.at(static_cast<size_t>(pos - 1));
         if (c.null) {
             *d.ind = -1;
