@@ -686,6 +686,44 @@ TEST_P(Conformance, ColumnNamesLiveAsLongAsTheirStatement)
     st->_vtbl_->destroy(st);
 }
 
+// Parameter names, and the texts of values, are the statement's own: they
+// stay readable and unchanged over executions, and the names also over new
+// values. (The null driver gives neither.)
+TEST_P(Conformance, ParameterNamesAndValuesStayOverExecutions)
+{
+    connect();
+    if (IsSkipped() || HasFailure())
+        return;
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param(st, 0, "one");
+    st->_vtbl_->set_param_int(st, 1, 2);
+    const char* kept[] = {st->_vtbl_->get_param_name(st, 0), st->_vtbl_->get_param_name(st, 1),
+                          st->_vtbl_->get_param(st, 0), st->_vtbl_->get_param(st, 1)};
+    auto text = [](const char* p) { return std::string(p ? p : "(null)"); };
+    const std::string was[] = {text(kept[0]), text(kept[1]), text(kept[2]), text(kept[3])};
+    if (GetParam().kind != XP_DBIKIND_NULLDB) {
+        EXPECT_EQ(was[2], "one");
+    }
+    auto still = [&](int count, const char* after) {
+        for (int i = 0; i < count; i++)
+            EXPECT_EQ(text(kept[i]), was[i]) << after << ", " << (i < 2 ? "name " : "value ") << i % 2;
+    };
+    for (int run = 0; run < 2; run++) {
+        // What it gives differs by driver and row (the stand-in client knows
+        // no answer to it); the names and values outlive it either way.
+        st->_vtbl_->execute_query(st);
+        drain(st);
+        still(4, "an execution");
+        EXPECT_EQ(text(st->_vtbl_->get_param(st, 1)), was[3]);
+        still(4, "the value read again");
+    }
+    st->_vtbl_->clear_params(st);
+    st->_vtbl_->set_param(st, 0, "a value longer than the first, which may need another buffer");
+    still(2, "new values");
+    st->_vtbl_->destroy(st);
+}
+
 // Bytes in use on the process's heap, as its allocator counts them. The
 // cases run on one thread and no other thread allocates meanwhile.
 size_t heap_in_use()
