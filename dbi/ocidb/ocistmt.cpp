@@ -2,8 +2,9 @@
 // the driver only counts the markers, takes the bind names from the client,
 // keeps each value in its own record and binds by position right before an
 // execution, and only what changed since the last one. A query defines its
-// fetch areas once, on its first execution; dates, timestamps and large
-// objects become text when a column is read.
+// fetch areas on its first execution, and again only when an execution
+// brings a result of another shape; dates, timestamps and large objects
+// become text when a column is read.
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -42,11 +43,15 @@ struct xp_ocistmt_column_t {
     ub2 dsize;  // the size described, with dtype what a change of shape shows in
 };
 
-// The columns of a shape the statement's result no longer has.
-struct xp_ocistmt_retired_t {
-    xp_ocistmt_column_t* cols;
+// The head of the block that holds a shape's column records behind it: a
+// shape the result no longer has is set aside by linking its block, which
+// needs no memory at the moment the new shape comes.
+struct xp_ocistmt_colset_t {
+    xp_ocistmt_colset_t* older;
     int colcnt;
 };
+static_assert(sizeof(xp_ocistmt_colset_t) % alignof(xp_ocistmt_column_t) == 0,
+              "the column records follow the head in one block");
 
 struct xp_ocistmt_t {
     xpkit::Stmt head;
@@ -64,8 +69,7 @@ struct xp_ocistmt_t {
     // the application may still hold their names, and the client may still
     // hold definitions into their fetch areas at positions the new shape
     // does not define again.
-    xp_ocistmt_retired_t* retired;
-    int retiredcnt;
+    xp_ocistmt_colset_t* retired;
 };
 
 xp_ocistmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_ocistmt_t*>(self); }
@@ -223,6 +227,9 @@ void** descriptor_slot(xp_ocistmt_column_t* c)
     return reinterpret_cast<void**>(at);
 }
 
+xp_ocistmt_colset_t* colset_of(xp_ocistmt_column_t* cols) { return reinterpret_cast<xp_ocistmt_colset_t*>(cols) - 1; }
+
+// Frees the first n column records of a block, and the block.
 void free_columns(xp_ocistmt_column_t* cols, int n)
 {
     for (int i = 0; i < n && cols; i++) {
@@ -233,7 +240,8 @@ void free_columns(xp_ocistmt_column_t* cols, int n)
         std::free(c->fetchbuf);
         std::free(c->name);
     }
-    std::free(cols);
+    if (cols)
+        std::free(colset_of(cols));
 }
 
 void release_columns(xp_ocistmt_t* st, int n)
@@ -243,21 +251,15 @@ void release_columns(xp_ocistmt_t* st, int n)
     st->colcnt = 0;
 }
 
-// Sets the current columns aside for the next shape to be defined. False
-// when there is no memory to keep them (nothing changed, the error reported).
-bool retire_columns(xp_ocistmt_t* st)
+// Sets the current columns aside, for the next shape to be defined.
+void retire_columns(xp_ocistmt_t* st)
 {
-    size_t n = static_cast<size_t>(st->retiredcnt) + 1;
-    auto* r = static_cast<xp_ocistmt_retired_t*>(std::realloc(st->retired, n * sizeof *st->retired));
-    if (!r) {
-        XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
-        return false;
-    }
-    st->retired = r;
-    st->retired[st->retiredcnt++] = xp_ocistmt_retired_t{st->cols, st->colcnt};
+    xp_ocistmt_colset_t* set = colset_of(st->cols);
+    set->colcnt = st->colcnt;
+    set->older = st->retired;
+    st->retired = set;
     st->cols = nullptr;
     st->colcnt = 0;
-    return true;
 }
 
 char* new_area(size_t n)
@@ -335,9 +337,10 @@ bool define_columns(xp_ocistmt_t* st)
     ub4 n = 0;
     if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
         return false;
-    st->cols = static_cast<xp_ocistmt_column_t*>(std::calloc(n ? n : 1, sizeof(xp_ocistmt_column_t)));
-    if (!st->cols)
+    void* block = std::calloc(1, sizeof(xp_ocistmt_colset_t) + (n ? n : 1) * sizeof(xp_ocistmt_column_t));
+    if (!block)
         XP_OUT_OF_MEMORY();
+    st->cols = reinterpret_cast<xp_ocistmt_column_t*>(static_cast<xp_ocistmt_colset_t*>(block) + 1);
     for (ub4 i = 0; i < n; i++) {
         void* prm = nullptr;
         bool ok = XPOCI_STMT_OK(db, &st->head, OCIParamGet(st->stmthp, OCI_HTYPE_STMT, db->err, &prm, i + 1));
@@ -718,10 +721,12 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
     st->cursor_opened = 1;
     if (st->cols) {
         bool same = true;
-        if (!same_shape(st, &same) || (!same && !retire_columns(st))) {
+        if (!same_shape(st, &same)) {
             st->cursor_opened = 0;
             return -1;
         }
+        if (!same)
+            retire_columns(st);
     }
     if (!st->cols && !define_columns(st)) {
         st->cursor_opened = 0;
@@ -978,9 +983,10 @@ void xp_destroy_ocistmt(void* self)
         cancel_cursor(st, true);
     OCIHandleFree(st->stmthp, OCI_HTYPE_STMT);
     release_columns(st, st->colcnt);
-    for (int i = 0; i < st->retiredcnt; i++)
-        free_columns(st->retired[i].cols, st->retired[i].colcnt);
-    std::free(st->retired);
+    while (xp_ocistmt_colset_t* set = st->retired) {
+        st->retired = set->older;
+        free_columns(reinterpret_cast<xp_ocistmt_column_t*>(set + 1), set->colcnt);
+    }
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
         std::free(st->params[i].buf);
