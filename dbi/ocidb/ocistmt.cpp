@@ -773,11 +773,15 @@ const char* xpocistmt_get_column_name(xp_dbistmt_t* self, int idx)
     ub4 len = 0;
     bool ok = XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &name, &len, OCI_ATTR_NAME, db->err));
     if (ok) {
+        // Without memory for the copy the call reports it; a later one may
+        // have the name.
         c->name = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
-        if (!c->name)
-            XP_OUT_OF_MEMORY();
-        std::memcpy(c->name, name, len);
-        c->name[len] = '\0';
+        if (c->name) {
+            std::memcpy(c->name, name, len);
+            c->name[len] = '\0';
+        } else {
+            XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+        }
     }
     OCIDescriptorFree(prm, OCI_DTYPE_PARAM);
     return c->name;

@@ -255,3 +255,71 @@ TEST(OciAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
     }
 #endif
 }
+
+// Reading column names when memory runs out: each allocation of the calls
+// is refused in turn. A name either comes whole or the call gives null with
+// its own error text, and the next call gives the name.
+TEST(OciAllocation, EveryFailedAllocationOfAColumnNameIsReported)
+{
+#if !defined(XP_OCI_ALLOC_RUNS)
+    GTEST_SKIP() << "needs the stand-in client and the failing allocator";
+#else
+    xpdbi_modinit(XP_DBIKIND_OCI);
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    const char* sql = "SELECT v, n FROM t";
+    struct Got {
+        std::string names;  // what the counted calls gave, null as "(null)"
+        std::string texts;  // the error texts after a null
+        std::string again;  // what the calls give once memory is back
+    };
+    auto run = [&] {
+        Got got;
+        xp_dbi_t* db = spared([&] {
+            sd::reset();
+            sd::Answer a;
+            a.columns = {{"VALUE_NAME", sd::kVarchar, 12}, {"N", sd::kNumber, 22}};
+            a.rows = {{sd::text("row value"), sd::text("42")}};
+            sd::answer(sql, a);
+            xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_OCI);
+            d->_vtbl_->connect(d, "db", "scott", "tiger");
+            return d;
+        });
+        xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, sql, -1, nullptr); });
+        EXPECT_EQ(spared([&] { return st->_vtbl_->execute_query(st); }), 1) << show(db->last_errmsg);
+        for (int i = 0; i < 2; ++i) {
+            const char* name = counted([&] { return st->_vtbl_->get_column_name(st, i); });
+            got.names += " " + show(name);
+            if (name == nullptr)
+                got.texts += " " + show(db->last_errmsg);
+        }
+        for (int i = 0; i < 2; ++i)
+            got.again += " " + show(spared([&] { return st->_vtbl_->get_column_name(st, i); }));
+        xptest::spared_destroy(st, {});
+        spared([&] {
+            db->_vtbl_->destroy(db);
+            sd::reset();
+        });
+        return got;
+    };
+    run();
+    const Got whole = run();
+    ASSERT_EQ(whole.names, " VALUE_NAME N");
+    int reported = 0;
+    xptest::each_refusal(run, [&](const Got& got, const xptest::Refusal& r) {
+        ASSERT_EQ(r.live, 0) << r.at << " leaked";
+        ASSERT_EQ(got.again, whole.names) << r.at;
+        if (got.names == whole.names)
+            return;
+        ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed:" << got.texts;
+        ++reported;
+        // The driver's own text, or the client's error record, or the kit's
+        // when even the error text could not be had.
+        for (const char* text : {" Out of memory.", " <4030> ORA-04030: out of process memory",
+                                 " Out of memory for the error text."})
+            if (got.texts.rfind(text, 0) == 0)
+                return;
+        FAIL() << r.at << ": names" << got.names << ", texts" << got.texts;
+    });
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+#endif
+}

@@ -88,7 +88,10 @@ struct State {
     std::condition_variable cv;
     std::set<Obj*> live;
     std::map<std::string, Answer> answers;
-    std::multimap<std::string, Failure> failures;
+    // Looked up by the call's literal name, which allocates nothing: the
+    // lookup runs in every call, also in those that must not fail for
+    // lack of memory, such as freeing.
+    std::multimap<std::string, Failure, std::less<>> failures;
     std::vector<const char*> calls;  // the names, literals of the calls
     std::vector<BindCall> binds;
     std::vector<Execution> executions;
