@@ -262,37 +262,35 @@ void retire_columns(xp_ocistmt_t* st)
     st->colcnt = 0;
 }
 
-char* new_area(size_t n)
-{
-    char* p = static_cast<char*>(std::calloc(n, 1));
-    if (!p)
-        XP_OUT_OF_MEMORY();
-    return p;
-}
+// Null without memory: the caller reports it.
+char* new_area(size_t n) { return static_cast<char*>(std::calloc(n, 1)); }
 
-// The connection's large-object buffer, made by the first large-object column.
-void ensure_lobbuf(xp_oci_t* db)
+// The connection's large-object buffer, made by the first large-object
+// column; false without memory for it.
+bool ensure_lobbuf(xp_oci_t* db)
 {
     if (db->lobbuf)
-        return;
-    if (db->lob_size < 0)
-        db->lob_size = 0;
-    if (db->lob_size < db->piecewise_size)
-        db->lob_size = db->piecewise_size;
-    db->lobbuf_size = db->lob_size;
-    db->lobbuf = new_area(static_cast<size_t>(db->lob_size > 0 ? db->lob_size : 1));
+        return true;
+    int size = db->lob_size < 0 ? 0 : db->lob_size;
+    if (size < db->piecewise_size)
+        size = db->piecewise_size;
+    if (!(db->lobbuf = new_area(static_cast<size_t>(size > 0 ? size : 1))))
+        return false;
+    db->lobbuf_size = db->lob_size = size;
+    return true;
 }
 
 bool define_column(xp_ocistmt_t* st, ub4 pos, xp_ocistmt_column_t* c, ub2 dsize)
 {
     xp_oci_t* db = st->db;
-    void* value;
-    sb4 size;
+    void* value = nullptr;
+    sb4 size = 0;
     ub2 type = c->dtype;
     ub4 dt = descriptor_type(c->dtype);
     switch (c->dtype) {
     case SQLT_DAT:
-        c->fetchbuf = new_area(kDateArea);
+        if (!(c->fetchbuf = new_area(kDateArea)))
+            break;
         value = c->fetchbuf + kValueAt;
         size = 8;
         type = SQLT_ODT;
@@ -310,12 +308,16 @@ bool define_column(xp_ocistmt_t* st, ub4 pos, xp_ocistmt_column_t* c, ub2 dsize)
     case SQLT_TIMESTAMP_TZ:
     case SQLT_TIMESTAMP_LTZ:
         c->fetchbuf = new_area(dt == OCI_DTYPE_LOB ? sizeof(void*) : kDateArea);
+        if (!c->fetchbuf)
+            break;
         if (!XPOCI_STMT_OK(db, &st->head, OCIDescriptorAlloc(db->env, descriptor_slot(c), dt, 0, nullptr)))
             return false;
         value = descriptor_slot(c);
         size = dt == OCI_DTYPE_LOB ? -1 : 8;
-        if (dt == OCI_DTYPE_LOB)
-            ensure_lobbuf(db);
+        if (dt == OCI_DTYPE_LOB && !ensure_lobbuf(db)) {
+            XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+            return false;
+        }
         break;
     default: {
         int room = c->dtype == SQLT_NUM && dsize < kNumberText ? kNumberText : dsize;
@@ -325,6 +327,10 @@ bool define_column(xp_ocistmt_t* st, ub4 pos, xp_ocistmt_column_t* c, ub2 dsize)
         type = SQLT_STR;
         break;
     }
+    }
+    if (!c->fetchbuf) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+        return false;
     }
     OCIDefine* def = nullptr;
     return XPOCI_STMT_OK(db, &st->head, OCIDefineByPos(st->stmthp, &def, db->err, pos, value, size, type,
@@ -338,8 +344,10 @@ bool define_columns(xp_ocistmt_t* st)
     if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
         return false;
     void* block = std::calloc(1, sizeof(xp_ocistmt_colset_t) + (n ? n : 1) * sizeof(xp_ocistmt_column_t));
-    if (!block)
-        XP_OUT_OF_MEMORY();
+    if (!block) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+        return false;
+    }
     st->cols = reinterpret_cast<xp_ocistmt_column_t*>(static_cast<xp_ocistmt_colset_t*>(block) + 1);
     for (ub4 i = 0; i < n; i++) {
         void* prm = nullptr;
@@ -454,8 +462,10 @@ bool grow_lobbuf(xp_oci_t* db, const xpkit::Stmt* st, uint64_t need)
         want = INT_MAX;
     }
     char* p = static_cast<char*>(std::realloc(db->lobbuf, static_cast<size_t>(want)));
-    if (!p)
-        XP_OUT_OF_MEMORY();
+    if (!p) {
+        XPKIT_REPORT(&db->head, kStyle, st, "%s", xpkit::kNoMemory);
+        return false;
+    }
     db->lobbuf = p;
     db->lobbuf_size = db->lob_size = static_cast<int>(want);
     return true;

@@ -323,3 +323,97 @@ TEST(OciAllocation, EveryFailedAllocationOfAColumnNameIsReported)
     EXPECT_GT(reported, 0) << "no failure was ever reported";
 #endif
 }
+
+// Running a query when memory runs out: its first execution defines the
+// columns, a later one of another shape defines them again, and reading a
+// large object grows the connection's buffer. Each allocation of these calls
+// is refused in turn; each call either does what it does with memory to
+// spare or fails with its own error text, and then the statement runs again.
+TEST(OciAllocation, EveryFailedAllocationOfAQueryIsReported)
+{
+#if !defined(XP_OCI_ALLOC_RUNS)
+    GTEST_SKIP() << "needs the stand-in client and the failing allocator";
+#else
+    xpdbi_modinit(XP_DBIKIND_OCI);
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    const char* sql = "SELECT * FROM t";
+    sd::When w{2021, 3, 4, 5, 6, 7};
+    sd::Answer first;
+    first.columns = {{"V", sd::kVarchar, 12}, {"D", sd::kDate, 7}};
+    first.rows = {{sd::text("row value"), sd::date(w)}};
+    sd::Answer second;
+    second.columns = {{"V", sd::kVarchar, 12}, {"D", sd::kDate, 7}, {"C", sd::kClob, 4000}};
+    second.rows = {{sd::text("row value"), sd::date(w), sd::lob(std::string(300, 'c'))}};
+    // The row as text, or the failure's text.
+    auto query = [](xp_dbi_t* db, xp_dbistmt_t* st, bool count) {
+        auto call = [&](auto f) { return count ? counted(f) : spared(f); };
+        if (call([&] { return st->_vtbl_->execute_query(st); }) != 1)
+            return " failed: " + show(db->last_errmsg);
+        std::string row;
+        const int n = call([&] { return st->_vtbl_->get_column_cnt(st); });
+        for (int i = 0; i < n; ++i) {
+            const char* v = call([&] { return st->_vtbl_->get_column(st, i); });
+            row += " " + show(v);
+            if (v == nullptr)
+                row += " failed: " + show(db->last_errmsg);
+        }
+        return row;
+    };
+    struct Got {
+        std::string counted;  // the two executions with allocations counted
+        std::string again;    // both shapes again once memory is back
+    };
+    auto run = [&] {
+        Got got;
+        xp_dbi_t* db = spared([&] {
+            sd::reset();
+            sd::answer(sql, first);
+            xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_OCI);
+            d->_vtbl_->set_attr(d, XP_DBATTR_PIECEWISE_SIZE, int_value(100));
+            d->_vtbl_->connect(d, "db", "scott", "tiger");
+            return d;
+        });
+        xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, sql, -1, nullptr); });
+        got.counted = query(db, st, true);
+        spared([&] { sd::answer(sql, second); });
+        got.counted += " |" + query(db, st, true);
+        spared([&] { sd::answer(sql, first); });
+        got.again = query(db, st, false);
+        spared([&] { sd::answer(sql, second); });
+        got.again += " |" + query(db, st, false);
+        xptest::spared_destroy(st, {});
+        spared([&] {
+            db->_vtbl_->destroy(db);
+            sd::reset();
+        });
+        return got;
+    };
+    run();
+    const Got whole = run();
+    ASSERT_EQ(whole.counted.find("failed"), std::string::npos) << whole.counted;
+    ASSERT_EQ(whole.again, whole.counted);
+    int reported = 0;
+    xptest::each_refusal(run, [&](const Got& got, const xptest::Refusal& r) {
+        ASSERT_EQ(r.live, 0) << r.at << " leaked";
+        ASSERT_EQ(got.again, whole.counted) << r.at;
+        if (got.counted == whole.counted)
+            return;
+        ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed:" << got.counted;
+        ++reported;
+        // Every failure carries the driver's own text, the client's error
+        // record, the bare error of a client call that takes no error
+        // handle (allocating a descriptor), or the kit's text when even the
+        // error text could not be had.
+        std::string rest = got.counted;
+        for (size_t at = rest.find(" failed: "); at != std::string::npos; at = rest.find(" failed: ", at + 1)) {
+            const std::string text = rest.substr(at + 9);
+            bool known = false;
+            for (const char* t : {"Out of memory.", "<4030> ORA-04030: out of process memory", "OCI_ERROR",
+                                  "Out of memory for the error text."})
+                known = known || text.rfind(t, 0) == 0;
+            ASSERT_TRUE(known) << r.at << ":" << got.counted;
+        }
+    });
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+#endif
+}
