@@ -175,8 +175,10 @@ const char* resolve_connstr(xp_oci_t* db, const char* connstr, char* out)
     if (connstr == nullptr || connstr[0] != '!')
         return connstr;
     char* copy = strdup(connstr + 1);
-    if (!copy)
-        XP_OUT_OF_MEMORY();
+    if (!copy) {
+        XPKIT_REPORT(&db->head, kStyle, nullptr, "%s", xpkit::kNoMemory);
+        return nullptr;
+    }
     char* parts[4];
     int n = xp_tokenize(parts, 4, copy, ":", 0);
     const char* refusal = nullptr;

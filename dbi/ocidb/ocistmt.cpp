@@ -101,24 +101,36 @@ int64_t __align_4k(int64_t n)
     return need <= 4000 ? need : (need + 4095) / 4096 * 4096;
 }
 
-// Makes room for len bytes and a terminator. True when the buffer was made
-// anew or its bound size grew: the parameter must then be bound again.
-bool __prepare_param_buf(xp_ocistmt_param_t* p, int len)
+// Makes room for len bytes and a terminator: 1 when the buffer was made
+// anew or its bound size grew (the parameter must then be bound again), 0
+// when it had room, -1 without memory for it (the buffer stays as it was).
+int try_prepare_param_buf(xp_ocistmt_param_t* p, int len)
 {
     if (p->buf != nullptr && __align_4k(p->bufsz) >= __align_4k(len)) {
         if (p->bufsz >= len)
-            return false;
+            return 0;
         p->bufsz = len;
         p->bound = 0;
-        return true;
+        return 1;
     }
+    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(__align_4k(len))));
+    if (!buf)
+        return -1;
     std::free(p->buf);
-    p->buf = static_cast<char*>(std::malloc(static_cast<size_t>(__align_4k(len))));
-    if (!p->buf)
-        XP_OUT_OF_MEMORY();
+    p->buf = buf;
     p->bufsz = len;
     p->bound = 0;
-    return true;
+    return 1;
+}
+
+// The setters' form: they return nothing to report it with, so running out
+// of memory ends the process there.
+bool __prepare_param_buf(xp_ocistmt_param_t* p, int len)
+{
+    int made = try_prepare_param_buf(p, len);
+    if (made < 0)
+        XP_OUT_OF_MEMORY();
+    return made > 0;
 }
 
 void set_state(xp_ocistmt_param_t* p, int state)
@@ -895,19 +907,24 @@ const char* xpocistmt_get_param(xp_dbistmt_t* self, int idx)
     case kInt:
         if (p->ind == -1)
             return nullptr;
-        __prepare_param_buf(p, 16);
+        if (try_prepare_param_buf(p, 16) < 0)
+            break;
         std::snprintf(p->buf, 17, "%d", p->intval);
         return p->buf;
     case kChar:
         if (p->ind == -1)
             return nullptr;
-        __prepare_param_buf(p, 1);
+        if (try_prepare_param_buf(p, 1) < 0)
+            break;
         std::memcpy(p->buf, &p->intval, 1);
         p->buf[1] = '\0';
         return p->buf;
     default:
         return p->ind == -1 ? nullptr : p->buf;
     }
+    // No room for the text of an integer or a character.
+    XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+    return nullptr;
 }
 
 const xp_dbistmt_methods_t _xpdbi_oci_stmt_methods = {

@@ -417,3 +417,89 @@ TEST(OciAllocation, EveryFailedAllocationOfAQueryIsReported)
     EXPECT_GT(reported, 0) << "no failure was ever reported";
 #endif
 }
+
+// Logging in with a connect string the driver rewrites, and reading values
+// back as text, when memory runs out: each allocation of these calls is
+// refused in turn. A call either does what it does with memory to spare or
+// fails with its own error text, leaving nothing of the client behind, and
+// the same calls succeed once memory is back.
+TEST(OciAllocation, EveryFailedAllocationOfConnectAndParameterTextsIsReported)
+{
+#if !defined(XP_OCI_ALLOC_RUNS)
+    GTEST_SKIP() << "needs the stand-in client and the failing allocator";
+#else
+    xpdbi_modinit(XP_DBIKIND_OCI);
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    const char* connstr = "!TCP:db.example:1521:ORCL";
+    const char* sql = "SELECT :n, :c FROM dual";
+    const int handles0 = sd::live_handles();
+    struct Got {
+        std::string counted;  // what the counted calls gave
+        std::string again;    // the same calls once memory is back
+        int handles = 0;      // client handles left after a failed login
+    };
+    auto texts = [](xp_dbi_t* db, xp_dbistmt_t* st, bool count) {
+        auto call = [&](auto f) { return count ? counted(f) : spared(f); };
+        std::string out;
+        for (int i = 0; i < 2; ++i) {
+            const char* v = call([&] { return st->_vtbl_->get_param(st, i); });
+            out += " " + show(v) + (v ? "" : " failed: " + show(db->last_errmsg));
+        }
+        return out;
+    };
+    auto run = [&] {
+        Got got;
+        xp_dbi_t* db = spared([&] {
+            sd::reset();
+            sd::answer(sql, {});
+            return xp_create_dbi(XP_DBIKIND_OCI);
+        });
+        if (counted([&] { return db->_vtbl_->connect(db, connstr, "scott", "tiger"); })) {
+            got.counted = "connected";
+        } else {
+            got.counted = "failed: " + show(db->last_errmsg);
+            got.handles = sd::live_handles() - handles0;
+            spared([&] { return db->_vtbl_->connect(db, connstr, "scott", "tiger"); });
+        }
+        // The test's own text, built between the library's calls.
+        got.again = sd::attached_to();
+        xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, sql, -1, nullptr); });
+        spared([&] {
+            st->_vtbl_->set_param_int(st, 0, 12345);
+            st->_vtbl_->set_param_char(st, 1, 'x');
+        });
+        got.counted += texts(db, st, true);
+        got.again += texts(db, st, false);
+        xptest::spared_destroy(st, {});
+        spared([&] {
+            db->_vtbl_->destroy(db);
+            sd::reset();
+        });
+        return got;
+    };
+    run();
+    const Got whole = run();
+    ASSERT_EQ(whole.counted, "connected 12345 x");
+    ASSERT_NE(whole.again.find("(PORT=1521)"), std::string::npos) << whole.again;
+    int reported = 0;
+    xptest::each_refusal(run, [&](const Got& got, const xptest::Refusal& r) {
+        ASSERT_EQ(r.live, 0) << r.at << " leaked";
+        ASSERT_EQ(got.handles, 0) << r.at << ": a failed login left client handles";
+        ASSERT_EQ(got.again, whole.again) << r.at;
+        if (got.counted == whole.counted)
+            return;
+        ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.counted;
+        ++reported;
+        std::string rest = " " + got.counted;
+        for (size_t at = rest.find(" failed: "); at != std::string::npos; at = rest.find(" failed: ", at + 1)) {
+            const std::string text = rest.substr(at + 9);
+            bool known = false;
+            for (const char* t : {"Out of memory.", "<4030> ORA-04030: out of process memory", "OCI_ERROR",
+                                  "Out of memory for the error text."})
+                known = known || text.rfind(t, 0) == 0;
+            ASSERT_TRUE(known) << r.at << ": " << got.counted;
+        }
+    });
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+#endif
+}
