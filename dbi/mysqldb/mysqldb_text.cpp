@@ -555,6 +555,13 @@ int query(TStmt* st)
         return -1;
     MYSQL* m = st->db->mysql;
     st->res = st->store_result ? mysql_store_result(m) : mysql_use_result(m);
+    if (!st->res && mysql_field_count(m) == 0) {
+        // A statement without a result set (an UPDATE, a CALL that selected
+        // nothing this time) has run, and made its change: no rows, not a
+        // failure (the client has no error to tell).
+        st->colcnt = 0;
+        return drain(st, false) ? 0 : -1;
+    }
     if (!st->res) {
         XPMYSQL_CLIENT_ERROR(st->db, &st->head);
         drain(st, true);

@@ -1121,6 +1121,28 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
     if (!run(st, kQuerySteps))
         return -1;
     st->cursor_opened = xp_true;
+    // A result without columns (a statement that returns no rows, or a
+    // procedure's answer ahead of its rows) is passed over to the first one
+    // with columns. With none, the statement ran and made its change: an
+    // empty result, not a failure.
+    for (;;) {
+        SQLSMALLINT count = 0;
+        SQLRETURN rc = SQLNumResultCols(st->stmt, &count);
+        if (ok(rc) && count > 0)
+            break;
+        if (ok(rc))
+            rc = SQLMoreResults(st->stmt);
+        if (rc == SQL_NO_DATA) {
+            st->cursor_opened = xp_false;
+            return check_stmterror(st, SQLFreeStmt(st->stmt, SQL_CLOSE)) ? 0 : -1;
+        }
+        if (!ok(rc)) {
+            check_stmterror(st, rc);
+            st->cursor_opened = xp_false;
+            SQLFreeStmt(st->stmt, SQL_CLOSE);
+            return -1;
+        }
+    }
     if (!describe_result(st)) {
         // Rows without their columns cannot be handed out: the results go,
         // quietly, as this call already failed with its own error.

@@ -274,6 +274,10 @@ const char kSchemaChange[] = "CREATE TABLE other_table(y INT)";
 [[maybe_unused]] const ColumnNames kTableShape = {
     "SELECT 1 AS alpha, 2 AS beta FROM (SELECT count(*) FROM sqlite_master)", kSchemaChange, "CREATE TABLE shape_t AS SELECT 'x' AS first_name_1", "SELECT * FROM shape_t",
     "ALTER TABLE shape_t ADD COLUMN second_col INT", "first_name_1,second_col", "DELETE FROM shape_t"};
+// SQLite's ODBC driver keeps the columns it described at prepare: a result
+// of another shape fails there ("broken result set"), so only the schema
+// change is run over it.
+[[maybe_unused]] const ColumnNames kTableNoShape = {kTableShape.query, kTableShape.schema_change};
 // A procedure's result has the shape of whatever its run selects: here
 // one column, then two, then no result, then two from then on, counted in a
 // session variable.
@@ -300,7 +304,7 @@ const DriverSetup kDrivers[] = {
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kTableShape},
+     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kTableNoShape},
     {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kCallShape},
 #endif

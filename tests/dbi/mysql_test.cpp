@@ -633,14 +633,24 @@ TEST_P(MysqlModes, EveryWayOfLeavingResultsLeavesTheConnectionReady)
         st->_vtbl_->destroy(st);
         ready("multi-statement failing half-way");
     }
-    // A statement that returns no rows, run as a query: a counted failure.
-    st = prepare(db, "DO 1");
-    uint32_t faults = db->nr_faults;
-    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
-    EXPECT_EQ(db->nr_faults, faults + 1);
-    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    // A statement that returns no result set, run as a query, has run (and
+    // made its change): an empty result, no failure.
+    exec(db, "CREATE TABLE IF NOT EXISTS q_norows (a INT)");
+    exec(db, "DELETE FROM q_norows");
+    for (const char* sql : {"DO 1", "INSERT INTO q_norows VALUES (1)"}) {
+        SCOPED_TRACE(sql);
+        st = prepare(db, sql);
+        uint32_t faults = db->nr_faults;
+        EXPECT_EQ(st->_vtbl_->execute_query(st), 0) << text_of(db->last_errmsg);
+        EXPECT_EQ(db->nr_faults, faults);
+        EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+        st->_vtbl_->destroy(st);
+        ready("execute_query without rows");
+    }
+    st = prepare(db, "SELECT COUNT(*) FROM q_norows");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "1") << "the INSERT run as a query made its change once";
     st->_vtbl_->destroy(st);
-    ready("execute_query without rows");
 }
 
 // A query that fails in its rows (row 30 of 50 meets a subquery of two
@@ -1162,7 +1172,7 @@ TEST_F(MysqlServer, TextModeColumnNamesLiveAsLongAsTheStatement)
             SCOPED_TRACE(s.what);
             exec(db, "UPDATE cfg SET k = " + std::to_string(s.k));
             if (s.query) {
-                EXPECT_EQ(st->_vtbl_->execute_query(st), s.k ? 1 : -1) << text_of(db->last_errmsg);
+                EXPECT_EQ(st->_vtbl_->execute_query(st), s.k ? 1 : 0) << text_of(db->last_errmsg);
                 if (s.k) {
                     EXPECT_EQ(st->_vtbl_->fetch(st), 0) << text_of(db->last_errmsg);
                 }

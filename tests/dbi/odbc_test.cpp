@@ -320,6 +320,22 @@ TEST_P(OdbcTest, ZeroRowUpdateIsAsTheSourceAnswers)
     }
 }
 
+// A statement that brings no result set, run as a query, has run and made
+// its change: an empty result, not a failure (nor a fetch refused for
+// want of a cursor).
+TEST_P(OdbcTest, StatementWithoutResultRunAsQueryIsAnEmptyResult)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
+    uint32_t faults = db->nr_faults;
+    xp_dbistmt_t* st = prepare("INSERT INTO t VALUES (1)");
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0) << errmsg();
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_EQ(db->nr_faults, faults);
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(count("t", db), "1");
+}
+
 TEST_P(OdbcTest, SecondConnectKeepsTheSession)
 {
     ASSERT_EQ(exec("CREATE TABLE t (k INTEGER)"), 0);
