@@ -1,11 +1,13 @@
 // The MySQL driver in each statement mode against the same loops written on
-// the client library directly: 100,000 rows of 5 columns fetched, and
-// 100,000 parameterised inserts in one transaction, over TCP to one server.
+// the client library directly: 100,000 rows of 5 columns fetched, 100,000
+// parameterised inserts in one transaction, and a cursor closed after the
+// first of 1,000,000 rows, over TCP to one server.
 // Needs a running server: tests/dbi/mariadb.sh start DIR, then
 // XP_MARIADB_INFO=DIR/server.env and the plug-in on LD_LIBRARY_PATH.
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -311,12 +313,98 @@ void BM_InsertRawText(benchmark::State& state)
     mysql_close(m);
 }
 
+// ---- Closing after one row -------------------------------------------------------------
+
+// A million rows made by the server as they are sent; only the first is read
+// before the cursor is closed and the statement destroyed, which is what is
+// timed. Rows stored whole (prefetch) are freed; rows still streaming are read
+// off the wire.
+const char kMillion[] = "SELECT seq, CONCAT('name-', seq) FROM seq_1_to_1000000";
+constexpr int kMillionRows = 1000000;
+
+void BM_CloseDriver(benchmark::State& state)
+{
+    ensure_data();
+    xp_dbi_t* db = driver_connect(state.range(0) != 0);
+    const int prefetch = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        state.PauseTiming();
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, kMillion, -1, nullptr);
+        st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void*>(static_cast<intptr_t>(prefetch)));
+        if (st->_vtbl_->execute_query(st) != 1)
+            state.SkipWithError(db->last_errmsg);
+        state.ResumeTiming();
+        if (!st->_vtbl_->close_cursor(st))
+            state.SkipWithError(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+    }
+    state.SetItemsProcessed(state.iterations() * kMillionRows);
+    db->_vtbl_->destroy(db);
+}
+
+void BM_CloseRawPrepared(benchmark::State& state)
+{
+    ensure_data();
+    MYSQL* m = raw_connect();
+    const bool prefetch = state.range(0) != 0;
+    MYSQL_BIND b[2];
+    char bufs[2][64];
+    unsigned long len[2];
+    my_bool null[2];
+    std::memset(b, 0, sizeof b);
+    for (int i = 0; i < 2; i++) {
+        b[i].buffer_type = MYSQL_TYPE_STRING;
+        b[i].buffer = bufs[i];
+        b[i].buffer_length = sizeof bufs[i];
+        b[i].length = &len[i];
+        b[i].is_null = &null[i];
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        MYSQL_STMT* s = mysql_stmt_init(m);
+        mysql_stmt_prepare(s, kMillion, sizeof kMillion - 1);
+        mysql_stmt_bind_result(s, b);
+        if (mysql_stmt_execute(s) || (prefetch && mysql_stmt_store_result(s)) || mysql_stmt_fetch(s) != 0)
+            state.SkipWithError(mysql_stmt_error(s));
+        state.ResumeTiming();
+        mysql_stmt_free_result(s);
+        mysql_stmt_close(s);
+    }
+    state.SetItemsProcessed(state.iterations() * kMillionRows);
+    mysql_close(m);
+}
+
+void BM_CloseRawText(benchmark::State& state)
+{
+    ensure_data();
+    MYSQL* m = raw_connect();
+    const bool prefetch = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        mysql_query(m, kMillion);
+        MYSQL_RES* r = prefetch ? mysql_store_result(m) : mysql_use_result(m);
+        if (!r || !mysql_fetch_row(r))
+            state.SkipWithError(mysql_error(m));
+        state.ResumeTiming();
+        mysql_free_result(r);
+    }
+    state.SetItemsProcessed(state.iterations() * kMillionRows);
+    mysql_close(m);
+}
+
 BENCHMARK(BM_FetchDriver)->ArgName("text")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchRawPrepared)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchRawText)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_InsertDriver)->ArgName("text")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_InsertRawPrepared)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_InsertRawText)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CloseDriver)
+    ->ArgNames({"text", "prefetch"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_CloseRawPrepared)->ArgName("prefetch")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CloseRawText)->ArgName("prefetch")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -87,9 +87,28 @@ struct PStmt {
     xp_dbistmt_type_t stmt_type;
     MYSQL_STMT* set_stmt;
     MYSQL_STMT* select_stmt;
+    // What select_stmt's row is read into: the OUT parameters' own entries,
+    // the scratch area for the others, whose values the application may
+    // have set anew before a query's results ended.
+    MYSQL_BIND* obinds;
     Scratch scratch;
     bool scratch_bound;  // mstmt's columns are bound to the scratch area
     bool discard_failed; // closing the last cursor before an execution failed
+    // The columns come with each execution's result: a CALL, or any text
+    // that had none at preparation (SET STATEMENT ... FOR CALL, EXECUTE).
+    bool columns_at_execution;
+    // mstmt's current result was read whole into the client: nothing of it
+    // is left on the wire, and the client reported any error while reading.
+    bool stored;
+    // The OUT parameters of the CALL running as a query are read back when
+    // its results end.
+    bool out_pending;
+    // Every column name handed out, one copy of each distinct name, kept
+    // until the statement is destroyed: a caller may hold one across
+    // executions that bring another shape.
+    char** names;
+    unsigned int namecnt;
+    unsigned int namecap;
 };
 
 PStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<PStmt*>(p); }
@@ -106,31 +125,78 @@ void* xmalloc(size_t n)
     return p;
 }
 
-void* xcalloc(size_t n, size_t size)
+// Short of memory while the server's answer came in, the client stops
+// reading it: the rest stays on the wire, and the next command would take it
+// for its own answer, or wait for ever on a stream out of step. The
+// connection is given up, and its socket shut so that whatever is sent next
+// fails at once.
+// The code of a failure of h: a row read row by row that fails on the wire
+// leaves its error on the connection, not on the statement.
+unsigned int failure_code(Db* db, MYSQL_STMT* h)
 {
-    void* p = std::calloc(n ? n : 1, size);
-    if (!p)
-        XP_OUT_OF_MEMORY();
-    return p;
+    unsigned int code = mysql_stmt_errno(h);
+    return code ? code : mysql_errno(db->mysql);
 }
+
+// The client fails without a code only where an allocation of its own
+// failed, with 2008 where it says so.
+void give_up_if_short(Db* db, MYSQL_STMT* h)
+{
+    unsigned int code = failure_code(db, h);
+    if (code == kClientOutOfMemory || code == 0) {
+        xpkit::mark_dead(&db->head);
+        mariadb_cancel(db->mysql);
+    }
+}
+
+// A client error of a call that talked to the server; one without a code
+// would have no message: it is the client's running out of memory.
+// Unless quiet: an error of the same call was reported first.
+void wire_error(PStmt* st, MYSQL_STMT* h, bool quiet, const char* file, int line)
+{
+    if (!quiet && failure_code(st->db, h) == 0)
+        XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+    else if (!quiet)
+        stmt_client_error(st->db, file, line, &st->head, h);
+    give_up_if_short(st->db, h);
+}
+#define XPMYSQL_WIRE_ERROR(st, h) wire_error((st), (h), false, __FILE__, __LINE__)
+#define XPMYSQL_WIRE_ERROR_Q(st, h, quiet) wire_error((st), (h), (quiet), __FILE__, __LINE__)
 
 // ---- Reading off results -------------------------------------------------------
 
-// Reads the rest of h's current result to its end and frees it. Rows read
-// one by one may still fail on the server (a subquery of two rows, a killed
-// query): the error is reported, unless quiet (an error of the same call was
-// reported first), and gives false. The columns go to one scratch area, so
-// neither the values of the last row read nor the shape of another result
-// are touched; the statement's own bindings are given back before its next
-// rows are read.
-bool read_off(PStmt* st, MYSQL_STMT* h, bool quiet)
+// What reading a result off came to.
+enum class Off { Ok, Failed, NoMemory };
+
+// Reads the rest of h's current result to its end and frees it. A result
+// stored whole holds nothing more from the server, and the client reported
+// any error when it stored it: it is only freed. Rows read one by one may
+// still fail on the server (a subquery of two rows, a killed query): the
+// error is reported, unless quiet (an error of the same call was reported
+// first), and gives Failed. The columns go to one scratch area, so neither
+// the values of the last row read nor the shape of another result are
+// touched; the statement's own bindings are given back before its next rows
+// are read. Without memory for the scratch bindings the client reads the
+// rest off unlooked at when the result is freed: NoMemory, reported.
+Off read_off(PStmt* st, MYSQL_STMT* h, bool quiet)
 {
+    if (h == st->mstmt && st->stored) {
+        st->stored = false;
+        mysql_stmt_free_result(h);
+        return Off::Ok;
+    }
     unsigned int n = mysql_stmt_field_count(h);
-    bool ok = true;
+    Off off = Off::Ok;
     if (n > 0) {
         // The client keeps a copy of the bindings but writes through their
         // pointers, so the area they point at lives as long as the handle.
-        auto* binds = static_cast<MYSQL_BIND*>(xcalloc(n, sizeof(MYSQL_BIND)));
+        auto* binds = static_cast<MYSQL_BIND*>(std::calloc(n, sizeof(MYSQL_BIND)));
+        if (!binds) {
+            if (!quiet)
+                XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            mysql_stmt_free_result(h);
+            return Off::NoMemory;
+        }
         Scratch* sc = &st->scratch;
         for (unsigned int i = 0; i < n; i++) {
             binds[i].buffer_type = MYSQL_TYPE_STRING;
@@ -142,22 +208,24 @@ bool read_off(PStmt* st, MYSQL_STMT* h, bool quiet)
         }
         if (h == st->mstmt)
             st->scratch_bound = true;
-        ok = mysql_stmt_bind_result(h, binds) == 0;
+        bool ok = mysql_stmt_bind_result(h, binds) == 0;
         int rc = 0;
         while (ok && (rc = mysql_stmt_fetch(h)) != MYSQL_NO_DATA)
             ok = rc == 0 || rc == MYSQL_DATA_TRUNCATED;
         std::free(binds);
-        if (!ok && !quiet)
-            XPMYSQL_STMT_ERROR(st->db, &st->head, h);
+        if (!ok) {
+            XPMYSQL_WIRE_ERROR_Q(st, h, quiet);
+            off = Off::Failed;
+        }
     }
     mysql_stmt_free_result(h);
-    return ok;
+    return off;
 }
 
 // Reads the rest of the current result and every further result of a CALL
 // to their ends, so the connection is ready for the next command. The first
 // error among them is reported (unless quiet) and gives false: the
-// procedure failed.
+// procedure failed. Short of memory, the results behind are still read off.
 bool drain(PStmt* st, MYSQL_STMT* h, bool quiet)
 {
     // While another statement's rows are read, the client's connection state
@@ -168,20 +236,24 @@ bool drain(PStmt* st, MYSQL_STMT* h, bool quiet)
     if (st->db->reading && st->db->reading != &st->head)
         return true;
     // Most runs leave nothing: no rows, no further results.
-    if (mysql_stmt_field_count(h) == 0 && !mysql_stmt_more_results(h))
+    if (mysql_stmt_field_count(h) == 0 && !mysql_stmt_more_results(h)) {
+        if (h == st->mstmt)
+            st->stored = false;
         return true;
-    bool ok = read_off(st, h, quiet);
-    while (ok && mysql_stmt_more_results(h)) {
+    }
+    Off off = read_off(st, h, quiet);
+    bool ok = off == Off::Ok;
+    while (off != Off::Failed && mysql_stmt_more_results(h)) {
         int rc = mysql_stmt_next_result(h);
         if (rc < 0)
             break;
         if (rc > 0) {
-            if (!quiet)
-                XPMYSQL_STMT_ERROR(st->db, &st->head, h);
-            ok = false;
+            XPMYSQL_WIRE_ERROR_Q(st, h, quiet || !ok);
+            off = Off::Failed;
         } else {
-            ok = read_off(st, h, quiet);
+            off = read_off(st, h, quiet || !ok);
         }
+        ok = ok && off == Off::Ok;
     }
     return ok;
 }
@@ -220,13 +292,84 @@ void close_handle(Db* db, MYSQL_STMT* h)
 }
 
 // The statement's result is over: the connection is free for others.
-bool finish(PStmt* st, bool quiet = false)
+// Caps each OUT text at its buffer: the client reports the full length of
+// a value that did not fit, and that length would be sent next time.
+// Whether one was cut.
+bool cap_out_lengths(PStmt* st)
+{
+    bool cut = false;
+    for (int i = 0; i < st->paramcnt; i++) {
+        Param* p = &st->params[i];
+        if ((p->flags & kOut) && !p->is_null && p->bind->buffer_type != MYSQL_TYPE_LONG &&
+            p->length > static_cast<unsigned long>(p->bufsz)) {
+            p->length = static_cast<unsigned long>(p->bufsz);
+            cut = true;
+        }
+    }
+    return cut;
+}
+
+// The values just sent belong to this execution; until the CALL's results
+// end no OUT value is this execution's, so none is handed out.
+void forget_out_values(PStmt* st)
+{
+    for (int i = 0; i < st->paramcnt; i++)
+        if (st->params[i].flags & kOut)
+            st->params[i].is_null = 1;
+}
+
+// Reads the OUT values the CALL left in the user variables: the companion's
+// one row is stored whole and fetched into the parameters; freeing its
+// result sends nothing. 1 with a row, 0 without, -1 on failure (reported
+// unless quiet).
+int read_out(PStmt* st, bool quiet)
+{
+    MYSQL_STMT* sel = st->select_stmt;
+    if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
+        XPMYSQL_WIRE_ERROR_Q(st, sel, quiet);
+        mysql_stmt_free_result(sel);
+        forget_out_values(st);
+        return -1;
+    }
+    int rc = mysql_stmt_fetch(sel);
+    int result;
+    if (rc == 0) {
+        result = 1;
+    } else if (rc == MYSQL_NO_DATA) {
+        result = 0;
+    } else if (rc == MYSQL_DATA_TRUNCATED) {
+        // Only an OUT value counts: the others go to the scratch area.
+        if (cap_out_lengths(st)) {
+            if (!quiet)
+                XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
+            result = -1;
+        } else {
+            result = 1;
+        }
+    } else {
+        XPMYSQL_WIRE_ERROR_Q(st, sel, quiet);
+        forget_out_values(st);
+        result = -1;
+    }
+    mysql_stmt_free_result(sel);
+    return result;
+}
+
+// The statement's result is over: the connection is free for others. The
+// OUT values of a CALL run as a query are read back once its results have
+// ended well (not for a statement being destroyed: nobody reads them).
+bool finish(PStmt* st, bool quiet = false, bool outs = true)
 {
     st->cursor_opened = 0;
     bool ok = drain(st, st->mstmt, quiet);
     if (st->db->reading == &st->head) {
         st->db->reading = nullptr;
         close_waiting(st->db);
+    }
+    if (st->out_pending) {
+        st->out_pending = false;
+        if (ok && outs && !st->db->reading)
+            ok = read_out(st, quiet) >= 0;
     }
     return ok;
 }
@@ -323,6 +466,8 @@ void put_char(PStmt* st, Param* p, char ch)
 void register_out(PStmt* st, Param* p, int len)
 {
     p->flags |= kOut;
+    // The companion's row is read into the OUT parameters alone.
+    st->params_bound = 0;
     if (len == -1) {
         prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
         p->length = 4;
@@ -348,10 +493,9 @@ Param* at(PStmt* st, int idx)
 // The result columns and their metadata; none are left.
 void release_columns(PStmt* st)
 {
-    for (unsigned int i = 0; i < st->colcnt; i++) {
+    // The names stay: they are kept until the statement goes.
+    for (unsigned int i = 0; i < st->colcnt; i++)
         std::free(st->cols[i].buf);
-        std::free(st->cols[i].name);
-    }
     std::free(st->cols);
     std::free(st->rbinds);
     if (st->meta)
@@ -368,6 +512,7 @@ void release_columns(PStmt* st)
 void release_parts(PStmt* st)
 {
     std::free(st->pbinds);
+    std::free(st->obinds);
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].buf);
         std::free(st->params[i].name);
@@ -376,6 +521,9 @@ void release_parts(PStmt* st)
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
     release_columns(st);
+    for (unsigned int i = 0; i < st->namecnt; i++)
+        std::free(st->names[i]);
+    std::free(st->names);
     MYSQL_STMT* handles[] = {st->mstmt, st->set_stmt, st->select_stmt};
     for (MYSQL_STMT* h : handles)
         if (h)
@@ -386,7 +534,7 @@ void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
 {
     PStmt* st = st_of(self);
     if (st->cursor_opened)
-        finish(st);
+        finish(st, false, false);
     xpkit::detach_stmt(&st->db->head, &st->head);
     release_parts(st);
     std::free(st);
@@ -471,7 +619,22 @@ bool bind_params(PStmt* st)
             XPMYSQL_STMT_ERROR(st->db, &st->head, st->set_stmt);
             return false;
         }
-        if (mysql_stmt_bind_result(st->select_stmt, st->pbinds)) {
+        Scratch* sc = &st->scratch;
+        for (int i = 0; i < st->paramcnt; i++) {
+            MYSQL_BIND* b = &st->obinds[i];
+            if (st->params[i].flags & kOut) {
+                *b = st->pbinds[i];
+                continue;
+            }
+            std::memset(b, 0, sizeof *b);
+            b->buffer_type = MYSQL_TYPE_STRING;
+            b->buffer = sc->buf;
+            b->buffer_length = sizeof sc->buf;
+            b->length = &sc->length;
+            b->is_null = &sc->is_null;
+            b->error = &sc->error;
+        }
+        if (mysql_stmt_bind_result(st->select_stmt, st->obinds)) {
             XPMYSQL_STMT_ERROR(st->db, &st->head, st->select_stmt);
             return false;
         }
@@ -513,20 +676,31 @@ bool same_columns(const PStmt* st, MYSQL_RES* meta)
     return true;
 }
 
+// The client refused for want of memory of its own without a code, or with
+// its own code for it: either is this call's running out of memory.
+void report_client_or_memory(PStmt* st, MYSQL_STMT* h)
+{
+    if (mysql_stmt_errno(h) == 0)
+        XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+    else
+        XPMYSQL_STMT_ERROR(st->db, &st->head, h);
+}
+
 // The columns the rows of the current result are read into. A procedure's
-// results are known only when they come, and an execution may bring another
-// shape than the last; one of the same shape keeps the columns (and the
-// names handed out) of the last. Other statements keep the columns bound at
-// preparation.
+// results, and those of any text that had no columns at preparation, are
+// known only when they come, and an execution may bring another shape than
+// the last; one of the same shape keeps the columns of the last. Other
+// statements keep the columns bound at preparation.
 bool columns_for_result(PStmt* st)
 {
     bool rebind = st->scratch_bound;
     st->scratch_bound = false;
-    if (st->stmt_type == XP_DBISTMT_TYPE_CALL) {
+    if (st->columns_at_execution) {
         unsigned int n = mysql_stmt_field_count(st->mstmt);
         MYSQL_RES* meta = n ? mysql_stmt_result_metadata(st->mstmt) : nullptr;
         if (n && !meta) {
-            XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+            release_columns(st);
+            report_client_or_memory(st, st->mstmt);
             return false;
         }
         if (!meta || !same_columns(st, meta)) {
@@ -535,7 +709,9 @@ bool columns_for_result(PStmt* st)
             if (meta)
                 mysql_free_result(meta);
             if (b == Bound::NoMemory)
-                XP_OUT_OF_MEMORY();
+                XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            if (b != Bound::Ok)
+                release_columns(st);
             return b == Bound::Ok;
         }
         mysql_free_result(meta);
@@ -548,6 +724,19 @@ bool columns_for_result(PStmt* st)
     return true;
 }
 
+// A CALL with parameters: the values the application set go into the user
+// variables the call reads. From then on the OUT values held are not this
+// execution's until they are read back.
+bool send_values(PStmt* st)
+{
+    if (mysql_stmt_execute(st->set_stmt)) {
+        XPMYSQL_WIRE_ERROR(st, st->set_stmt);
+        return false;
+    }
+    forget_out_values(st);
+    return true;
+}
+
 int __xpmysqlstmt_fetch(xp_dbistmt_t* self);
 
 int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
@@ -555,8 +744,11 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
     PStmt* st = st_of(self);
     if (!begin(st))
         return -1;
+    st->stored = false;
+    if (st->set_stmt && !send_values(st))
+        return -1;
     if (mysql_stmt_execute(st->mstmt)) {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        XPMYSQL_WIRE_ERROR(st, st->mstmt);
         drain(st, st->mstmt, true);
         return -1;
     }
@@ -564,14 +756,23 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
         drain(st, st->mstmt, true);
         return -1;
     }
-    if (st->store_result && mysql_stmt_store_result(st->mstmt)) {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
-        // The client drops the rows it read but leaves the handle waiting
-        // for the rest, so the next execute would read from a connection
-        // that sends nothing more. A reset brings the handle back to its
-        // prepared state.
-        mysql_stmt_reset(st->mstmt);
-        return -1;
+    st->out_pending = st->set_stmt != nullptr;
+    // A procedure that brought no result: no rows, its OUT values are
+    // there to be read.
+    if (st->columns_at_execution && st->stmt_type == XP_DBISTMT_TYPE_CALL && mysql_stmt_field_count(st->mstmt) == 0)
+        return finish(st) ? 0 : -1;
+    if (st->store_result) {
+        if (mysql_stmt_store_result(st->mstmt)) {
+            XPMYSQL_WIRE_ERROR(st, st->mstmt);
+            st->out_pending = false;
+            // The client drops the rows it read but leaves the handle waiting
+            // for the rest, so the next execute would read from a connection
+            // that sends nothing more. A reset brings the handle back to its
+            // prepared state.
+            mysql_stmt_reset(st->mstmt);
+            return -1;
+        }
+        st->stored = true;
     }
     st->cursor_opened = 1;
     // Rows read one by one, or further results of a CALL, keep the
@@ -581,54 +782,18 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
     return __xpmysqlstmt_fetch(self);
 }
 
-// Caps each OUT text at its buffer: the client reports the full length of
-// a value that did not fit, and that length would be sent next time.
-void cap_out_lengths(PStmt* st)
-{
-    for (int i = 0; i < st->paramcnt; i++) {
-        Param* p = &st->params[i];
-        if (p->bind->buffer_type != MYSQL_TYPE_LONG && p->length > static_cast<unsigned long>(p->bufsz))
-            p->length = static_cast<unsigned long>(p->bufsz);
-    }
-}
-
 int run_call(PStmt* st)
 {
-    if (mysql_stmt_execute(st->set_stmt)) {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, st->set_stmt);
+    if (!send_values(st))
         return -1;
-    }
     if (mysql_stmt_execute(st->mstmt)) {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        XPMYSQL_WIRE_ERROR(st, st->mstmt);
         drain(st, st->mstmt, true);
         return -1;
     }
     if (!drain(st, st->mstmt, false))
         return -1;
-    // The companion's one row is stored whole and fetched into the
-    // parameters; freeing its result sends nothing.
-    MYSQL_STMT* sel = st->select_stmt;
-    if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
-        mysql_stmt_free_result(sel);
-        return -1;
-    }
-    int rc = mysql_stmt_fetch(sel);
-    int result;
-    if (rc == 0) {
-        result = 1;
-    } else if (rc == MYSQL_NO_DATA) {
-        result = 0;
-    } else if (rc == MYSQL_DATA_TRUNCATED) {
-        cap_out_lengths(st);
-        XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
-        result = -1;
-    } else {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, sel);
-        result = -1;
-    }
-    mysql_stmt_free_result(sel);
-    return result;
+    return read_out(st, false);
 }
 
 int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
@@ -639,7 +804,7 @@ int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
     if (st->set_stmt)
         return run_call(st);
     if (mysql_stmt_execute(st->mstmt)) {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        XPMYSQL_WIRE_ERROR(st, st->mstmt);
         drain(st, st->mstmt, true);
         return -1;
     }
@@ -653,32 +818,44 @@ int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
     return rows > static_cast<my_ulonglong>(INT_MAX) ? INT_MAX : static_cast<int>(rows);
 }
 
+enum class Grown { Ok, NoMemory, Failed };
+
 // Reads the values that did not fit their buffers whole: each such column
 // grows to its value and is read again from the row the client holds. A
 // value that fills the buffer exactly leaves no room for the NUL and is not
 // reported as truncated by the client, so every column is looked at.
-bool grow_truncated(PStmt* st)
+Grown grow_truncated(PStmt* st)
 {
     bool grown = false;
-    for (unsigned int i = 0; i < st->colcnt; i++) {
+    Grown result = Grown::Ok;
+    for (unsigned int i = 0; i < st->colcnt && result == Grown::Ok; i++) {
         Column* c = &st->cols[i];
         if (c->is_null || c->length < c->cap)
             continue;
         unsigned long need = c->length + 1;
         char* nb = static_cast<char*>(std::realloc(c->buf, need));
-        if (!nb)
-            return false;
+        if (!nb) {
+            result = Grown::NoMemory;
+            break;
+        }
         c->buf = nb;
         c->cap = need;
         MYSQL_BIND* b = &st->rbinds[i];
         b->buffer = nb;
         b->buffer_length = need;
-        if (mysql_stmt_fetch_column(st->mstmt, b, i, 0))
-            return false;
         grown = true;
+        if (mysql_stmt_fetch_column(st->mstmt, b, i, 0))
+            result = Grown::Failed;
     }
-    // The statement keeps its own copy of the bindings.
-    return !grown || mysql_stmt_bind_result(st->mstmt, st->rbinds) == 0;
+    // The statement keeps its own copy of the bindings, which still points
+    // at the buffers given back; a failure leaves them to the next
+    // execution, which binds again before any row is read into them.
+    if (grown && (result != Grown::Ok || mysql_stmt_bind_result(st->mstmt, st->rbinds) != 0)) {
+        st->scratch_bound = true;
+        if (result == Grown::Ok)
+            result = Grown::Failed;
+    }
+    return result;
 }
 
 int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
@@ -700,11 +877,12 @@ int __xpmysqlstmt_fetch(xp_dbistmt_t* self)
     if (rc == MYSQL_NO_DATA)
         return finish(st) ? 0 : -1;
     if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
-        if (grow_truncated(st))
+        Grown g = grow_truncated(st);
+        if (g == Grown::Ok)
             return 1;
-        XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
+        XPMYSQL_REPORT(st->db, &st->head, "%s", g == Grown::NoMemory ? xpkit::kNoMemory : kTruncated);
     } else {
-        XPMYSQL_STMT_ERROR(st->db, &st->head, st->mstmt);
+        XPMYSQL_WIRE_ERROR(st, st->mstmt);
     }
     // The rest of the result is read off so the connection stays usable.
     finish(st, true);
@@ -942,6 +1120,28 @@ MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set, bool* no_memory
     return h;
 }
 
+// The statement's copy of a column name: the one it already has, or a new
+// one kept with the others. Names, not shapes, are kept, so a statement
+// whose shape comes and goes holds each name once. Null without memory.
+char* keep_name(PStmt* st, const char* name)
+{
+    for (unsigned int i = 0; i < st->namecnt; i++)
+        if (std::strcmp(st->names[i], name) == 0)
+            return st->names[i];
+    if (st->namecnt == st->namecap) {
+        unsigned int cap = st->namecap ? st->namecap * 2 : 8;
+        auto* nn = static_cast<char**>(std::realloc(st->names, cap * sizeof(char*)));
+        if (!nn)
+            return nullptr;
+        st->names = nn;
+        st->namecap = cap;
+    }
+    char* copy = strdup(name);
+    if (copy)
+        st->names[st->namecnt++] = copy;
+    return copy;
+}
+
 // Whatever it made, also when it fails, release_columns takes back.
 Bound bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
 {
@@ -954,7 +1154,7 @@ Bound bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
     for (unsigned int i = 0; i < st->colcnt; i++) {
         const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
         Column* c = &st->cols[i];
-        c->name = strdup(f->name);
+        c->name = keep_name(st, f->name);
         if (!c->name)
             return Bound::NoMemory;
         c->type = f->type;
@@ -1070,6 +1270,11 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
         st->pbinds = static_cast<MYSQL_BIND*>(std::calloc(static_cast<size_t>(st->paramcnt), sizeof(MYSQL_BIND)));
         if (!st->pbinds)
             return discard_no_memory();
+        if (st->set_stmt) {
+            st->obinds = static_cast<MYSQL_BIND*>(std::calloc(static_cast<size_t>(st->paramcnt), sizeof(MYSQL_BIND)));
+            if (!st->obinds)
+                return discard_no_memory();
+        }
         for (int i = 0; i < st->paramcnt; i++) {
             Param* p = &st->params[i];
             p->bind = &st->pbinds[i];
@@ -1086,6 +1291,7 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
         XPMYSQL_STMT_ERROR(db, nullptr, st->mstmt);
         return discard();
     }
+    st->columns_at_execution = kind == XP_DBISTMT_TYPE_CALL || !st->meta;
     if (st->meta) {
         Bound b = bind_columns(db, st, st->meta);
         if (b != Bound::Ok)

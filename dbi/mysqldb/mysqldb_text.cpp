@@ -79,13 +79,19 @@ TStmt* st_of(xpkit::Stmt* p) { return reinterpret_cast<TStmt*>(p); }
 
 void set_state(Param* p, int s) { p->flags = (p->flags & ~kStateMask) | s; }
 
-// Reads the rest of a result to its end and frees it. Rows read one by one
+// Reads the rest of a result to its end and frees it. A result stored whole
+// (or read to its end) holds nothing more from the server, and the client
+// reported any error when it read it: it is only freed. Rows read one by one
 // may still fail on the server (a subquery of two rows, a killed query):
 // such an error is reported, unless quiet (an error of the same call was
 // reported first), and gives false. An error that was there before the read
 // belongs to a command the client refused meanwhile, not to these rows.
 bool read_off(TStmt* st, MYSQL_RES* res, bool quiet)
 {
+    if (mysql_eof(res)) {
+        mysql_free_result(res);
+        return true;
+    }
     MYSQL* m = st->db->mysql;
     unsigned int before = mysql_errno(m);
     while (mysql_fetch_row(res)) {

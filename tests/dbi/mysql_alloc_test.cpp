@@ -38,9 +38,13 @@ using xptest::int_value;
 using xptest::show;
 
 const char kDatabase[] = "xpt_mysql_alloc";
+// The running test's, apart: the tests may run at the same time.
+const char kRunDatabase[] = "xpt_mysql_alloc_run";
 
 // The client library's code when it could not allocate.
 constexpr int kClientOutOfMemory = 2008;
+// And when it could not read the server's answer whole.
+constexpr int kClientLost = 2013;
 // What any failure reads when even the error buffer could not be had.
 const char kNoErrorBuffer[] = "Out of memory for the error text.";
 
@@ -180,8 +184,223 @@ bool exec_on(const xptest::MariaDb& server, const char* db_name, const std::stri
     return ok;
 }
 
+// The calls that run a prepared statement and read its rows, each refused
+// memory in turn: what the statement's call and the procedure's results
+// leave, a cursor closed early, and a value longer than its first buffer.
+struct RunCase {
+    const char* what;
+    const char* sql;
+    int prefetch;
+    // The one call counted; the others around it are spared.
+    enum Step { Query, LastFetch, Close, LongFetch } step;
+};
+
+// Two results and an OUT parameter: the columns of a procedure's result
+// come with it, and a second result waits behind the first.
+const char kRows2[] = "CALL xp_rows2(:n, :N$b)";
+const char kLongRow[] = "SELECT 'a' AS w UNION ALL SELECT REPEAT('w', 70000)";
+
+const std::vector<RunCase> kRunCases = {
+    {"query of a procedure, row by row", kRows2, 0, RunCase::Query},
+    {"query of a procedure, stored", kRows2, 1, RunCase::Query},
+    {"last fetch of a procedure, row by row", kRows2, 0, RunCase::LastFetch},
+    {"last fetch of a procedure, stored", kRows2, 1, RunCase::LastFetch},
+    {"cursor closed after one row, row by row", kRows2, 0, RunCase::Close},
+    {"cursor closed after one row, stored", kRows2, 1, RunCase::Close},
+    {"fetch of a long value, row by row", kLongRow, 0, RunCase::LongFetch},
+    {"fetch of a long value, stored", kLongRow, 1, RunCase::LongFetch},
+};
+
+struct RunOutcome {
+    std::string text;    // what the calls gave, the failure's text included
+    bool failed = false; // the counted call reported a failure
+    int errcode = 0;
+    bool counted_fault = false;
+    bool dead = false;
+    std::string next;    // what the next statement on the connection gave
+};
+
+// " rows:" and every row left of st's open cursor, then the OUT value.
+std::string spared_rest(xp_dbi_t* db, xp_dbistmt_t* st, int rc)
+{
+    std::string out;
+    for (; rc == 1; rc = spared([&] { return st->_vtbl_->fetch(st); })) {
+        out += " [";
+        const int ncol = spared([&] { return st->_vtbl_->get_column_cnt(st); });
+        for (int i = 0; i < ncol; ++i)
+            out += (i ? " " : "") + show(spared([&] { return st->_vtbl_->get_column(st, i); }));
+        out += "]";
+    }
+    if (rc < 0)
+        out += " rest failed: " + show(db->last_errmsg);
+    if (spared([&] { return st->_vtbl_->get_param_cnt(st); }) > 1)
+        out += " out " + show(spared([&] { return st->_vtbl_->get_param(st, 1); }));
+    return out;
+}
+
+RunOutcome run_exec(const RunCase& c, const xptest::MariaDb& server)
+{
+    RunOutcome out;
+    xp_dbi_t* db = spared([&] { return xp_create_dbi(XP_DBIKIND_MYSQL); });
+    const std::string cs = xptest::mariadb_tcp(server, kRunDatabase);
+    const bool connected =
+        spared([&] { return db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()); });
+    EXPECT_TRUE(connected) << show(db->last_errmsg);
+    xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr); });
+    EXPECT_NE(st, nullptr) << show(db->last_errmsg);
+    if (!st) {
+        spared([&] { db->_vtbl_->destroy(db); });
+        return out;
+    }
+    spared([&] {
+        st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, int_value(c.prefetch));
+        if (st->_vtbl_->get_param_cnt(st) > 1) {
+            st->_vtbl_->set_param_int(st, 0, 3);
+            st->_vtbl_->register_out_param(st, 1, -1);
+        }
+    });
+    const uint32_t faults = db->nr_faults;
+    auto failure = [&](const char* call) {
+        out.failed = true;
+        out.errcode = db->last_errcode;
+        out.counted_fault = db->nr_faults != faults;
+        out.dead = db->nr_faults == 0xFFFFFFFFu;
+        out.text += std::string(" ") + call + " failed: " + show(db->last_errmsg);
+        out.text += spared([&] { return st->_vtbl_->has_open_cursor(st); }) ? " cursor open" : "";
+    };
+    int rc = -2;
+    if (c.step == RunCase::Query) {
+        rc = counted([&] { return st->_vtbl_->execute_query(st); });
+        if (rc < 0)
+            failure("query");
+        else
+            out.text += spared_rest(db, st, rc);
+    } else {
+        rc = spared([&] { return st->_vtbl_->execute_query(st); });
+        EXPECT_EQ(rc, 1) << show(db->last_errmsg);
+        out.text = "first " + show(spared([&] { return st->_vtbl_->get_column(st, 0); }));
+        if (c.step == RunCase::LastFetch) {
+            for (int row = 1; row < 3 && rc == 1; ++row)
+                rc = spared([&] { return st->_vtbl_->fetch(st); });
+            EXPECT_EQ(rc, 1) << show(db->last_errmsg);
+            rc = counted([&] { return st->_vtbl_->fetch(st); });
+            out.text += " last fetch " + std::to_string(rc);
+            if (rc < 0)
+                failure("fetch");
+            else
+                out.text += spared_rest(db, st, rc);
+        } else if (c.step == RunCase::Close) {
+            if (!counted([&] { return st->_vtbl_->close_cursor(st); }))
+                failure("close");
+            else
+                out.text += " closed" + spared_rest(db, st, 0);
+        } else {
+            rc = counted([&] { return st->_vtbl_->fetch(st); });
+            if (rc < 0) {
+                failure("fetch");
+            } else {
+                const char* v = spared([&] { return st->_vtbl_->get_column(st, 0); });
+                out.text += " long " + (v ? std::to_string(std::string(v).size()) + " " + std::string(v, 3) : "null");
+                out.text += spared_rest(db, st, spared([&] { return st->_vtbl_->fetch(st); }));
+            }
+        }
+    }
+    xp_dbistmt_t* next = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT 2", -1, nullptr); });
+    if (next) {
+        if (spared([&] { return next->_vtbl_->execute_query(next); }) == 1)
+            out.next = show(spared([&] { return next->_vtbl_->get_column(next, 0); }));
+        else
+            out.next = "query failed: " + show(db->last_errmsg);
+    } else {
+        out.next = "prepare failed: " + show(db->last_errmsg);
+    }
+    std::vector<xp_dbistmt_t*> others;
+    if (next)
+        others.push_back(next);
+    xptest::spared_destroy(st, others);
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+void make_database(const xptest::MariaDb& server, const char* name);
+
 }  // namespace
 #endif
+
+TEST(MysqlAllocation, EveryFailedAllocationWhileRunningAndReadingIsReported)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xptest::Watchdog dog(std::chrono::seconds(240));
+    xpdbi_modinit(XP_DBIKIND_MYSQL);
+    xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
+    xptest::MariaDb server;
+    ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
+    make_database(server, kRunDatabase);
+    for (const RunCase& c : kRunCases) {
+        SCOPED_TRACE(c.what);
+        run_exec(c, server);
+        const RunOutcome whole = run_exec(c, server);
+        ASSERT_FALSE(whole.failed) << whole.text;
+        ASSERT_EQ(whole.next, "2");
+        int reported = 0;
+        auto judge = [&](const RunOutcome& got, const xptest::Refusal& r) {
+            // The client, refused memory while it unpacks a result's field
+            // descriptions, fails without a code and keeps the block of
+            // rows it read them into (one 8 KiB block and its head); only
+            // then is a block left, and only with the connection given up.
+            const bool client_kept = got.failed && got.dead && got.errcode == 0 && r.live > 0 && r.live <= 8192 + 256;
+            if (!client_kept) {
+                ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
+            }
+            if (!got.failed) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                ASSERT_EQ(got.next, "2") << r.at;
+                return;
+            }
+            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            ++reported;
+            // The client short of memory while the server's answer came in
+            // leaves the rest of it on the wire: the connection is given up
+            // (the client itself reports that as a lost connection where it
+            // could not grow its packet buffer).
+            const bool given_up = got.next == "query failed: Dead connection or too many faults." ||
+                                  got.next.rfind("prepare failed: ", 0) == 0;
+            if (got.errcode == kClientOutOfMemory || got.errcode == kClientLost) {
+                ASSERT_TRUE(got.text.find("failed: Client run out of memory") != std::string::npos ||
+                            got.text.find("failed: Lost connection to server during query") != std::string::npos ||
+                            got.text.find(std::string("failed: ") + kNoErrorBuffer) != std::string::npos)
+                    << r.at << got.text;
+                ASSERT_TRUE(got.counted_fault) << r.at;
+                if (got.dead) {
+                    ASSERT_TRUE(given_up) << r.at << ": " << got.next;
+                    return;
+                }
+            } else {
+                ASSERT_TRUE(got.text.find(std::string("failed: Out of memory.")) != std::string::npos ||
+                            got.text.find(std::string("failed: ") + kNoErrorBuffer) != std::string::npos)
+                    << r.at << ": " << got.text << " (code " << got.errcode << ")";
+                ASSERT_EQ(got.errcode, 0) << r.at;
+                if (got.dead) {
+                    ASSERT_TRUE(given_up) << r.at << ": " << got.next;
+                    return;
+                }
+                ASSERT_FALSE(got.counted_fault) << r.at << ": " << got.text;
+            }
+            ASSERT_EQ(got.text.find("cursor open"), std::string::npos) << r.at << ": " << got.text;
+            ASSERT_EQ(got.next, "2") << r.at << ": the connection does not serve the next statement after "
+                                     << got.text;
+        };
+        xptest::RefusalHooks hooks;
+        hooks.trace_fd = std::getenv("XPT_TRACE") ? 2 : -1;
+        xptest::each_refusal([&] { return run_exec(c, server); }, judge, hooks);
+        EXPECT_GT(reported, 0) << "no failure was ever reported";
+    }
+    exec_on(server, "mysql", std::string("DROP DATABASE ") + kRunDatabase);
+    xpdbi_modfini();
+#endif
+}
 
 TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 {
@@ -193,9 +412,7 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
     xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
     xptest::MariaDb server;
     ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
-    ASSERT_TRUE(exec_on(server, "mysql", std::string("DROP DATABASE IF EXISTS ") + kDatabase));
-    ASSERT_TRUE(exec_on(server, "mysql", std::string("CREATE DATABASE ") + kDatabase));
-    ASSERT_TRUE(exec_on(server, kDatabase, "CREATE PROCEDURE xp_twice(IN a INT, OUT b INT) SET b = a * 2"));
+    make_database(server, kDatabase);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         // The run with memory to spare, twice: the first loads what the
@@ -445,6 +662,22 @@ ConnectOutcome run_connect(const xptest::MariaDb& server, const std::string& fil
         out.used = "connect failed: " + show(db->last_errmsg);
     db->_vtbl_->destroy(db);
     return out;
+
+#if defined(XP_FAILMALLOC)
+namespace {
+
+// The test's database, made anew: the procedures and the table they read.
+void make_database(const xptest::MariaDb& server, const char* name)
+{
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("DROP DATABASE IF EXISTS ") + name));
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("CREATE DATABASE ") + name));
+    ASSERT_TRUE(exec_on(server, name, "CREATE PROCEDURE xp_twice(IN a INT, OUT b INT) SET b = a * 2"));
+    ASSERT_TRUE(exec_on(server, name, "CREATE TABLE xp_s (x INT)"));
+    ASSERT_TRUE(exec_on(server, name, "INSERT INTO xp_s VALUES (1), (2), (3)"));
+    ASSERT_TRUE(exec_on(server, name,
+                        "CREATE PROCEDURE xp_rows2(IN n INT, OUT b INT) BEGIN "
+                        "SELECT x, CONCAT('r', x) AS label FROM xp_s WHERE x <= n ORDER BY x; "
+                        "SELECT 'second' AS tail; SET b = n * 2; END"));
 }
 
 }  // namespace
@@ -576,3 +809,4 @@ TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
     xpdbi_modfini();
 #endif
 }
+

@@ -1382,4 +1382,184 @@ TEST_F(MysqlServer, ServerKilledUnderTheConnections)
     xptest::mariadb_stop(dir);
 }
 
+// ---- Prepared mode: procedure parameters, result shapes, kept names ------------------
+
+// Every execution of a procedure call sends the values the application set,
+// whichever call runs it; an OUT value is never an earlier execution's: none
+// is handed out until the call's results have ended, then the procedure's.
+TEST_F(MysqlServer, ProcedureCallsSendTheirValuesWhicheverCallRunsThem)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE PROCEDURE echo1(IN n INT) SELECT n AS v");
+    exec(db, "CREATE PROCEDURE twice(IN a INT, OUT b INT) BEGIN SET b = a * 2; SELECT a AS got; END");
+    exec(db, "CREATE PROCEDURE plus1(IN a INT, OUT b INT) SET b = a + 1");
+    exec(db, "CREATE PROCEDURE checked(IN a INT, OUT b INT) BEGIN "
+             "IF a < 0 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'negative'; END IF; SET b = a; END");
+
+    for (int prefetch : {0, 1}) {
+        SCOPED_TRACE(prefetch ? "prefetch" : "row by row");
+        xp_dbistmt_t* echo = prepare(db, "CALL echo1(:n)");
+        ASSERT_NE(echo, nullptr);
+        ASSERT_TRUE(echo->_vtbl_->set_attr(echo, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        echo->_vtbl_->set_param_int(echo, 0, 5);
+        ASSERT_EQ(echo->_vtbl_->execute_query(echo), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(echo->_vtbl_->get_column(echo, 0)), "5");
+        EXPECT_EQ(echo->_vtbl_->fetch(echo), 0) << text_of(db->last_errmsg);
+        echo->_vtbl_->set_param_int(echo, 0, 6);
+        EXPECT_EQ(echo->_vtbl_->execute_update(echo), 1) << text_of(db->last_errmsg);
+        echo->_vtbl_->set_param_int(echo, 0, 7);
+        ASSERT_EQ(echo->_vtbl_->execute_query(echo), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(echo->_vtbl_->get_column(echo, 0)), "7");
+        EXPECT_TRUE(echo->_vtbl_->close_cursor(echo)) << text_of(db->last_errmsg);
+        echo->_vtbl_->destroy(echo);
+
+        xp_dbistmt_t* tw = prepare(db, "CALL twice(:a, :N$b)");
+        ASSERT_NE(tw, nullptr);
+        ASSERT_TRUE(tw->_vtbl_->set_attr(tw, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        tw->_vtbl_->register_out_param(tw, 1, -1);
+        // Read to the end, closed early, run as an update, left to the next
+        // execution: each execution's own value or none.
+        tw->_vtbl_->set_param_int(tw, 0, 4);
+        ASSERT_EQ(tw->_vtbl_->execute_query(tw), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(tw->_vtbl_->get_column(tw, 0)), "4");
+        EXPECT_EQ(tw->_vtbl_->get_param(tw, 1), nullptr);
+        EXPECT_EQ(tw->_vtbl_->fetch(tw), 0) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(tw->_vtbl_->get_param(tw, 1)), "8");
+        tw->_vtbl_->set_param_int(tw, 0, 5);
+        EXPECT_EQ(tw->_vtbl_->execute_update(tw), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(tw->_vtbl_->get_param(tw, 1)), "10");
+        tw->_vtbl_->set_param_int(tw, 0, 6);
+        ASSERT_EQ(tw->_vtbl_->execute_query(tw), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(tw->_vtbl_->get_param(tw, 1), nullptr);
+        EXPECT_TRUE(tw->_vtbl_->close_cursor(tw)) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(tw->_vtbl_->get_param(tw, 1)), "12");
+        tw->_vtbl_->set_param_int(tw, 0, 7);
+        ASSERT_EQ(tw->_vtbl_->execute_query(tw), 1) << text_of(db->last_errmsg);
+        tw->_vtbl_->set_param_int(tw, 0, 8);
+        ASSERT_EQ(tw->_vtbl_->execute_query(tw), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(tw->_vtbl_->get_column(tw, 0)), "8");
+        EXPECT_EQ(tw->_vtbl_->get_param(tw, 1), nullptr);
+        EXPECT_EQ(tw->_vtbl_->fetch(tw), 0) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(tw->_vtbl_->get_param(tw, 1)), "16");
+        tw->_vtbl_->destroy(tw);
+
+        // A procedure that brings no rows: an empty result, its OUT value
+        // there at once.
+        xp_dbistmt_t* p1 = prepare(db, "CALL plus1(:a, :b)");
+        ASSERT_NE(p1, nullptr);
+        ASSERT_TRUE(p1->_vtbl_->set_attr(p1, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        p1->_vtbl_->register_out_param(p1, 1, -1);
+        for (int a : {1, 41}) {
+            p1->_vtbl_->set_param_int(p1, 0, a);
+            EXPECT_EQ(p1->_vtbl_->execute_query(p1), 0) << text_of(db->last_errmsg);
+            EXPECT_FALSE(p1->_vtbl_->has_open_cursor(p1));
+            EXPECT_EQ(text_of(p1->_vtbl_->get_param(p1, 1)), std::to_string(a + 1));
+        }
+        p1->_vtbl_->destroy(p1);
+
+        // A failed execution hands out no OUT value, not the last one.
+        xp_dbistmt_t* ck = prepare(db, "CALL checked(:a, :b)");
+        ASSERT_NE(ck, nullptr);
+        ck->_vtbl_->register_out_param(ck, 1, -1);
+        ck->_vtbl_->set_param_int(ck, 0, 3);
+        EXPECT_EQ(ck->_vtbl_->execute_update(ck), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(ck->_vtbl_->get_param(ck, 1)), "3");
+        ck->_vtbl_->set_param_int(ck, 0, -1);
+        EXPECT_EQ(ck->_vtbl_->execute_update(ck), -1);
+        EXPECT_STREQ(db->last_errmsg, "negative");
+        EXPECT_EQ(ck->_vtbl_->get_param(ck, 1), nullptr);
+        ck->_vtbl_->set_param_int(ck, 0, 9);
+        EXPECT_EQ(ck->_vtbl_->execute_query(ck), 0) << text_of(db->last_errmsg);
+        EXPECT_EQ(text_of(ck->_vtbl_->get_param(ck, 1)), "9");
+        ck->_vtbl_->set_param_int(ck, 0, -2);
+        EXPECT_EQ(ck->_vtbl_->execute_query(ck), -1);
+        EXPECT_EQ(ck->_vtbl_->get_param(ck, 1), nullptr);
+        ck->_vtbl_->destroy(ck);
+        EXPECT_EQ(query1(db, "SELECT 3"), "3");
+    }
+}
+
+// A text with no result columns when prepared that brings rows when run
+// takes the columns of what it brings, as a procedure call does.
+TEST_P(MysqlModes, TextsWithoutColumnsAtPrepareTakeThoseTheyBring)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    make_numbers(db);
+    for (int prefetch : {0, 1}) {
+        SCOPED_TRACE(prefetch ? "prefetch" : "row by row");
+        xp_dbistmt_t* st = prepare(db, "SET STATEMENT max_statement_time=100 FOR CALL rows1()");
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+        for (int run = 0; run < 2; run++) {
+            int rc = st->_vtbl_->execute_query(st);
+            int rows = 0;
+            for (; rc == 1; rc = st->_vtbl_->fetch(st)) {
+                ++rows;
+                ASSERT_EQ(st->_vtbl_->get_column_cnt(st), 1);
+                EXPECT_EQ(text_of(st->_vtbl_->get_column_name(st, 0)), "x");
+                ASSERT_EQ(text_of(st->_vtbl_->get_column(st, 0)), std::to_string(rows));
+            }
+            EXPECT_EQ(rc, 0) << text_of(db->last_errmsg);
+            EXPECT_EQ(rows, 100);
+        }
+        st->_vtbl_->destroy(st);
+        EXPECT_EQ(query1(db, "SELECT 4"), "4");
+    }
+}
+
+// A column name handed out stays readable as long as the statement, over
+// executions that bring another shape or no result at all; a statement run
+// many times over its shapes keeps one copy of each name.
+TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE PROCEDURE shape(IN k INT) BEGIN "
+             "IF k = 1 THEN SELECT 1 AS first_name_1; "
+             "ELSEIF k = 2 THEN SELECT 'a' AS other, 'b' AS second_col; END IF; END");
+    xp_dbistmt_t* st = prepare(db, "CALL shape(:k)");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param_int(st, 0, 1);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    const char* first = st->_vtbl_->get_column_name(st, 0);
+    ASSERT_STREQ(first, "first_name_1");
+    EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+    st->_vtbl_->set_param_int(st, 0, 2);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    const char* second = st->_vtbl_->get_column_name(st, 1);
+    EXPECT_STREQ(second, "second_col");
+    EXPECT_STREQ(first, "first_name_1");
+    EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+    st->_vtbl_->set_param_int(st, 0, 3);
+    EXPECT_GE(st->_vtbl_->execute_query(st), 0) << text_of(db->last_errmsg);
+    EXPECT_STREQ(first, "first_name_1");
+    EXPECT_STREQ(second, "second_col");
+    for (int run = 0; run < 300; run++) {
+        st->_vtbl_->set_param_int(st, 0, 1 + run % 3);
+        int rc = st->_vtbl_->execute_query(st);
+        ASSERT_GE(rc, 0) << text_of(db->last_errmsg);
+        if (rc == 1) {
+            EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+        }
+    }
+    EXPECT_STREQ(first, "first_name_1");
+    EXPECT_STREQ(second, "second_col");
+    st->_vtbl_->destroy(st);
+
+    // A plain query run again keeps its names too.
+    xp_dbistmt_t* q = prepare(db, "SELECT 1 AS kept");
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    const char* kept = q->_vtbl_->get_column_name(q, 0);
+    EXPECT_EQ(q->_vtbl_->fetch(q), 0);
+    ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
+    EXPECT_STREQ(kept, "kept");
+    q->_vtbl_->destroy(q);
+}
+
 }  // namespace
