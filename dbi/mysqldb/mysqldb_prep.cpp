@@ -61,7 +61,8 @@ struct Column {
     my_bool error;
 };
 
-// Where every column of rows read off unseen goes.
+// Where the values the companion of a CALL reads back go for the parameters
+// that are not OUT.
 struct Scratch {
     char buf[64];
     unsigned long length;
@@ -92,7 +93,7 @@ struct PStmt {
     // have set anew before a query's results ended.
     MYSQL_BIND* obinds;
     Scratch scratch;
-    bool scratch_bound;  // mstmt's columns are bound to the scratch area
+    bool rebind_columns; // the client's copy of mstmt's bindings is stale
     bool discard_failed; // closing the last cursor before an execution failed
     // The columns come with each execution's result: a CALL, or any text
     // that had none at preparation (SET STATEMENT ... FOR CALL, EXECUTE).
@@ -140,13 +141,17 @@ unsigned int failure_code(Db* db, MYSQL_STMT* h)
 
 // The client fails without a code only where an allocation of its own
 // failed, with 2008 where it says so.
+void give_up(Db* db)
+{
+    xpkit::mark_dead(&db->head);
+    mariadb_cancel(db->mysql);
+}
+
 void give_up_if_short(Db* db, MYSQL_STMT* h)
 {
     unsigned int code = failure_code(db, h);
-    if (code == kClientOutOfMemory || code == 0) {
-        xpkit::mark_dead(&db->head);
-        mariadb_cancel(db->mysql);
-    }
+    if (code == kClientOutOfMemory || code == 0)
+        give_up(db);
 }
 
 // A client error of a call that talked to the server; one without a code
@@ -165,67 +170,39 @@ void wire_error(PStmt* st, MYSQL_STMT* h, bool quiet, const char* file, int line
 
 // ---- Reading off results -------------------------------------------------------
 
-// What reading a result off came to.
-enum class Off { Ok, Failed, NoMemory };
-
 // Reads the rest of h's current result to its end and frees it. A result
 // stored whole holds nothing more from the server, and the client reported
-// any error when it stored it: it is only freed. Rows read one by one may
-// still fail on the server (a subquery of two rows, a killed query): the
-// error is reported, unless quiet (an error of the same call was reported
-// first), and gives Failed. The columns go to one scratch area, so neither
-// the values of the last row read nor the shape of another result are
-// touched; the statement's own bindings are given back before its next rows
-// are read. Without memory for the scratch bindings the client reads the
-// rest off unlooked at when the result is freed: NoMemory, reported.
-Off read_off(PStmt* st, MYSQL_STMT* h, bool quiet)
+// any error when it stored it: it is only freed. The rest of a result read
+// one by one the client reads off the wire itself when the result is freed,
+// passing over the values; what ends it short on the server (a subquery of
+// two rows, a killed query) comes as an error packet, which the client keeps
+// as the connection's error. That error is reported, unless quiet (an error
+// of the same call was reported first), and gives false. An error that was
+// there before the read belongs to an earlier command, not to these rows.
+bool read_off(PStmt* st, MYSQL_STMT* h, bool quiet)
 {
     if (h == st->mstmt && st->stored) {
         st->stored = false;
         mysql_stmt_free_result(h);
-        return Off::Ok;
+        return true;
     }
-    unsigned int n = mysql_stmt_field_count(h);
-    Off off = Off::Ok;
-    if (n > 0) {
-        // The client keeps a copy of the bindings but writes through their
-        // pointers, so the area they point at lives as long as the handle.
-        auto* binds = static_cast<MYSQL_BIND*>(std::calloc(n, sizeof(MYSQL_BIND)));
-        if (!binds) {
-            if (!quiet)
-                XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
-            mysql_stmt_free_result(h);
-            return Off::NoMemory;
-        }
-        Scratch* sc = &st->scratch;
-        for (unsigned int i = 0; i < n; i++) {
-            binds[i].buffer_type = MYSQL_TYPE_STRING;
-            binds[i].buffer = sc->buf;
-            binds[i].buffer_length = sizeof sc->buf;
-            binds[i].length = &sc->length;
-            binds[i].is_null = &sc->is_null;
-            binds[i].error = &sc->error;
-        }
-        if (h == st->mstmt)
-            st->scratch_bound = true;
-        bool ok = mysql_stmt_bind_result(h, binds) == 0;
-        int rc = 0;
-        while (ok && (rc = mysql_stmt_fetch(h)) != MYSQL_NO_DATA)
-            ok = rc == 0 || rc == MYSQL_DATA_TRUNCATED;
-        std::free(binds);
-        if (!ok) {
-            XPMYSQL_WIRE_ERROR_Q(st, h, quiet);
-            off = Off::Failed;
-        }
-    }
+    MYSQL* m = st->db->mysql;
+    unsigned int before = mysql_errno(m);
     mysql_stmt_free_result(h);
-    return off;
+    unsigned int code = mysql_errno(m);
+    if (code == 0 || code == before)
+        return true;
+    if (!quiet)
+        XPMYSQL_CLIENT_ERROR(st->db, &st->head);
+    if (code == kClientOutOfMemory)
+        give_up(st->db);
+    return false;
 }
 
 // Reads the rest of the current result and every further result of a CALL
 // to their ends, so the connection is ready for the next command. The first
 // error among them is reported (unless quiet) and gives false: the
-// procedure failed. Short of memory, the results behind are still read off.
+// procedure failed.
 bool drain(PStmt* st, MYSQL_STMT* h, bool quiet)
 {
     // While another statement's rows are read, the client's connection state
@@ -241,19 +218,17 @@ bool drain(PStmt* st, MYSQL_STMT* h, bool quiet)
             st->stored = false;
         return true;
     }
-    Off off = read_off(st, h, quiet);
-    bool ok = off == Off::Ok;
-    while (off != Off::Failed && mysql_stmt_more_results(h)) {
+    bool ok = read_off(st, h, quiet);
+    while (ok && mysql_stmt_more_results(h)) {
         int rc = mysql_stmt_next_result(h);
         if (rc < 0)
             break;
         if (rc > 0) {
-            XPMYSQL_WIRE_ERROR_Q(st, h, quiet || !ok);
-            off = Off::Failed;
+            XPMYSQL_WIRE_ERROR_Q(st, h, quiet);
+            ok = false;
         } else {
-            off = read_off(st, h, quiet || !ok);
+            ok = read_off(st, h, quiet);
         }
-        ok = ok && off == Off::Ok;
     }
     return ok;
 }
@@ -322,9 +297,17 @@ void forget_out_values(PStmt* st)
 // one row is stored whole and fetched into the parameters; freeing its
 // result sends nothing. 1 with a row, 0 without, -1 on failure (reported
 // unless quiet).
+bool bind_params(PStmt* st);
+
 int read_out(PStmt* st, bool quiet)
 {
     MYSQL_STMT* sel = st->select_stmt;
+    // A value set while a query's results were read may have moved an OUT
+    // parameter's buffer.
+    if (!bind_params(st)) {
+        forget_out_values(st);
+        return -1;
+    }
     if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
         XPMYSQL_WIRE_ERROR_Q(st, sel, quiet);
         mysql_stmt_free_result(sel);
@@ -651,6 +634,12 @@ constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
 bool begin(PStmt* st)
 {
     bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
+    // Whatever the last execution left is not this one's: no row has been
+    // read yet (a failed or empty execution gives no values), and the rows
+    // to come are not stored until this one stores them.
+    st->stored = false;
+    for (unsigned int i = 0; i < st->colcnt; i++)
+        st->cols[i].is_null = 1;
     if (st->discard_failed) {
         st->discard_failed = false;
         return false;
@@ -693,8 +682,8 @@ void report_client_or_memory(PStmt* st, MYSQL_STMT* h)
 // statements keep the columns bound at preparation.
 bool columns_for_result(PStmt* st)
 {
-    bool rebind = st->scratch_bound;
-    st->scratch_bound = false;
+    bool rebind = st->rebind_columns;
+    st->rebind_columns = false;
     if (st->columns_at_execution) {
         unsigned int n = mysql_stmt_field_count(st->mstmt);
         MYSQL_RES* meta = n ? mysql_stmt_result_metadata(st->mstmt) : nullptr;
@@ -851,7 +840,7 @@ Grown grow_truncated(PStmt* st)
     // at the buffers given back; a failure leaves them to the next
     // execution, which binds again before any row is read into them.
     if (grown && (result != Grown::Ok || mysql_stmt_bind_result(st->mstmt, st->rbinds) != 0)) {
-        st->scratch_bound = true;
+        st->rebind_columns = true;
         if (result == Grown::Ok)
             result = Grown::Failed;
     }

@@ -81,11 +81,14 @@ void set_state(Param* p, int s) { p->flags = (p->flags & ~kStateMask) | s; }
 
 // Reads the rest of a result to its end and frees it. A result stored whole
 // (or read to its end) holds nothing more from the server, and the client
-// reported any error when it read it: it is only freed. Rows read one by one
-// may still fail on the server (a subquery of two rows, a killed query):
-// such an error is reported, unless quiet (an error of the same call was
-// reported first), and gives false. An error that was there before the read
-// belongs to a command the client refused meanwhile, not to these rows.
+// reported any error when it read it: it is only freed. The rest of rows
+// read one by one the client reads off the wire itself when the result is
+// freed, passing over them; what ends them short on the server (a subquery
+// of two rows, a killed query) comes as an error packet, which the client
+// keeps as the connection's error. Such an error is reported, unless quiet
+// (an error of the same call was reported first), and gives false. An error
+// that was there before the read belongs to a command the client refused
+// meanwhile, not to these rows.
 bool read_off(TStmt* st, MYSQL_RES* res, bool quiet)
 {
     if (mysql_eof(res)) {
@@ -94,13 +97,11 @@ bool read_off(TStmt* st, MYSQL_RES* res, bool quiet)
     }
     MYSQL* m = st->db->mysql;
     unsigned int before = mysql_errno(m);
-    while (mysql_fetch_row(res)) {
-    }
+    mysql_free_result(res);
     unsigned int code = mysql_errno(m);
     bool failed = code != 0 && code != before;
     if (failed && !quiet)
         XPMYSQL_CLIENT_ERROR(st->db, &st->head);
-    mysql_free_result(res);
     return !failed;
 }
 

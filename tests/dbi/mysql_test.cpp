@@ -1562,4 +1562,89 @@ TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
     q->_vtbl_->destroy(q);
 }
 
+// Closing a cursor early, or leaving it to destroy, after one row: a result
+// stored whole is only freed, while whatever is still coming from the
+// server (the rest of rows read one by one, the procedure's later results)
+// is read to its end, and a failure in it is reported.
+TEST_P(MysqlModes, ClosingEarlyReadsOffWhatIsStillComing)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    make_numbers(db);
+    const std::string failing = "SELECT x, (SELECT s2.x FROM s s2 WHERE s2.x <= s.x - 29) FROM s ORDER BY x";
+    exec(db, "CREATE PROCEDURE two_then_insert() BEGIN SELECT x FROM s ORDER BY x; "
+             "SELECT x, x * 2 AS y FROM s ORDER BY x; INSERT INTO t VALUES (1); END");
+    exec(db, "CREATE PROCEDURE then_failing() BEGIN SELECT x FROM s ORDER BY x; " + failing +
+                 "; INSERT INTO t VALUES (2); END");
+    struct Case {
+        const char* sql;
+        bool destroy;    // left to destroy rather than closed
+        int errcode;     // what closing reports: 0 none
+        const char* inserted; // the rows of t once it is over
+    } cases[] = {
+        {"SELECT x FROM s ORDER BY x", false, 0, "0"},
+        {"CALL two_then_insert()", false, 0, "1"},
+        {"CALL two_then_insert()", true, 0, "1"},
+        {"CALL then_failing()", false, 1242, "0"},
+    };
+    for (int prefetch : {0, 1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + (prefetch ? ", prefetch" : ", row by row") +
+                         (c.destroy ? ", destroy" : ", close"));
+            exec(db, "DELETE FROM t");
+            xp_dbistmt_t* st = prepare(db, c.sql);
+            ASSERT_NE(st, nullptr);
+            ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "1");
+            uint32_t faults = db->nr_faults;
+            if (c.destroy) {
+                st->_vtbl_->destroy(st);
+            } else {
+                EXPECT_EQ(st->_vtbl_->close_cursor(st), c.errcode == 0 ? xp_true : xp_false)
+                    << text_of(db->last_errmsg);
+                EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+                st->_vtbl_->destroy(st);
+            }
+            if (c.errcode) {
+                EXPECT_EQ(db->last_errcode, c.errcode) << text_of(db->last_errmsg_for_log);
+                EXPECT_EQ(db->nr_faults, faults + 1);
+            } else {
+                EXPECT_EQ(db->nr_faults, faults) << text_of(db->last_errmsg_for_log);
+            }
+            EXPECT_EQ(query1(db, "SELECT COUNT(*) FROM t"), c.inserted);
+        }
+    }
+}
+
+// Values of an earlier execution are not this one's: after an execution
+// that brings no row, or fails, no column gives the last row read before.
+TEST_F(MysqlServer, PreparedColumnsHoldNoEarlierExecutionsRow)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    make_numbers(db);
+    xp_dbistmt_t* st = prepare(db, "SELECT x, (SELECT s2.x FROM s s2 WHERE s2.x <= :lim) AS y FROM s WHERE x = :n");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param_int(st, 0, 1);
+    st->_vtbl_->set_param_int(st, 1, 5);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "5");
+    EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+    // The last row stays readable until the next execution.
+    EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "5");
+    st->_vtbl_->set_param_int(st, 1, 1000);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0) << text_of(db->last_errmsg);
+    EXPECT_EQ(st->_vtbl_->get_column(st, 0), nullptr);
+    st->_vtbl_->set_param_int(st, 1, 6);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "6");
+    st->_vtbl_->set_param_int(st, 0, 3);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(db->last_errcode, 1242) << text_of(db->last_errmsg);
+    EXPECT_EQ(st->_vtbl_->get_column(st, 0), nullptr);
+    st->_vtbl_->destroy(st);
+}
+
 }  // namespace
