@@ -266,7 +266,6 @@ void close_handle(Db* db, MYSQL_STMT* h)
     db->waiting[db->nwaiting++] = h;
 }
 
-// The statement's result is over: the connection is free for others.
 // Caps each OUT text at its buffer: the client reports the full length of
 // a value that did not fit, and that length would be sent next time.
 // Whether one was cut.
@@ -293,12 +292,12 @@ void forget_out_values(PStmt* st)
             st->params[i].is_null = 1;
 }
 
+bool bind_params(PStmt* st);
+
 // Reads the OUT values the CALL left in the user variables: the companion's
 // one row is stored whole and fetched into the parameters; freeing its
 // result sends nothing. 1 with a row, 0 without, -1 on failure (reported
 // unless quiet).
-bool bind_params(PStmt* st);
-
 int read_out(PStmt* st, bool quiet)
 {
     MYSQL_STMT* sel = st->select_stmt;
@@ -733,12 +732,16 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
     PStmt* st = st_of(self);
     if (!begin(st))
         return -1;
-    st->stored = false;
-    if (st->set_stmt && !send_values(st))
-        return -1;
-    if (mysql_stmt_execute(st->mstmt)) {
-        XPMYSQL_WIRE_ERROR(st, st->mstmt);
-        drain(st, st->mstmt, true);
+    // Columns taken at execution are this execution's: one that brought no
+    // result has none, not the last one's.
+    bool sent = !st->set_stmt || send_values(st);
+    if (!sent || mysql_stmt_execute(st->mstmt)) {
+        if (sent) {
+            XPMYSQL_WIRE_ERROR(st, st->mstmt);
+            drain(st, st->mstmt, true);
+        }
+        if (st->columns_at_execution)
+            release_columns(st);
         return -1;
     }
     if (!columns_for_result(st)) {

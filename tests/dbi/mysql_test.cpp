@@ -1521,7 +1521,8 @@ TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
     ASSERT_NE(db, nullptr);
     exec(db, "CREATE PROCEDURE shape(IN k INT) BEGIN "
              "IF k = 1 THEN SELECT 1 AS first_name_1; "
-             "ELSEIF k = 2 THEN SELECT 'a' AS other, 'b' AS second_col; END IF; END");
+             "ELSEIF k = 2 THEN SELECT 'a' AS other, 'b' AS second_col; "
+             "ELSEIF k = 4 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no shape'; END IF; END");
     xp_dbistmt_t* st = prepare(db, "CALL shape(:k)");
     ASSERT_NE(st, nullptr);
     st->_vtbl_->set_param_int(st, 0, 1);
@@ -1535,10 +1536,21 @@ TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
     EXPECT_STREQ(second, "second_col");
     EXPECT_STREQ(first, "first_name_1");
     EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+    // No result, then a failure: no columns, not the last execution's.
     st->_vtbl_->set_param_int(st, 0, 3);
-    EXPECT_GE(st->_vtbl_->execute_query(st), 0) << text_of(db->last_errmsg);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0) << text_of(db->last_errmsg);
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), 0);
+    EXPECT_EQ(st->_vtbl_->get_column_name(st, 0), nullptr);
     EXPECT_STREQ(first, "first_name_1");
     EXPECT_STREQ(second, "second_col");
+    st->_vtbl_->set_param_int(st, 0, 2);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), 2);
+    st->_vtbl_->set_param_int(st, 0, 4);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_STREQ(db->last_errmsg, "no shape");
+    EXPECT_EQ(st->_vtbl_->get_column_cnt(st), 0);
+    EXPECT_EQ(st->_vtbl_->get_column(st, 0), nullptr);
     for (int run = 0; run < 300; run++) {
         st->_vtbl_->set_param_int(st, 0, 1 + run % 3);
         int rc = st->_vtbl_->execute_query(st);
