@@ -327,6 +327,70 @@ void make_database(const xptest::MariaDb& server, const char* name);
 }  // namespace
 #endif
 
+TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xptest::Watchdog dog(std::chrono::seconds(240));
+    xpdbi_modinit(XP_DBIKIND_MYSQL);
+    xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
+    xptest::MariaDb server;
+    ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
+    make_database(server, kDatabase);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // The run with memory to spare, twice: the first loads what the
+        // client keeps for the process and the thread.
+        run(c, server);
+        const Outcome whole = run(c, server);
+        ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
+        ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
+        const int want_idx = c.before;
+        int reported = 0;
+        auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
+            ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
+            if (got.kind == Outcome::Whole) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                return;
+            }
+            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
+            ++reported;
+            if (got.kind != Outcome::PrepareFailed)
+                return;
+            ASSERT_TRUE(got.logged) << r.at << ": " << got.text;
+            ASSERT_EQ(got.held, c.before) << r.at << ": the failed prepare kept its slot";
+            if (got.errcode == kClientOutOfMemory) {
+                // The client's own refusal, reported as its other errors.
+                ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << r.at;
+                ASSERT_TRUE(got.counted_fault) << r.at;
+                if (got.dead) {
+                    // Given up and shut: the next statement is not
+                    // prepared on the server, or running it is refused.
+                    if (got.next_idx >= 0) {
+                        ASSERT_EQ(got.next_idx, want_idx) << r.at;
+                        ASSERT_EQ(got.next, "query failed: Dead connection or too many faults.") << r.at;
+                    }
+                    return;
+                }
+            } else {
+                ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
+                    << r.at << ": " << got.text << " (code " << got.errcode << ")";
+                ASSERT_EQ(got.errcode, 0) << r.at;
+                ASSERT_FALSE(got.counted_fault) << r.at << ": " << got.text << " (code " << got.errcode << ")";
+            }
+            ASSERT_EQ(got.next_idx, want_idx) << r.at << ": the next statement did not take the free slot";
+            ASSERT_EQ(got.next, "2") << r.at << ": the connection does not serve the next statement after " << got.text << " (code "
+                                   << got.errcode << ")";
+        };
+        xptest::each_refusal([&] { return run(c, server); }, judge);
+        EXPECT_GT(reported, 0) << "no failure was ever reported";
+    }
+    exec_on(server, "mysql", std::string("DROP DATABASE ") + kDatabase);
+    xpdbi_modfini();
+#endif
+}
+
 TEST(MysqlAllocation, EveryFailedAllocationWhileRunningAndReadingIsReported)
 {
 #if !defined(XP_FAILMALLOC)
@@ -398,73 +462,16 @@ TEST(MysqlAllocation, EveryFailedAllocationWhileRunningAndReadingIsReported)
         EXPECT_GT(reported, 0) << "no failure was ever reported";
     }
     exec_on(server, "mysql", std::string("DROP DATABASE ") + kRunDatabase);
-    xpdbi_modfini();
+    // The plug-in and its client stay loaded to the end of the process, so
+    // that the leak checker can name the client's blocks (see below).
 #endif
 }
 
-TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
-{
-#if !defined(XP_FAILMALLOC)
-    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
-#else
-    xptest::Watchdog dog(std::chrono::seconds(240));
-    xpdbi_modinit(XP_DBIKIND_MYSQL);
-    xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
-    xptest::MariaDb server;
-    ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
-    make_database(server, kDatabase);
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
-        // The run with memory to spare, twice: the first loads what the
-        // client keeps for the process and the thread.
-        run(c, server);
-        const Outcome whole = run(c, server);
-        ASSERT_EQ(whole.kind, Outcome::Whole) << whole.text;
-        ASSERT_EQ(whole.text.find("failed"), std::string::npos) << whole.text;
-        const int want_idx = c.before;
-        int reported = 0;
-        auto judge = [&](const Outcome& got, const xptest::Refusal& r) {
-            ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got.text << ")";
-            if (got.kind == Outcome::Whole) {
-                ASSERT_EQ(got.text, whole.text) << r.at;
-                return;
-            }
-            ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.text;
-            ++reported;
-            if (got.kind != Outcome::PrepareFailed)
-                return;
-            ASSERT_TRUE(got.logged) << r.at << ": " << got.text;
-            ASSERT_EQ(got.held, c.before) << r.at << ": the failed prepare kept its slot";
-            if (got.errcode == kClientOutOfMemory) {
-                // The client's own refusal, reported as its other errors.
-                ASSERT_TRUE(got.text == "Client run out of memory" || got.text == kNoErrorBuffer) << r.at;
-                ASSERT_TRUE(got.counted_fault) << r.at;
-                if (got.dead) {
-                    // Given up and shut: the next statement is not
-                    // prepared on the server, or running it is refused.
-                    if (got.next_idx >= 0) {
-                        ASSERT_EQ(got.next_idx, want_idx) << r.at;
-                        ASSERT_EQ(got.next, "query failed: Dead connection or too many faults.") << r.at;
-                    }
-                    return;
-                }
-            } else {
-                ASSERT_TRUE(got.text == "Out of memory." || got.text == kNoErrorBuffer)
-                    << r.at << ": " << got.text << " (code " << got.errcode << ")";
-                ASSERT_EQ(got.errcode, 0) << r.at;
-                ASSERT_FALSE(got.counted_fault) << r.at << ": " << got.text << " (code " << got.errcode << ")";
-            }
-            ASSERT_EQ(got.next_idx, want_idx) << r.at << ": the next statement did not take the free slot";
-            ASSERT_EQ(got.next, "2") << r.at << ": the connection does not serve the next statement after " << got.text << " (code "
-                                   << got.errcode << ")";
-        };
-        xptest::each_refusal([&] { return run(c, server); }, judge);
-        EXPECT_GT(reported, 0) << "no failure was ever reported";
-    }
-    exec_on(server, "mysql", std::string("DROP DATABASE ") + kDatabase);
-    xpdbi_modfini();
-#endif
-}
+// The client library, refused memory while it unpacks a result's field
+// descriptions, keeps the rows it read them into; each run above checks
+// that it alone left blocks, and only those, so the leak checker leaves
+// that library's blocks alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmariadb.so\n"; }
 
 // ---- Text mode: executions and the character set ------------------------------------
 //
