@@ -118,14 +118,6 @@ PStmt* st_of(xpkit::Stmt* p) { return reinterpret_cast<PStmt*>(p); }
 int state(const Param* p) { return p->flags & kStateMask; }
 void set_state(Param* p, int s) { p->flags = (p->flags & ~kStateMask) | s; }
 
-void* xmalloc(size_t n)
-{
-    void* p = std::malloc(n ? n : 1);
-    if (!p)
-        XP_OUT_OF_MEMORY();
-    return p;
-}
-
 // Short of memory while the server's answer came in, the client stops
 // reading it: the rest stays on the wire, and the next command would take it
 // for its own answer, or wait for ever on a stream out of step. The
@@ -367,12 +359,16 @@ void close_cursor_step(xpkit::Stmt* s)
 
 // ---- Values ------------------------------------------------------------------------
 
-void prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
+// False, the parameter as it was, when the buffer cannot be had.
+bool try_prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
 {
     bool made = false;
     if (!p->buf || p->bind->buffer_length < need) {
+        char* nb = static_cast<char*>(std::malloc(need + 1));
+        if (!nb)
+            return false;
         std::free(p->buf);
-        p->buf = static_cast<char*>(xmalloc(need + 1));
+        p->buf = nb;
         made = true;
     }
     if (made || p->bind->buffer_type != type) {
@@ -382,6 +378,14 @@ void prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
         p->bind->buffer_type = type;
         st->params_bound = 0;
     }
+    return true;
+}
+
+// The setters return nothing: running out of memory there is fatal.
+void prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
+{
+    if (!try_prepare_buf(st, p, need, type))
+        XP_OUT_OF_MEMORY();
 }
 
 void mismatch(PStmt* st, Param* p, const char* fmt)
@@ -981,7 +985,10 @@ const char* __xpmysqlstmt_get_param(xp_dbistmt_t* self, int idx)
         // its text goes behind it.
         int v;
         std::memcpy(&v, p->buf, sizeof v);
-        prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
+        if (!try_prepare_buf(st, p, 20, MYSQL_TYPE_LONG)) {
+            XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            return nullptr;
+        }
         std::memcpy(p->buf, &v, sizeof v);
         std::snprintf(p->buf + 4, 16, "%d", v);
         return p->buf + 4;

@@ -467,6 +467,51 @@ TEST(MysqlAllocation, EveryFailedAllocationWhileRunningAndReadingIsReported)
 #endif
 }
 
+// get_param of an integer: its text needs room beside the value.
+TEST(MysqlAllocation, EveryFailedAllocationOfAnIntegersTextIsReported)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xpdbi_modinit(XP_DBIKIND_MYSQL);
+    xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
+    xptest::MariaDb server;
+    ASSERT_TRUE(xptest::mariadb_server(&server)) << "the test run's MariaDB server is not running";
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
+    ASSERT_NE(db, nullptr);
+    const std::string cs = xptest::mariadb_tcp(server, "mysql");
+    ASSERT_TRUE(db->_vtbl_->connect(db, cs.c_str(), server.user.c_str(), server.password.c_str()))
+        << show(db->last_errmsg);
+    // The error text's buffer, kept by the connection, is had beforehand.
+    ASSERT_EQ(db->_vtbl_->prepare_stmt(db, "NOT SQL", -1, nullptr), nullptr);
+    int reported = 0;
+    auto run = [&] {
+        xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT :a", -1, nullptr); });
+        spared([&] { st->_vtbl_->set_param_int(st, 0, -1234567); });
+        const char* v = counted([&] { return st->_vtbl_->get_param(st, 0); });
+        std::string out = v ? show(v) : "failed: " + show(db->last_errmsg);
+        // The value sent is still the int set.
+        out += xptest::spared_query_row(db, st);
+        spared([&] { st->_vtbl_->destroy(st); });
+        return out;
+    };
+    const std::string whole = run();
+    ASSERT_EQ(whole, "-1234567 row: -1234567");
+    xptest::each_refusal(run, [&](const std::string& got, const xptest::Refusal& r) {
+        ASSERT_EQ(r.live, 0) << r.at << " leaked (" << got << ")";
+        if (got == whole)
+            return;
+        ASSERT_TRUE(r.injected) << r.at << ": " << got;
+        ++reported;
+        ASSERT_TRUE(got == "failed: Out of memory. row: -1234567" ||
+                    got == std::string("failed: ") + kNoErrorBuffer + " row: -1234567")
+            << r.at << ": " << got;
+    });
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+    db->_vtbl_->destroy(db);
+#endif
+}
+
 // The client library, refused memory while it unpacks a result's field
 // descriptions, keeps the rows it read them into; each run above checks
 // that it alone left blocks, and only those, so the leak checker leaves
