@@ -518,6 +518,26 @@ TEST(MysqlAllocation, EveryFailedAllocationOfAnIntegersTextIsReported)
 // that library's blocks alone.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libmariadb.so\n"; }
 
+#if defined(XP_FAILMALLOC)
+namespace {
+
+// The test's database, made anew: the procedures and the table they read.
+void make_database(const xptest::MariaDb& server, const char* name)
+{
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("DROP DATABASE IF EXISTS ") + name));
+    ASSERT_TRUE(exec_on(server, "mysql", std::string("CREATE DATABASE ") + name));
+    ASSERT_TRUE(exec_on(server, name, "CREATE PROCEDURE xp_twice(IN a INT, OUT b INT) SET b = a * 2"));
+    ASSERT_TRUE(exec_on(server, name, "CREATE TABLE xp_s (x INT)"));
+    ASSERT_TRUE(exec_on(server, name, "INSERT INTO xp_s VALUES (1), (2), (3)"));
+    ASSERT_TRUE(exec_on(server, name,
+                        "CREATE PROCEDURE xp_rows2(IN n INT, OUT b INT) BEGIN "
+                        "SELECT x, CONCAT('r', x) AS label FROM xp_s WHERE x <= n ORDER BY x; "
+                        "SELECT 'second' AS tail; SET b = n * 2; END"));
+}
+
+}  // namespace
+#endif
+
 // ---- Text mode: executions and the character set ------------------------------------
 //
 // The executions of text mode with each allocation of the call refused in
@@ -714,22 +734,6 @@ ConnectOutcome run_connect(const xptest::MariaDb& server, const std::string& fil
         out.used = "connect failed: " + show(db->last_errmsg);
     db->_vtbl_->destroy(db);
     return out;
-
-#if defined(XP_FAILMALLOC)
-namespace {
-
-// The test's database, made anew: the procedures and the table they read.
-void make_database(const xptest::MariaDb& server, const char* name)
-{
-    ASSERT_TRUE(exec_on(server, "mysql", std::string("DROP DATABASE IF EXISTS ") + name));
-    ASSERT_TRUE(exec_on(server, "mysql", std::string("CREATE DATABASE ") + name));
-    ASSERT_TRUE(exec_on(server, name, "CREATE PROCEDURE xp_twice(IN a INT, OUT b INT) SET b = a * 2"));
-    ASSERT_TRUE(exec_on(server, name, "CREATE TABLE xp_s (x INT)"));
-    ASSERT_TRUE(exec_on(server, name, "INSERT INTO xp_s VALUES (1), (2), (3)"));
-    ASSERT_TRUE(exec_on(server, name,
-                        "CREATE PROCEDURE xp_rows2(IN n INT, OUT b INT) BEGIN "
-                        "SELECT x, CONCAT('r', x) AS label FROM xp_s WHERE x <= n ORDER BY x; "
-                        "SELECT 'second' AS tail; SET b = n * 2; END"));
 }
 
 }  // namespace
@@ -861,4 +865,3 @@ TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
     xpdbi_modfini();
 #endif
 }
-
