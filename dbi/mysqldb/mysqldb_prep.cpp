@@ -753,9 +753,10 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
         return -1;
     }
     st->out_pending = st->set_stmt != nullptr;
-    // A procedure that brought no result: no rows, its OUT values are
-    // there to be read.
-    if (st->columns_at_execution && st->stmt_type == XP_DBISTMT_TYPE_CALL && mysql_stmt_field_count(st->mstmt) == 0)
+    // A statement that brought no result set (an UPDATE, a procedure that
+    // selected nothing) has run and made its change: no rows, not a
+    // failure; a procedure's OUT values are there to be read.
+    if (st->columns_at_execution && mysql_stmt_field_count(st->mstmt) == 0)
         return finish(st) ? 0 : -1;
     if (st->store_result) {
         if (mysql_stmt_store_result(st->mstmt)) {
