@@ -34,6 +34,24 @@ using xpfail::spared;
 using xptest::int_value;
 using xptest::show;
 
+// Whether every failure in the record of counted calls ("... failed: <text>"
+// after a blank) is one of running out of memory: the driver's own text,
+// the client's record, the bare error of a client call that takes no error
+// handle, or the kit's text when even the error text could not be had.
+bool only_memory_failures(const std::string& record)
+{
+    for (size_t at = record.find(" failed: "); at != std::string::npos; at = record.find(" failed: ", at + 1)) {
+        const std::string text = record.substr(at + 9);
+        bool known = false;
+        for (const char* t : {"Out of memory.", "<4030> ORA-04030: out of process memory", "OCI_ERROR",
+                              "Out of memory for the error text."})
+            known = known || text.rfind(t, 0) == 0;
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
 // The same as alloc_test.cpp's: a call that fails nothing but whose blocks
 // count as live.
 struct Case {
@@ -400,19 +418,7 @@ TEST(OciAllocation, EveryFailedAllocationOfAQueryIsReported)
             return;
         ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed:" << got.counted;
         ++reported;
-        // Every failure carries the driver's own text, the client's error
-        // record, the bare error of a client call that takes no error
-        // handle (allocating a descriptor), or the kit's text when even the
-        // error text could not be had.
-        std::string rest = got.counted;
-        for (size_t at = rest.find(" failed: "); at != std::string::npos; at = rest.find(" failed: ", at + 1)) {
-            const std::string text = rest.substr(at + 9);
-            bool known = false;
-            for (const char* t : {"Out of memory.", "<4030> ORA-04030: out of process memory", "OCI_ERROR",
-                                  "Out of memory for the error text."})
-                known = known || text.rfind(t, 0) == 0;
-            ASSERT_TRUE(known) << r.at << ":" << got.counted;
-        }
+        ASSERT_TRUE(only_memory_failures(got.counted)) << r.at << ": " << got.counted;
     });
     EXPECT_GT(reported, 0) << "no failure was ever reported";
 #endif
@@ -490,15 +496,7 @@ TEST(OciAllocation, EveryFailedAllocationOfConnectAndParameterTextsIsReported)
             return;
         ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.counted;
         ++reported;
-        std::string rest = " " + got.counted;
-        for (size_t at = rest.find(" failed: "); at != std::string::npos; at = rest.find(" failed: ", at + 1)) {
-            const std::string text = rest.substr(at + 9);
-            bool known = false;
-            for (const char* t : {"Out of memory.", "<4030> ORA-04030: out of process memory", "OCI_ERROR",
-                                  "Out of memory for the error text."})
-                known = known || text.rfind(t, 0) == 0;
-            ASSERT_TRUE(known) << r.at << ": " << got.counted;
-        }
+        ASSERT_TRUE(only_memory_failures(" " + got.counted)) << r.at << ": " << got.counted;
     });
     EXPECT_GT(reported, 0) << "no failure was ever reported";
 #endif

@@ -138,6 +138,20 @@ Outcome run_create()
     return out;
 }
 
+// A connection to src, made outside the count, that has reported an error
+// already, so its error buffer exists; null when it cannot be created.
+xp_dbi_t* connected(const xptest::OdbcSource& src)
+{
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    if (db == nullptr)
+        return nullptr;
+    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
+        << show(db->last_errmsg);
+    int unused = 0;
+    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
+    return db;
+}
+
 // Preparing a statement with counting on. The connection is made, connected
 // and destroyed outside the count: the data source keeps some of what each
 // connect allocates until the process ends, which would pass for a leak.
@@ -145,13 +159,9 @@ Outcome run_create()
 Outcome run_prepare(const Case& c, const xptest::OdbcSource& src)
 {
     Outcome out{Outcome::Whole, ""};
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    xp_dbi_t* db = connected(src);
     if (db == nullptr)
         return {Outcome::CreateFailed, "no connection with memory to spare"};
-    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
-        << show(db->last_errmsg);
-    int unused = 0;
-    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
     db->_vtbl_->set_attr(db, XP_DBATTR_NAMED_BIND, int_value(c.named_bind));
     const long bag_before = usable(db->stmts.items);
 
@@ -284,13 +294,9 @@ void set_p(xp_dbistmt_t* st, const ExecCase& c)
 Outcome run_exec(const ExecCase& c, const xptest::OdbcSource& src)
 {
     Outcome out{Outcome::Whole, ""};
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    xp_dbi_t* db = connected(src);
     if (db == nullptr)
         return {Outcome::CreateFailed, "no connection with memory to spare"};
-    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
-        << show(db->last_errmsg);
-    int unused = 0;
-    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
     // Spared, as the source may make the statement again when an execution
     // fails, giving back what the prepare made.
     xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, c.sql, -1, "q"); });
@@ -340,13 +346,9 @@ Outcome run_exec(const ExecCase& c, const xptest::OdbcSource& src)
 Outcome run_get_param(const xptest::OdbcSource& src)
 {
     Outcome out{Outcome::Whole, ""};
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
+    xp_dbi_t* db = connected(src);
     if (db == nullptr)
         return {Outcome::CreateFailed, "no connection with memory to spare"};
-    EXPECT_TRUE(db->_vtbl_->connect(db, src.dsn.c_str(), src.user.c_str(), src.password.c_str()))
-        << show(db->last_errmsg);
-    int unused = 0;
-    db->_vtbl_->get_attr(db, static_cast<xp_dbattr_t>(99), reinterpret_cast<void**>(&unused));
     xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT :i, :c", -1, nullptr); });
     if (st == nullptr) {
         out = {Outcome::PrepareFailed, "with memory to spare: " + show(db->last_errmsg)};
