@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -28,30 +27,6 @@
 
 xp_bool xp_io_sigsafe = xp_false;
 int xp_io_buffer_size = 8192;
-
-#if defined(_WIN32)
-int64_t xp_io::monotonic_us()
-{
-    // The counter's rate is fixed at boot. Whole seconds and the rest are
-    // scaled apart, so the product cannot overflow however long it has run.
-    static const int64_t freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<int64_t>(f.QuadPart);
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    const int64_t ticks = c.QuadPart;
-    return ticks / freq * 1000000 + ticks % freq * 1000000 / freq;
-}
-#else
-int64_t xp_io::monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-#endif
 
 namespace {
 
