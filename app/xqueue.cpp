@@ -1,51 +1,29 @@
-// Blocking circular queue. One absolute deadline per call, so spurious
-// wake-ups never stretch a wait; one signal per item moved, so a put wakes
-// one consumer and a get one producer; broadcasts only where several waiters
+// Blocking circular queue. One deadline per call, on a clock that only moves
+// forward, so neither spurious wake-ups nor a time of day set back or forward
+// stretch or cut a wait; one signal per item moved, so a put wakes one
+// consumer and a get one producer; broadcasts only where several waiters
 // may proceed (a batch that freed several slots, and the shutdown).
 #include "app/xqueue.h"
 
-#include <sys/time.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/xqueue_deadline.hpp"
+#include "io/deadline.hpp"
 
 namespace {
-
-// The deadline of a positive time-out, from the wall clock that the
-// condition variables' timed waits measure against.
-timespec deadline_from_now(int timeout_ms)
-{
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return xp_xqueue::deadline_after(now.tv_sec, now.tv_usec, timeout_ms);
-}
-
-// Waits on cond with the queue's mutex held; true only when a timed wait
-// reports that the deadline passed. Anything else counts as a wake-up.
-bool wait_passed_deadline(xp_xcirqueue_t* self, pthread_cond_t* cond, int timeout, const timespec& deadline)
-{
-    if (timeout < 0) {
-        pthread_cond_wait(cond, &self->mutex);
-        return false;
-    }
-    return pthread_cond_timedwait(cond, &self->mutex, &deadline) == ETIMEDOUT;
-}
 
 // A consumer's wait for an item, with the mutex held. The queue is tried
 // before the flag so that items stored before a shutdown are delivered.
 // flag_when_not_waiting says whether a call with time-out 0 reports a shut
 // down, empty queue as such (get) or as a plain failure (the batch).
-xpxcq_result take(xp_xcirqueue_t* self, void** rv, int timeout, const timespec& deadline,
+xpxcq_result take(xp_xcirqueue_t* self, void** rv, int timeout, const xp_io::Deadline& deadline,
                   bool flag_when_not_waiting)
 {
     for (;;) {
         if (xpcq_get(&self->Q, rv)) return XP_QR_SUCCESS;
         if (timeout == 0) return flag_when_not_waiting && self->shutdown ? XP_QR_SHUTDOWN : XP_QR_FAIL;
         if (self->shutdown) return XP_QR_SHUTDOWN;
-        if (wait_passed_deadline(self, &self->cond.data, timeout, deadline)) {
+        if (xp_io::cond_wait_until(&self->cond.data, &self->mutex, deadline)) {
             // A put's one signal may have gone to this waiter just as its
             // deadline passed. Look once more, or that item would stay queued
             // while other consumers sleep.
@@ -65,8 +43,8 @@ void xp_init_xcirqueue(xp_xcirqueue_t* self, int size)
 {
     xp_init_cirqueue(&self->Q, size);
     pthread_mutex_init(&self->mutex, nullptr);
-    pthread_cond_init(&self->cond.data, nullptr);
-    pthread_cond_init(&self->cond.slot, nullptr);
+    xp_io::cond_init_monotonic(&self->cond.data);
+    xp_io::cond_init_monotonic(&self->cond.slot);
     self->shutdown = xp_false;
 }
 
@@ -95,7 +73,7 @@ void xp_destroy_xcirqueue(xp_xcirqueue_t* self)
 
 xpxcq_result xpxcq_put(xp_xcirqueue_t* self, void* data, int timeout)
 {
-    const timespec deadline = timeout > 0 ? deadline_from_now(timeout) : timespec{};
+    const xp_io::Deadline deadline(timeout);
     pthread_mutex_lock(&self->mutex);
     xpxcq_result r;
     if (self->shutdown) {
@@ -110,7 +88,7 @@ xpxcq_result xpxcq_put(xp_xcirqueue_t* self, void* data, int timeout)
                 r = XP_QR_FAIL;
                 break;
             }
-            if (wait_passed_deadline(self, &self->cond.slot, timeout, deadline)) {
+            if (xp_io::cond_wait_until(&self->cond.slot, &self->mutex, deadline)) {
                 // A get's one signal may have come with the deadline: use the
                 // slot it freed rather than leave it to producers that sleep.
                 if (self->shutdown)
@@ -132,7 +110,7 @@ xpxcq_result xpxcq_put(xp_xcirqueue_t* self, void* data, int timeout)
 
 xpxcq_result xpxcq_get(xp_xcirqueue_t* self, void** rv, int timeout)
 {
-    const timespec deadline = timeout > 0 ? deadline_from_now(timeout) : timespec{};
+    const xp_io::Deadline deadline(timeout);
     pthread_mutex_lock(&self->mutex);
     xpxcq_result r = take(self, rv, timeout, deadline, true);
     if (r == XP_QR_SUCCESS) pthread_cond_signal(&self->cond.slot);
@@ -142,7 +120,7 @@ xpxcq_result xpxcq_get(xp_xcirqueue_t* self, void** rv, int timeout)
 
 xpxcq_result xpxcq_get_first(xp_xcirqueue_t* self, void** rv, int timeout, void** ctx)
 {
-    const timespec deadline = timeout > 0 ? deadline_from_now(timeout) : timespec{};
+    const xp_io::Deadline deadline(timeout);
     pthread_mutex_lock(&self->mutex);
     xpxcq_result r = take(self, rv, timeout, deadline, false);
     if (r == XP_QR_SUCCESS) {

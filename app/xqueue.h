@@ -32,8 +32,10 @@ typedef struct xp_xcirqueue_t {
 } xp_xcirqueue_t;
 
 /* Time-outs of the operations below are milliseconds: positive, wait at
- * most that long (one deadline for the whole call); 0, do not wait;
- * negative, wait without limit. */
+ * most that long (one deadline for the whole call, on a clock that only
+ * moves forward: setting the time of day neither stretches nor cuts it); 0,
+ * do not wait; negative, wait without limit. On Linux the two condition
+ * variables measure their timed waits on CLOCK_MONOTONIC. */
 
 /* An open, empty queue of size (>= 1) slots. Aborts when memory runs out. */
 XP_API void xp_init_xcirqueue(xp_xcirqueue_t* self, int size);

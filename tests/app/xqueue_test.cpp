@@ -1,7 +1,7 @@
-// Blocking circular queue: every operation's result in every state, the
-// batch, shutdown, and producers and consumers on real threads (numbered
-// items delivered once and in order, draining after a shutdown, timed
-// consumers racing a producer).
+// Blocking circular queue: every operation's result in every state, time-outs
+// with the time of day moved, the batch, shutdown, and producers and
+// consumers on real threads (numbered items delivered once and in order,
+// draining after a shutdown, timed consumers racing a producer).
 #include "app/xqueue.h"
 
 #if !defined(_WIN32)
@@ -15,20 +15,23 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "support/time_of_day.h"
 #include "support/watchdog.h"
-#include "app/xqueue_deadline.hpp"
 
 // A wake-up and a deadline can meet: POSIX lets a timed wait that a signal
 // woke report the time-out, and the signal is then spent. glibc hardly ever
 // shows it, so this binary can force it. While timeout_steals names a
 // condition variable, every signalled timed wait on it waits out its
-// deadline and reports ETIMEDOUT. The library's calls bind to this
-// definition ahead of the C library's.
+// deadline (on CLOCK_MONOTONIC, the clock of the queue's conditions) and
+// reports ETIMEDOUT. The library's calls bind to this definition ahead of
+// the C library's.
 static std::atomic<pthread_cond_t*> timeout_steals{nullptr};
 
 // The Windows DLL carries its threads library inside, where no program can
@@ -45,7 +48,7 @@ extern "C" int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mut
     int rc = next(cond, mutex, abstime);
     if (rc == 0 && cond == timeout_steals.load()) {
         pthread_mutex_unlock(mutex);
-        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, abstime, nullptr) == EINTR) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, abstime, nullptr) == EINTR) {
         }
         pthread_mutex_lock(mutex);
         return ETIMEDOUT;
@@ -92,26 +95,6 @@ private:
     xpxcq_result result_ = XP_QR_FAIL;
     std::thread thread_;
 };
-
-TEST(XqueueDeadline, CarriesNanosecondsIntoSeconds)
-{
-    struct Case {
-        int64_t sec, usec;
-        int timeout;
-        int64_t want_sec, want_nsec;
-    } cases[] = {
-        {12, 600000, 1500, 14, 100000000},
-        {12, 0, 999, 12, 999000000},
-        {5, 999999, 1, 6, 999000},
-        {5, 999999, 1000, 6, 999999000},
-        {0, 999999, INT_MAX, 2147484, 646999000},
-    };
-    for (const auto& c : cases) {
-        timespec ts = xp_xqueue::deadline_after(c.sec, c.usec, c.timeout);
-        EXPECT_EQ(ts.tv_sec, c.want_sec) << c.sec << "." << c.usec << " + " << c.timeout;
-        EXPECT_EQ(ts.tv_nsec, c.want_nsec) << c.sec << "." << c.usec << " + " << c.timeout;
-    }
-}
 
 enum class Op { get, get_first, put };
 constexpr xpxcq_result S = XP_QR_SUCCESS, F = XP_QR_FAIL, T = XP_QR_TIMEOUT, D = XP_QR_SHUTDOWN;
@@ -206,6 +189,65 @@ TEST(XqueueResults, EveryOperationInEveryState)
         ASSERT_EQ(pthread_mutex_trylock(&q.mutex), 0);
         EXPECT_EQ(xpcq_count(&q.Q), want_count);
         pthread_mutex_unlock(&q.mutex);
+        xp_close_xcirqueue(&q);
+    }
+}
+
+// A timed call whose time of day is set back or forward an hour while it
+// waits still waits out its own time-out, no longer: the time of day is
+// moved as the library reads it, and the wait is measured by the system.
+TEST(XqueueClock, TimeOfDaySetBackOrForwardNeitherStretchesNorCutsAWait)
+{
+    if (!xptest::kCanMoveTimeOfDay)
+        GTEST_SKIP() << "the library's clock cannot be moved in this build";
+    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    constexpr int kTimeout = 300;
+    // Far beyond kTimeout on a loaded machine, far below the hour a wait
+    // by the moved clock would take.
+    constexpr auto kBound = 30s;
+    struct Case {
+        Op op;
+        std::chrono::hours offset;  // read ahead: as if set back after the reading
+    } cases[] = {
+        {Op::get, 1h}, {Op::get, -1h}, {Op::get_first, 1h}, {Op::get_first, -1h}, {Op::put, 1h}, {Op::put, -1h},
+    };
+    const char* names[] = {"get", "get_first", "put"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << names[static_cast<int>(c.op)] << ", time of day "
+                                        << (c.offset.count() > 0 ? "set back" : "set forward") << " an hour");
+        xp_xcirqueue_t q;
+        xp_init_xcirqueue(&q, 1);
+        if (c.op == Op::put) {
+            ASSERT_EQ(xpxcq_put(&q, item(1), 0), S);
+        }
+        xpxcq_result r;
+        Clock::duration took;
+        {
+            xptest::TimeOfDayShift shift(c.offset);
+            auto call = std::async(std::launch::async, [&] {
+                void* got = nullptr;
+                void* ctx = nullptr;
+                const auto start = Clock::now();
+                xpxcq_result res;
+                switch (c.op) {
+                case Op::get: res = xpxcq_get(&q, &got, kTimeout); break;
+                case Op::get_first:
+                    res = xpxcq_get_first(&q, &got, kTimeout, &ctx);
+                    xpxcq_get_end(&q, &ctx);
+                    break;
+                case Op::put: res = xpxcq_put(&q, item(2), kTimeout); break;
+                }
+                return std::make_pair(res, Clock::now() - start);
+            });
+            if (call.wait_for(kBound) != std::future_status::ready) {
+                ADD_FAILURE() << "still waiting after " << kBound.count() << " s";
+                xpxcq_shutdown(&q);  // releases it
+            }
+            std::tie(r, took) = call.get();
+        }
+        EXPECT_EQ(r, T);
+        EXPECT_GE(took, std::chrono::milliseconds(kTimeout - 1));
+        EXPECT_EQ(xpcq_count(&q.Q), c.op == Op::put ? 1 : 0);
         xp_close_xcirqueue(&q);
     }
 }
