@@ -4,14 +4,13 @@
 // its deadline or until another thread calls the connection's _break. Only
 // the timed wait touches state shared between threads.
 #include <pthread.h>
-#include <sys/time.h>
 
-#include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "dbi/kit.hpp"
+#include "io/deadline.hpp"
 
 namespace {
 
@@ -135,34 +134,15 @@ int xpnullstmt_execute_update(xp_dbistmt_t* self)
         fail(db, kUnbalancedComment);
         return -1;
     }
-    // The timed wait measures against the time-of-day clock, which may run
-    // fast or be set forward while it waits (a slewed clock in a virtual
-    // machine ran 0.5% fast): each wait is for what is left by a clock that
-    // only moves forward, so a SLEEP never ends early.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int rc = 0;
+    // The wait is by a clock that only moves forward: a time of day that is
+    // set back or forward, or runs fast, neither stretches a SLEEP nor cuts it
+    // short.
+    const xp_io::Deadline deadline(int64_t{ms});
     pthread_mutex_lock(&db->mutex);
-    for (;;) {
-        const auto left = end - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
-            rc = ETIMEDOUT;
-            break;
-        }
-        // Rounded up to the microsecond the time-of-day clock counts in.
-        const long long left_us = std::chrono::ceil<std::chrono::microseconds>(left).count();
-        struct timeval now;
-        gettimeofday(&now, nullptr);
-        const long long end_us = static_cast<long long>(now.tv_usec) + left_us;
-        struct timespec deadline;
-        deadline.tv_sec = now.tv_sec + static_cast<time_t>(end_us / 1000000);
-        deadline.tv_nsec = static_cast<long>(end_us % 1000000) * 1000;
-        rc = pthread_cond_timedwait(&db->cond, &db->mutex, &deadline);
-        if (rc != ETIMEDOUT)
-            break;
-    }
+    const bool timed_out = xp_io::cond_wait_until(&db->cond, &db->mutex, deadline);
     pthread_mutex_unlock(&db->mutex);
     // Any wake-up before the deadline, spurious ones included, is a break.
-    if (rc != 0)
+    if (timed_out)
         return 0;
     fail(db, kBroken);
     return -1;
@@ -272,7 +252,7 @@ xp_dbi_t* xp_create_nulldb(void)
         return nullptr;
     }
     pthread_mutex_init(&db->mutex, nullptr);
-    pthread_cond_init(&db->cond, nullptr);
+    xp_io::cond_init_monotonic(&db->cond);
     db->connected = false;
     return xpkit::pub(&db->head);
 }

@@ -1,5 +1,6 @@
-// The null driver: SLEEP statements and their break from another thread,
-// parameter counting, query recognition and its always-empty results.
+// The null driver: SLEEP statements (with the time of day moved) and their
+// break from another thread, parameter counting, query recognition and its
+// always-empty results.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,10 +8,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "dbi/dbi.h"
+#include "support/time_of_day.h"
 
 namespace {
 
@@ -109,6 +112,39 @@ TEST_F(NullDb, SleepStatements)
     EXPECT_EQ(db->nr_faults, 0u);
     EXPECT_EQ(db->last_errmsg, nullptr);
     EXPECT_EQ(db->nr_execs, sizeof cases / sizeof cases[0]);
+}
+
+// A SLEEP whose time of day is set back or forward an hour while it waits
+// still waits its own time, no longer: the time of day is moved as the
+// plug-in reads it, and the wait is measured by the system.
+TEST_F(NullDb, SleepKeepsItsTimeWhenTheTimeOfDayIsSetBackOrForward)
+{
+    if (!xptest::kCanMoveTimeOfDay)
+        GTEST_SKIP() << "the plug-in's clock cannot be moved in this build";
+    Watchdog dog(std::chrono::seconds(120));
+    // Far beyond the SLEEP on a loaded machine, far below the hour a wait by
+    // the moved clock would take.
+    constexpr auto kBound = std::chrono::seconds(30);
+    for (auto offset : {std::chrono::hours(1), std::chrono::hours(-1)}) {
+        SCOPED_TRACE(offset.count() > 0 ? "set back an hour" : "set forward an hour");
+        long ms = 0;
+        int rc;
+        {
+            xptest::TimeOfDayShift shift(offset);
+            auto sleep = std::async(std::launch::async, [&] { return run("SLEEP 300", &ms); });
+            if (sleep.wait_for(kBound) != std::future_status::ready) {
+                ADD_FAILURE() << "still sleeping after " << kBound.count() << " s";
+                // Released by breaks, which reach it only while it waits.
+                do
+                    db->_vtbl_->_break(db);
+                while (sleep.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready);
+            }
+            rc = sleep.get();
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_GE(ms, 300);
+    }
+    EXPECT_EQ(db->nr_faults, 0u);
 }
 
 TEST_F(NullDb, UnbalancedCommentFailsAtOnceAndCountsAFault)
