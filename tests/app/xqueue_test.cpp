@@ -132,6 +132,10 @@ TEST(XqueueResults, EveryOperationInEveryState)
         {Op::put, true, false, 0, D},           {Op::put, true, false, 50, D},
         {Op::put, true, false, -1, D},          {Op::put, true, true, 0, D},
         {Op::put, true, true, 50, D},           {Op::put, true, true, -1, D},
+        // The longest time-out is a deadline far ahead, not one wrapped
+        // into the past.
+        {Op::get, false, false, INT_MAX, kBlocks}, {Op::get_first, false, false, INT_MAX, kBlocks},
+        {Op::put, false, true, INT_MAX, kBlocks},
     };
     const char* names[] = {"get", "get_first", "put"};
     for (const auto& c : cases) {
