@@ -854,9 +854,8 @@ TEST_P(MysqlModes, ProcedureResultsBringTheirColumns)
         for (xp_dbistmt_t* st : {rows1, nw, wn, cfg})
             ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
         read_narrow(rows1, rows1->_vtbl_->execute_query(rows1), 100);
-        if (!GetParam()) {
-            // A name handed out stays valid while the shape stays (text mode
-            // copies the names at every execution).
+        {
+            // A name handed out stays valid over the next execution.
             const char* name = rows1->_vtbl_->get_column_name(rows1, 0);
             ASSERT_EQ(rows1->_vtbl_->execute_query(rows1), 1) << text_of(db->last_errmsg_for_log);
             EXPECT_STREQ(name, "x");
