@@ -8,12 +8,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "dbi/dbi.h"
+#if !defined(_WIN32)
+// Moving the time of day needs a program that can stand in for the
+// system's clock calls; under Wine a program that merely holds the test
+// below (its std::async) crashed in the break test beside it.
+#include <future>
+
 #include "support/time_of_day.h"
+#endif
 
 namespace {
 
@@ -114,6 +120,7 @@ TEST_F(NullDb, SleepStatements)
     EXPECT_EQ(db->nr_execs, sizeof cases / sizeof cases[0]);
 }
 
+#if !defined(_WIN32)
 // A SLEEP whose time of day is set back or forward an hour while it waits
 // still waits its own time, no longer: the time of day is moved as the
 // plug-in reads it, and the wait is measured by the system.
@@ -146,6 +153,7 @@ TEST_F(NullDb, SleepKeepsItsTimeWhenTheTimeOfDayIsSetBackOrForward)
     }
     EXPECT_EQ(db->nr_faults, 0u);
 }
+#endif
 
 TEST_F(NullDb, UnbalancedCommentFailsAtOnceAndCountsAFault)
 {
