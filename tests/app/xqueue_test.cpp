@@ -197,6 +197,9 @@ TEST(XqueueResults, EveryOperationInEveryState)
     }
 }
 
+// Left out of the Windows build, where the clock cannot be moved and a
+// program holding such a test crashed a thread test beside it under Wine.
+#if !defined(_WIN32)
 // A timed call whose time of day is set back or forward an hour while it
 // waits still waits out its own time-out, no longer: the time of day is
 // moved as the library reads it, and the wait is measured by the system.
@@ -255,6 +258,7 @@ TEST(XqueueClock, TimeOfDaySetBackOrForwardNeitherStretchesNorCutsAWait)
         xp_close_xcirqueue(&q);
     }
 }
+#endif
 
 TEST(XqueueShutdown, DrainsInOrderThenReportsAndRefusesPuts)
 {
