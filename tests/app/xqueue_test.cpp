@@ -197,8 +197,10 @@ TEST(XqueueResults, EveryOperationInEveryState)
     }
 }
 
-// Left out of the Windows build, where the clock cannot be moved and a
-// program holding such a test crashed a thread test beside it under Wine.
+// Left out of the Windows build, where the clock cannot be moved: the test
+// would only skip itself, and a skip on Windows starts a thread of
+// GoogleTest's own, which under the emulator the Windows programs run on
+// here can crash the threaded tests beside it (tests/windows/CMakeLists.txt).
 #if !defined(_WIN32)
 // A timed call whose time of day is set back or forward an hour while it
 // waits still waits out its own time-out, no longer: the time of day is

@@ -14,8 +14,12 @@
 #include "dbi/dbi.h"
 #if !defined(_WIN32)
 // Moving the time of day needs a program that can stand in for the
-// system's clock calls; under Wine a program that merely holds the test
-// below (its std::async) crashed in the break test beside it.
+// system's clock calls, which the Windows build cannot do: there the test
+// below would only skip itself, and it is left out instead. A skip on
+// Windows starts a thread of GoogleTest's own (the watcher of its
+// thread-local registry), and under the 32-bit emulator the Windows
+// programs run on here, any thread started beside the break test's own
+// can crash the program; see tests/windows/CMakeLists.txt.
 #include <future>
 
 #include "support/time_of_day.h"
