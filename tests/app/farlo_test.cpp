@@ -498,7 +498,7 @@ TEST(FarloTest, FailureTextsCarryNoStaleErrno)
 // the call still ends at its time-out.
 TEST(FarloTest, ReadTimeoutHoldsUnderASignalStorm)
 {
-    Watchdog wd(120s);
+    Watchdog wd(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
     for (bool on_row : {false, true}) {  // the wait for a row, else for a reply
         for (const auto period : xptest::kStormPeriods) {

@@ -1306,7 +1306,7 @@ TEST(HttpFailures, TimeoutTextsCarryNoStaleErrno)
 // at a limit and such a wait shows up as late rather than hanging.
 TEST(HttpFailures, TimeoutHoldsUnderSignalStorm)
 {
-    xptest::Watchdog dog(std::chrono::seconds(90));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
     for (int period : {100, 400, 900}) {
         SCOPED_TRACE(period);
@@ -1579,7 +1579,7 @@ TEST(HttpMemory, EachRefusedAllocationIsReported)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the test's own allocator is not in use in this build";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog(xptest::kLongLimit);
     const std::string body = xptest::pattern(4107);
     struct Case {
         const char* what;
@@ -1720,7 +1720,7 @@ TEST(HttpMemory, RedirectCookiesThatCannotBeStoredFailTheRequest)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the test's own allocator is not in use in this build";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog(xptest::kLongLimit);
     for (bool table_exists : {true, false}) {
         SCOPED_TRACE(table_exists ? "table exists" : "table made for them");
         bool reported = false;

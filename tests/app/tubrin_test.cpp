@@ -710,7 +710,7 @@ struct SilentListener {
 // afresh.
 TEST(TubrinTest, TimedWaitsHoldUnderASignalStorm)
 {
-    Watchdog wd(120s);
+    Watchdog wd(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
     for (bool connect : {false, true}) {
         for (const auto period : xptest::kStormPeriods) {

@@ -150,7 +150,7 @@ TEST(DbiAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xpdbi_modinit(XP_DBIKIND_NULLDB);
     xpdbi_modinit(XP_DBIKIND_SQLITE);
     xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
@@ -303,7 +303,7 @@ TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xpdbi_modinit(XP_DBIKIND_SQLITE);
     xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
     DbFile file;

@@ -332,7 +332,7 @@ TEST(MysqlAllocation, EveryFailedAllocationOfCreateAndPrepareIsReported)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(240));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xpdbi_modinit(XP_DBIKIND_MYSQL);
     xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
     xptest::MariaDb server;
@@ -396,7 +396,7 @@ TEST(MysqlAllocation, EveryFailedAllocationWhileRunningAndReadingIsReported)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(240));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xpdbi_modinit(XP_DBIKIND_MYSQL);
     xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
     xptest::MariaDb server;
@@ -744,7 +744,7 @@ TEST(MysqlAllocation, TextModeExecutionsCharsetAndConnectReportRunningOut)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
 #else
-    xptest::Watchdog dog(std::chrono::seconds(240));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xpdbi_modinit(XP_DBIKIND_MYSQL);
     xpdbi_set_logging(XP_DBIKIND_MYSQL, xp_false);
     xptest::MariaDb server;

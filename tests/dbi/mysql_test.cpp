@@ -486,7 +486,7 @@ TEST_P(MysqlModes, UnsetParameterFailsTheExecution)
 
 TEST_P(MysqlModes, EveryValueComesBackWhole)
 {
-    xptest::Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog(xptest::kLongLimit);
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     struct Column {
@@ -1326,7 +1326,7 @@ TEST_P(MysqlModes, KilledConnectionSetsTheDeadMark)
 // cursor: the process survives, both get the dead mark and destroy cleanly.
 TEST_F(MysqlServer, ServerKilledUnderTheConnections)
 {
-    xptest::Watchdog dog(std::chrono::seconds(90));
+    xptest::Watchdog dog(xptest::kLongLimit);
     MariaDb own;
     std::string dir = server.dir + "/" + dbname;
     ASSERT_TRUE(xptest::mariadb_start(dir, &own)) << "a second server did not start";

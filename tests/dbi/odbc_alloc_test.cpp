@@ -494,7 +494,7 @@ protected:
     }
     const xptest::OdbcSource* src = nullptr;
     // The source waits on a locked database file for a long time of its own.
-    xptest::Watchdog dog{std::chrono::seconds(120)};
+    xptest::Watchdog dog{xptest::kLongLimit};
 };
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST(TimedIoTest, SignalSafeSwitchRidesOutInterruptions)
 TEST(TimedIoTest, SignalStormDoesNotStretchATimeout)
 {
     // Long enough for every case to fail by its bound rather than hang.
-    Watchdog dog(120s);
+    Watchdog dog(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
     const int timeout = xptest::kStormTimeoutMs;
     const struct {

@@ -595,7 +595,7 @@ TYPED_TEST(BothReaders, ErrnoOnlyFromAFailedCall)
 TYPED_TEST(BothReaders, SignalStormDoesNotStretchTheTimeout)
 {
     using T = TypeParam;
-    Watchdog dog(std::chrono::seconds(120));
+    Watchdog dog(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
     for (const auto period : xptest::kStormPeriods) {
         Rig<T> rig(64, xptest::kStormTimeoutMs);

@@ -255,7 +255,7 @@ TEST(ConnectTcpTest, InterruptedConnectCompletesWhenSignalSafe)
 // come: each interrupted wait goes on with the time left.
 TEST(ConnectTcpTest, SignalStormDoesNotStretchTheConnectTimeout)
 {
-    Watchdog dog(120s);
+    Watchdog dog(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> setting(xp_io_sigsafe, xp_true);
     LoopbackListener l(1);
     // The queue stays full: each timed-out attempt is dropped unanswered.

@@ -397,7 +397,7 @@ TEST(ReferenceCounter, WithoutFreeFunctionOnlyTheWrapperGoes)
 
 TEST(ReferenceCounter, ThreadsSharingItFreeTheObjectExactlyOnce)
 {
-    Watchdog dog;
+    Watchdog dog(xptest::kLongLimit);
     constexpr int kObjects = 200;
     for (int round = 0; round < kObjects; round++) {
         Tracked obj;

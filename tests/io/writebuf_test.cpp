@@ -229,7 +229,7 @@ TEST(Writebuf, ErrnoOnlyFromAFailedWrite)
 // A flush with a timeout ends by it however often signals come.
 TEST(Writebuf, SignalStormDoesNotStretchTheFlushTimeout)
 {
-    Watchdog dog(std::chrono::seconds(120));
+    Watchdog dog(xptest::kLongLimit);
     xptest::ScopedValue<xp_bool> sigsafe(xp_io_sigsafe, xp_true);
     for (const auto period : xptest::kStormPeriods) {
         Rig rig(1024);

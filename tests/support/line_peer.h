@@ -75,7 +75,9 @@ public:
     std::string received_all() const;
     // Waits until every script that has started has ended (their clients
     // closed), for at most the given time; false when one is still running.
-    bool wait_idle(int ms = 5000);
+    // The default is a bound for a hang, far above what a script takes on a
+    // loaded machine: the wait ends as soon as the scripts do.
+    bool wait_idle(int ms = 60000);
     // Ends every script (stalled ones included) and stops accepting.
     void stop();
 

@@ -23,6 +23,8 @@ Watchdog::Watchdog(std::string what, std::chrono::milliseconds limit) : name_(st
 
 void Watchdog::start(std::chrono::milliseconds limit)
 {
+    limit_ = limit;
+    begun_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this, limit] {
         std::unique_lock<std::mutex> lock(mutex_);
         started_ = true;
@@ -49,6 +51,19 @@ Watchdog::~Watchdog()
     }
     cv_.notify_all();
     thread_.join();
+    if (const char* path = std::getenv("XP_WATCHDOG_LOG")) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begun_);
+        // Appended whole in one write, so that tests run side by side do
+        // not mix their lines.
+        char line[512];
+        const int n = std::snprintf(line, sizeof line, "%s %lld %lld\n", name_.empty() ? "test" : name_.c_str(),
+                                    static_cast<long long>(spent.count()), static_cast<long long>(limit_.count()));
+        if (FILE* f = std::fopen(path, "a")) {
+            std::fwrite(line, 1, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1, f);
+            std::fclose(f);
+        }
+    }
 }
 
 }  // namespace xptest

@@ -2,6 +2,12 @@
 // the object lives, a thread waits for it; if the limit passes first, the
 // thread names the test on standard error and aborts the process. Put one at
 // the top of every test that blocks on a descriptor or joins a thread.
+//
+// A watchdog turns a hang into a failure; it must never time a test. Its
+// limit should stay far above what the test costs on two loaded cores under
+// the sanitizers: with XP_WATCHDOG_LOG naming a file, every watchdog appends
+// a line "<name> <elapsed ms> <limit ms>" to it as it ends, so that a run of
+// the whole suite shows which limits are too close.
 #pragma once
 
 #include <chrono>
@@ -12,11 +18,20 @@
 
 namespace xptest {
 
+// The bound of a test that costs at most a few seconds under the
+// sanitizers: far above what such a test takes on two loaded cores.
+inline constexpr std::chrono::seconds kHangLimit{120};
+// The bound of a test that costs tens of seconds under the sanitizers: one
+// that refuses each allocation in turn (some in a child process each), or
+// runs a signal storm across many timed waits. ctest's own time-out of a
+// test program (tests/CMakeLists.txt) stays above it.
+inline constexpr std::chrono::seconds kLongLimit{900};
+
 class Watchdog {
 public:
-    explicit Watchdog(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    explicit Watchdog(std::chrono::milliseconds limit = kHangLimit);
     // Names what it guards in the message, instead of the running test.
-    explicit Watchdog(std::string what, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    explicit Watchdog(std::string what, std::chrono::milliseconds limit = kHangLimit);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -29,6 +44,8 @@ private:
     bool started_ = false;
     bool done_ = false;
     std::string name_;
+    std::chrono::milliseconds limit_{0};
+    std::chrono::steady_clock::time_point begun_;
     std::thread thread_;
 };
 
