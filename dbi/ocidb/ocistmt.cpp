@@ -3,8 +3,9 @@
 // keeps each value in its own record and binds by position right before an
 // execution, and only what changed since the last one. A query defines its
 // fetch areas on its first execution, and again only when an execution
-// brings a result of another shape; dates, timestamps and large objects
-// become text when a column is read.
+// brings a result of another shape (one it had before takes back the areas
+// set aside for it); dates, timestamps and large objects become text when a
+// column is read.
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -45,7 +46,8 @@ struct xp_ocistmt_column_t {
 
 // The head of the block that holds a shape's column records behind it: a
 // shape the result no longer has is set aside by linking its block, which
-// needs no memory at the moment the new shape comes.
+// needs no memory at the moment the new shape comes, and taken back when
+// the result has that shape again.
 struct xp_ocistmt_colset_t {
     xp_ocistmt_colset_t* older;
     int colcnt;
@@ -65,9 +67,10 @@ struct xp_ocistmt_t {
     int paramcnt;
     xp_ocistmt_param_t* params;
     char* sql;  // the terminated copy the client was given
-    // The columns of earlier shapes, kept until the statement is destroyed:
-    // the application may still hold their names, and the client may still
-    // hold definitions into their fetch areas at positions the new shape
+    // The columns of earlier shapes, set aside. Those a name was handed out
+    // of are kept until the statement is destroyed, as the application may
+    // still hold the name; the others only while the client may still hold
+    // definitions into their fetch areas, at positions the current shape
     // does not define again.
     xp_ocistmt_colset_t* retired;
 };
@@ -240,6 +243,7 @@ void** descriptor_slot(xp_ocistmt_column_t* c)
 }
 
 xp_ocistmt_colset_t* colset_of(xp_ocistmt_column_t* cols) { return reinterpret_cast<xp_ocistmt_colset_t*>(cols) - 1; }
+xp_ocistmt_column_t* columns_of(xp_ocistmt_colset_t* set) { return reinterpret_cast<xp_ocistmt_column_t*>(set + 1); }
 
 // Frees the first n column records of a block, and the block.
 void free_columns(xp_ocistmt_column_t* cols, int n)
@@ -274,6 +278,31 @@ void retire_columns(xp_ocistmt_t* st)
     st->colcnt = 0;
 }
 
+// Whether the application was given a name of these columns: only
+// get_column_name fetches one.
+bool handed(const xp_ocistmt_column_t* cols, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (cols[i].name)
+            return true;
+    return false;
+}
+
+// Frees the columns set aside that nothing can reach any more: those whose
+// names nobody was given, once the current shape has defined again every
+// position they were defined at.
+void drop_unreachable(xp_ocistmt_t* st)
+{
+    for (xp_ocistmt_colset_t** link = &st->retired; xp_ocistmt_colset_t* set = *link;) {
+        if (set->colcnt <= st->colcnt && !handed(columns_of(set), set->colcnt)) {
+            *link = set->older;
+            free_columns(columns_of(set), set->colcnt);
+        } else {
+            link = &set->older;
+        }
+    }
+}
+
 // Null without memory: the caller reports it.
 char* new_area(size_t n) { return static_cast<char*>(std::calloc(n, 1)); }
 
@@ -292,86 +321,95 @@ bool ensure_lobbuf(xp_oci_t* db)
     return true;
 }
 
-bool define_column(xp_ocistmt_t* st, ub4 pos, xp_ocistmt_column_t* c, ub2 dsize)
+// The room for the text of a column the client converts to text.
+int text_room(const xp_ocistmt_column_t* c)
+{
+    return c->dtype == SQLT_NUM && c->dsize < kNumberText ? kNumberText : c->dsize;
+}
+
+// Makes the column's fetch area, with the descriptor its type keeps there;
+// false with the error reported.
+bool make_area(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
 {
     xp_oci_t* db = st->db;
-    void* value = nullptr;
-    sb4 size = 0;
-    ub2 type = c->dtype;
     ub4 dt = descriptor_type(c->dtype);
+    size_t n;
     switch (c->dtype) {
     case SQLT_DAT:
-        if (!(c->fetchbuf = new_area(kDateArea)))
-            break;
+    case SQLT_DATE:
+    case SQLT_TIMESTAMP:
+    case SQLT_TIMESTAMP_TZ:
+    case SQLT_TIMESTAMP_LTZ: n = kDateArea; break;
+    case SQLT_RDD: n = kRowidArea; break;
+    case SQLT_CLOB:
+    case SQLT_BLOB: n = sizeof(void*); break;
+    default: n = static_cast<size_t>(text_room(c)) + 1; break;
+    }
+    if (!(c->fetchbuf = new_area(n))) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+        return false;
+    }
+    if (dt && !XPOCI_STMT_OK(db, &st->head, OCIDescriptorAlloc(db->env, descriptor_slot(c), dt, 0, nullptr)))
+        return false;
+    if (dt == OCI_DTYPE_LOB && !ensure_lobbuf(db)) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+        return false;
+    }
+    return true;
+}
+
+// Points the client's definition of position pos at the column's fetch
+// area: when the column is made, and again when its shape comes back after
+// another shape had the position.
+bool define_area(xp_ocistmt_t* st, ub4 pos, xp_ocistmt_column_t* c)
+{
+    xp_oci_t* db = st->db;
+    void* value = c->fetchbuf;
+    sb4 size;
+    ub2 type = SQLT_STR;
+    switch (c->dtype) {
+    case SQLT_DAT:
         value = c->fetchbuf + kValueAt;
         size = 8;
         type = SQLT_ODT;
         break;
-    case SQLT_RDD:
-        c->fetchbuf = new_area(kRowidArea);
-        value = c->fetchbuf;
-        size = kRowidArea - 1;
-        type = SQLT_STR;
-        break;
+    case SQLT_RDD: size = kRowidArea - 1; break;
     case SQLT_CLOB:
     case SQLT_BLOB:
     case SQLT_DATE:
     case SQLT_TIMESTAMP:
     case SQLT_TIMESTAMP_TZ:
     case SQLT_TIMESTAMP_LTZ:
-        c->fetchbuf = new_area(dt == OCI_DTYPE_LOB ? sizeof(void*) : kDateArea);
-        if (!c->fetchbuf)
-            break;
-        if (!XPOCI_STMT_OK(db, &st->head, OCIDescriptorAlloc(db->env, descriptor_slot(c), dt, 0, nullptr)))
-            return false;
         value = descriptor_slot(c);
-        size = dt == OCI_DTYPE_LOB ? -1 : 8;
-        if (dt == OCI_DTYPE_LOB && !ensure_lobbuf(db)) {
-            XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
-            return false;
-        }
+        size = descriptor_type(c->dtype) == OCI_DTYPE_LOB ? -1 : 8;
+        type = c->dtype;
         break;
-    default: {
-        int room = c->dtype == SQLT_NUM && dsize < kNumberText ? kNumberText : dsize;
-        c->fetchbuf = new_area(static_cast<size_t>(room) + 1);
-        value = c->fetchbuf;
-        size = room + 1;
-        type = SQLT_STR;
-        break;
-    }
-    }
-    if (!c->fetchbuf) {
-        XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
-        return false;
+    default: size = text_room(c) + 1; break;
     }
     OCIDefine* def = nullptr;
     return XPOCI_STMT_OK(db, &st->head, OCIDefineByPos(st->stmthp, &def, db->err, pos, value, size, type,
                                                        &c->ind, nullptr, nullptr, OCI_DEFAULT));
 }
 
-bool define_columns(xp_ocistmt_t* st)
+// New columns for the n the client describes.
+bool define_columns(xp_ocistmt_t* st, ub4 n)
 {
     xp_oci_t* db = st->db;
-    ub4 n = 0;
-    if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
-        return false;
     void* block = std::calloc(1, sizeof(xp_ocistmt_colset_t) + (n ? n : 1) * sizeof(xp_ocistmt_column_t));
     if (!block) {
         XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
         return false;
     }
-    st->cols = reinterpret_cast<xp_ocistmt_column_t*>(static_cast<xp_ocistmt_colset_t*>(block) + 1);
+    st->cols = columns_of(static_cast<xp_ocistmt_colset_t*>(block));
     for (ub4 i = 0; i < n; i++) {
+        xp_ocistmt_column_t* c = &st->cols[i];
         void* prm = nullptr;
         bool ok = XPOCI_STMT_OK(db, &st->head, OCIParamGet(st->stmthp, OCI_HTYPE_STMT, db->err, &prm, i + 1));
-        ub2 dtype = 0, dsize = 0;
-        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dtype, nullptr, OCI_ATTR_DATA_TYPE, db->err));
-        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dsize, nullptr, OCI_ATTR_DATA_SIZE, db->err));
+        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &c->dtype, nullptr, OCI_ATTR_DATA_TYPE, db->err));
+        ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &c->dsize, nullptr, OCI_ATTR_DATA_SIZE, db->err));
         if (prm)
             OCIDescriptorFree(prm, OCI_DTYPE_PARAM);
-        st->cols[i].dtype = dtype;
-        st->cols[i].dsize = dsize;
-        if (!ok || !define_column(st, i + 1, &st->cols[i], dsize)) {
+        if (!ok || !make_area(st, c) || !define_area(st, i + 1, c)) {
             release_columns(st, static_cast<int>(i) + 1);
             return false;
         }
@@ -380,26 +418,22 @@ bool define_columns(xp_ocistmt_t* st)
     return true;
 }
 
-// Whether this execution's result has the columns defined. The client
-// describes a query at each execution, and a change of the schema (a column
-// added under SELECT *) changes what it describes. False with the error
-// reported when the description cannot be read.
-bool same_shape(xp_ocistmt_t* st, bool* same)
+// Whether the result just described, of n columns, has the shape of these
+// columns: the same types and sizes, and the same name wherever a name was
+// handed out, as the application's copy must stay the column's name. False
+// with the error reported when the description cannot be read.
+bool matches(xp_ocistmt_t* st, ub4 n, const xp_ocistmt_column_t* cols, int colcnt, bool* same)
 {
     xp_oci_t* db = st->db;
-    ub4 n = 0;
-    if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
-        return false;
-    *same = n == static_cast<ub4>(st->colcnt);
+    *same = n == static_cast<ub4>(colcnt);
     for (ub4 i = 0; i < n && *same; i++) {
-        xp_ocistmt_column_t* c = &st->cols[i];
+        const xp_ocistmt_column_t* c = &cols[i];
         void* prm = nullptr;
         bool ok = XPOCI_STMT_OK(db, &st->head, OCIParamGet(st->stmthp, OCI_HTYPE_STMT, db->err, &prm, i + 1));
         ub2 dtype = 0, dsize = 0;
         ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dtype, nullptr, OCI_ATTR_DATA_TYPE, db->err));
         ok = ok && XPOCI_STMT_OK(db, &st->head, OCIAttrGet(prm, OCI_DTYPE_PARAM, &dsize, nullptr, OCI_ATTR_DATA_SIZE, db->err));
         *same = dtype == c->dtype && dsize == c->dsize;
-        // A name already handed out must also be the column's name now.
         if (ok && *same && c->name) {
             OraText* name = nullptr;
             ub4 len = 0;
@@ -411,6 +445,66 @@ bool same_shape(xp_ocistmt_t* st, bool* same)
         if (!ok)
             return false;
     }
+    return true;
+}
+
+// The columns set aside for the shape just described, of n columns, taken
+// off the list; null in found when none has that shape. False with the
+// error reported.
+bool take_kept(xp_ocistmt_t* st, ub4 n, xp_ocistmt_colset_t** found)
+{
+    *found = nullptr;
+    for (xp_ocistmt_colset_t** link = &st->retired; xp_ocistmt_colset_t* set = *link; link = &set->older) {
+        bool same = false;
+        if (!matches(st, n, columns_of(set), set->colcnt, &same))
+            return false;
+        if (same) {
+            *link = set->older;
+            *found = set;
+            return true;
+        }
+    }
+    return true;
+}
+
+// Gives the statement the columns of the result just executed. The client
+// describes a query at each execution, and a change of the schema (a column
+// added under SELECT *, and dropped again) changes what it describes: the
+// current columns serve while the shape stays; a shape the statement had
+// before takes back the columns set aside for it, defined again into the
+// client; any other shape gets new ones. Each change frees what it left
+// unreachable, so a statement going back and forth between shapes keeps
+// one set of columns per shape. False with the error reported.
+bool take_columns(xp_ocistmt_t* st)
+{
+    xp_oci_t* db = st->db;
+    ub4 n = 0;
+    if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, db->err)))
+        return false;
+    if (st->cols) {
+        bool same = false;
+        if (!matches(st, n, st->cols, st->colcnt, &same))
+            return false;
+        if (same)
+            return true;
+        retire_columns(st);
+    }
+    xp_ocistmt_colset_t* kept = nullptr;
+    if (!take_kept(st, n, &kept))
+        return false;
+    if (kept) {
+        st->cols = columns_of(kept);
+        st->colcnt = kept->colcnt;
+        for (int i = 0; i < st->colcnt; i++)
+            if (!define_area(st, static_cast<ub4>(i) + 1, &st->cols[i])) {
+                // Set aside again: the client holds definitions into it.
+                retire_columns(st);
+                return false;
+            }
+    } else if (!define_columns(st, n)) {
+        return false;
+    }
+    drop_unreachable(st);
     return true;
 }
 
@@ -741,16 +835,7 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
     if (!XPOCI_STMT_OK(db, &st->head, OCIStmtExecute(db->svc, st->stmthp, db->err, 0, 0, nullptr, nullptr, OCI_DEFAULT)))
         return -1;
     st->cursor_opened = 1;
-    if (st->cols) {
-        bool same = true;
-        if (!same_shape(st, &same)) {
-            st->cursor_opened = 0;
-            return -1;
-        }
-        if (!same)
-            retire_columns(st);
-    }
-    if (!st->cols && !define_columns(st)) {
+    if (!take_columns(st)) {
         st->cursor_opened = 0;
         return -1;
     }
@@ -1016,7 +1101,7 @@ void xp_destroy_ocistmt(void* self)
     release_columns(st, st->colcnt);
     while (xp_ocistmt_colset_t* set = st->retired) {
         st->retired = set->older;
-        free_columns(reinterpret_cast<xp_ocistmt_column_t*>(set + 1), set->colcnt);
+        free_columns(columns_of(set), set->colcnt);
     }
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);

@@ -4,7 +4,6 @@
 // database accepts. Every case below must hold for every row.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,21 +16,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define XP_CONFORMANCE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define XP_CONFORMANCE_ASAN 1
-#endif
-#endif
-#ifdef XP_CONFORMANCE_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "dbi/dbi.h"
 #ifdef XP_OCI_STANDIN
 #include "oci_standin.h"
 #endif
+#include "support/heap_usage.h"
 #include "support/odbc_sources.h"
 #include "support/mariadb.h"
 
@@ -728,18 +717,6 @@ TEST_P(Conformance, ParameterNamesAndValuesStayOverExecutions)
     st->_vtbl_->destroy(st);
 }
 
-// Bytes in use on the process's heap, as its allocator counts them. The
-// cases run on one thread and no other thread allocates meanwhile.
-size_t heap_in_use()
-{
-#ifdef XP_CONFORMANCE_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
-
 TEST_P(Conformance, RepeatedExecutionKeepsToBoundedMemory)
 {
     const ColumnNames& t = GetParam().names;
@@ -776,9 +753,9 @@ TEST_P(Conformance, RepeatedExecutionKeepsToBoundedMemory)
     // round; caches of the database library grow in some of them at most.
     size_t least = SIZE_MAX;
     for (int round = 0; round < 3; round++) {
-        size_t before = heap_in_use();
+        size_t before = xptest::heap_in_use();
         ASSERT_TRUE(run(true)) << (db->last_errmsg ? db->last_errmsg : "");
-        size_t after = heap_in_use();
+        size_t after = xptest::heap_in_use();
         least = std::min(least, after > before ? after - before : 0);
     }
     EXPECT_LT(least, size_t{kRuns}) << "bytes kept over " << kRuns << " executions of each statement";

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dbi/dbi.h"
+#include "heap_usage.h"
 #include "oci_standin.h"
 #include "stderr_capture.h"
 #include "watchdog.h"
@@ -647,6 +649,222 @@ TEST_F(Oci, AResultOfAnotherShapeIsDefinedAgain)
             EXPECT_STREQ(a, "A");
             EXPECT_STREQ(b, "B");
         }
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// What the row of a test shape holds at its nth execution, and how the
+// driver reads it back: every column's value changes from one execution to
+// the next, so a column still defined into another shape's fetch area reads
+// as a stale value.
+struct ShapedValue {
+    sd::Cell cell;
+    std::string text;
+};
+ShapedValue shaped_value(const sd::Column& col, int n)
+{
+    char b[64];
+    sd::When w{2000 + n % 100, 1 + n % 12, 1 + n % 28, n % 24, n % 60, (n + 7) % 60, 1000L * n};
+    switch (col.type) {
+    case sd::kVarchar:
+        std::snprintf(b, sizeof b, "v%d", n % 1000);
+        return {sd::text(b), b};
+    case sd::kDate:
+        std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", w.year, w.month, w.day, w.hour, w.minute,
+                      w.second);
+        return {sd::date(w), b};
+    case sd::kTimestamp:
+        std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d.%09ld", w.year, w.month, w.day, w.hour,
+                      w.minute, w.second, w.nanos);
+        return {sd::date(w), b};
+    default:
+        std::snprintf(b, sizeof b, "%d", n * 10 + static_cast<int>(col.name[0] - 'A'));
+        return {sd::text(b), b};
+    }
+}
+
+// A query whose result goes back and forth between two shapes (a column
+// added and dropped again, time after time) keeps to bounded memory whether
+// the application asks for column names or not: a shape the statement has
+// had takes back the columns kept for it. Every name handed out stays valid
+// and right, and every switch reads the new shape's values of that very
+// execution.
+TEST_F(Oci, AlternatingShapesKeepToBoundedMemory)
+{
+    enum Names { kNone, kEvery, kFirstOfEach, kWiderOnly };
+    const struct {
+        Names mode;
+        const char* what;
+    } modes[] = {{kNone, "no name asked"},
+                 {kEvery, "every name at every execution"},
+                 {kFirstOfEach, "the names at the first execution of each shape"},
+                 {kWiderOnly, "the names of the wider shape only"}};
+    const sd::Column a{"A", sd::kNumber, 22}, b{"B", sd::kVarchar, 4}, c{"C", sd::kNumber, 22},
+        t{"T", sd::kTimestamp, 11}, d{"B", sd::kDate, 7};
+    struct Pair {
+        const char* what;
+        std::vector<sd::Column> shapes[2];  // the second the wider, or as wide
+    };
+    const Pair pairs[] = {
+        {"a column added at the end", {{a, b}, {a, b, c}}},
+        {"a timestamp added in the middle", {{a, b}, {a, t, b}}},
+        {"a column of another type", {{a, b}, {a, d}}},
+    };
+    constexpr int kWarmUp = 4;
+    constexpr int kRuns = 2000;
+    const char* sql = "SELECT * FROM t";
+    connect();
+    sd::keep_records(false);
+    for (const Pair& p : pairs)
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(p.what) + ", " + m.what);
+            xp_dbistmt_t* st = prepare(sql);
+            ASSERT_NE(st, nullptr);
+            // Every name pointer handed out, with the name it must keep.
+            std::vector<std::pair<const char*, std::string>> handed;
+            std::string fault;
+            auto execute = [&](int n) {
+                const std::vector<sd::Column>& cols = p.shapes[n % 2];
+                sd::Answer ans;
+                ans.columns = cols;
+                ans.rows.emplace_back();
+                for (const sd::Column& col : cols)
+                    ans.rows[0].push_back(shaped_value(col, n).cell);
+                sd::answer(sql, ans);
+                if (st->_vtbl_->execute_query(st) != 1)
+                    return fault = "execution " + std::to_string(n) + " failed: " + msg(), false;
+                if (st->_vtbl_->get_column_cnt(st) != static_cast<int>(cols.size()))
+                    return fault = "execution " + std::to_string(n) + ": a column count of another shape", false;
+                for (size_t i = 0; i < cols.size(); i++) {
+                    const char* v = st->_vtbl_->get_column(st, static_cast<int>(i));
+                    if (!v || shaped_value(cols[i], n).text != v)
+                        return fault = "execution " + std::to_string(n) + ", column " + cols[i].name + ": " +
+                                       (v ? v : "(null)") + " instead of " + shaped_value(cols[i], n).text,
+                               false;
+                }
+                bool ask = m.mode == kEvery || (m.mode == kFirstOfEach && n < 2) || (m.mode == kWiderOnly && n % 2);
+                for (size_t i = 0; ask && i < cols.size(); i++) {
+                    const char* name = st->_vtbl_->get_column_name(st, static_cast<int>(i));
+                    if (!name || cols[i].name != name)
+                        return fault = "execution " + std::to_string(n) + ": the name of " + cols[i].name +
+                                       " reads " + (name ? name : "(null)"),
+                               false;
+                    auto seen = std::find_if(handed.begin(), handed.end(), [&](const auto& h) { return h.first == name; });
+                    if (seen == handed.end())
+                        handed.emplace_back(name, cols[i].name);
+                }
+                return true;
+            };
+            int n = 0;
+            for (; n < kWarmUp && fault.empty(); n++)
+                execute(n);
+            const size_t before = xptest::heap_in_use();
+            for (; n < kWarmUp + kRuns && fault.empty(); n++)
+                execute(n);
+            const size_t after = xptest::heap_in_use();
+            EXPECT_EQ(fault, "");
+            EXPECT_LT(after > before ? after - before : 0, size_t{kRuns})
+                << "bytes kept over " << kRuns << " executions";
+            for (const auto& [name, want] : handed)
+                EXPECT_EQ(name, want) << "a name handed out changed";
+            st->_vtbl_->destroy(st);
+        }
+}
+
+// A shape that comes back takes back the columns kept for it, names and
+// all; when the client fails while it is described or defined again, the
+// execution fails with the client's error and those columns stay kept for
+// the next execution of that shape.
+TEST_F(Oci, AShapeThatComesBackTakesBackItsColumns)
+{
+    struct Case {
+        const char* call;  // the client call that fails as the wider shape comes back
+        int nth;
+    } cases[] = {
+        {nullptr, 0},
+        {"OCIParamGet", 1},
+        {"OCIParamGet", 3},
+        {"OCIAttrGet", 2},
+        {"OCIDefineByPos", 1},
+        {"OCIDefineByPos", 3},
+    };
+    const sd::Column a{"A", sd::kNumber, 22}, b{"B", sd::kVarchar, 4}, c{"C", sd::kTimestamp, 11};
+    const std::vector<sd::Column> shapes[2] = {{a, b}, {a, b, c}};
+    const char* sql = "SELECT * FROM t";
+    connect();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.call ? std::string(k.call) + " #" + std::to_string(k.nth) : "nothing failed");
+        xp_dbistmt_t* st = prepare(sql);
+        ASSERT_NE(st, nullptr);
+        int n = 0;
+        auto answer = [&](int shape) {
+            sd::Answer ans;
+            ans.columns = shapes[shape];
+            ans.rows.emplace_back();
+            for (const sd::Column& col : shapes[shape])
+                ans.rows[0].push_back(shaped_value(col, n).cell);
+            sd::answer(sql, ans);
+        };
+        auto values = [&](int shape) {
+            std::string got, want;
+            for (size_t i = 0; i < shapes[shape].size(); i++) {
+                const char* v = st->_vtbl_->get_column(st, static_cast<int>(i));
+                got += std::string(v ? v : "(null)") + "|";
+                want += shaped_value(shapes[shape][i], n).text + "|";
+            }
+            EXPECT_EQ(got, want) << "execution " << n;
+        };
+        // The names each shape handed out at its first execution.
+        std::vector<const char*> names[2];
+        for (int shape : {0, 1, 0}) {
+            answer(shape);
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+            values(shape);
+            for (size_t i = 0; i < shapes[shape].size(); i++) {
+                const char* name = st->_vtbl_->get_column_name(st, static_cast<int>(i));
+                ASSERT_NE(name, nullptr) << msg();
+                EXPECT_STREQ(name, shapes[shape][i].name.c_str());
+                if (names[shape].size() <= i)
+                    names[shape].push_back(name);
+                EXPECT_EQ(name, names[shape][i]) << "the first shape came back with other names";
+            }
+            n++;
+        }
+        answer(1);
+        if (k.call) {
+            sd::fail(k.call, -1, 1003, "ORA-01003: no statement parsed", k.nth);
+            const size_t before = sd::calls().size();
+            EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+            EXPECT_EQ(msg(), "<1003> ORA-01003: no statement parsed");
+            EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+            EXPECT_EQ(st->_vtbl_->get_column_cnt(st), 0);
+            // The query ran, and after the failed call the driver only read
+            // the error and let go of the description.
+            const std::vector<std::string> calls = sd::calls();
+            const std::vector<std::string> made(calls.begin() + static_cast<long>(before), calls.end());
+            EXPECT_NE(std::find(made.begin(), made.end(), "OCIStmtExecute"), made.end());
+            std::string after;
+            for (auto at = std::find(made.rbegin(), made.rend(), k.call).base(); at != made.end(); ++at)
+                if (*at != "OCIErrorGet" && *at != "OCIDescriptorFree")
+                    after += *at + " ";
+            EXPECT_EQ(after, "") << "calls made after the failed one";
+            n++;
+            answer(1);
+        }
+        for (int shape : {1, 0, 1}) {
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+            values(shape);
+            for (size_t i = 0; i < shapes[shape].size(); i++) {
+                const char* name = st->_vtbl_->get_column_name(st, static_cast<int>(i));
+                EXPECT_EQ(name, names[shape][i]) << "a shape came back without its columns";
+                EXPECT_STREQ(name, shapes[shape][i].name.c_str());
+            }
+            n++;
+            answer(1 - shape);
+        }
+        for (int shape : {0, 1})
+            for (size_t i = 0; i < names[shape].size(); i++)
+                EXPECT_STREQ(names[shape][i], shapes[shape][i].name.c_str());
         st->_vtbl_->destroy(st);
     }
 }
