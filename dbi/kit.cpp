@@ -76,8 +76,10 @@ void for_each_marker(const char* s, int len, const ScanRules& r, F&& on_marker)
         char c = s[i];
         if (c == '\'' || c == '"') {
             i = skip_quoted(s, i + 1, len, c, r.backslash);
-        } else if (r.server_lex && c == '`') {
+        } else if ((r.server_lex || r.bracket_names) && c == '`') {
             i = skip_quoted(s, i + 1, len, c);
+        } else if (r.bracket_names && c == '[') {
+            i = skip_quoted(s, i + 1, len, ']');
         } else if (r.server_lex && (c == '#' || server_dash_comment(s, i, len))) {
             i = skip_quoted(s, i + 1, len, '\n');
         } else if (c == '/' && i + 1 < len && s[i + 1] == '*') {

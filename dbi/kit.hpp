@@ -71,7 +71,10 @@ enum class BareColon {
 };
 
 struct ScanRules {
-    bool dash_comments; // "--" comments run to the newline
+    // "--" comments run to the newline (or the end of the text), whatever
+    // follows the two dashes, as standard SQL and SQLite read them. A marker
+    // inside one is text, and so is a quote: "-- don't" opens no quoted text.
+    bool dash_comments;
     bool underscore;    // '_' is a name character
     BareColon bare;
     // Lex as the MySQL server does: '#' and "-- " (two dashes and a blank or
@@ -82,18 +85,25 @@ struct ScanRules {
     // A backslash inside quotes escapes the next byte (the server's default,
     // off under its NO_BACKSLASH_ESCAPES mode): 'O\'Neil' is one text.
     bool backslash = false;
+    // Names quoted as SQLite reads them: `name` and [name] are quoted text,
+    // so a ':' or a quote inside them is part of the name.
+    bool bracket_names = false;
 };
 
 // The rules of each driver, kept together so the drivers differ visibly
 // and only here.
 inline constexpr ScanRules kScanNull{true, false, BareColon::Text};
 inline constexpr ScanRules kScanOci{true, false, BareColon::Text};
-inline constexpr ScanRules kScanSqlite{false, true, BareColon::EmptyName};
+inline constexpr ScanRules kScanSqlite{true, true, BareColon::EmptyName, false, false, true};
 // The MySQL rules lex as the server does; the driver clears backslash when
 // the server reports NO_BACKSLASH_ESCAPES.
 inline constexpr ScanRules kScanMysqlPrepared{false, true, BareColon::Text, true, true};
 inline constexpr ScanRules kScanMysqlText{false, true, BareColon::EmptyName, true, true};
-inline constexpr ScanRules kScanOdbc{false, false, BareColon::Placeholder};
+// The data sources behind ODBC take standard SQL's "--" comments. MySQL and
+// MariaDB want a blank behind the dashes; where a text differs there, the
+// marker the scanner passes over reaches the server as ":name", which it
+// refuses as a syntax error, so nothing runs with a value missing.
+inline constexpr ScanRules kScanOdbc{true, false, BareColon::Placeholder};
 
 // One marker: bytes [start, end) of the text, the name inside it (behind the
 // ':' and a type marker), the type marker ('N', 'S' or 0), and whether it is

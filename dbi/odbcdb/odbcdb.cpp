@@ -110,6 +110,8 @@ struct xp_odbcstmt_t {
 };
 
 constexpr xpkit::ErrorStyle kStyle{"|ODBC|", 768, true};
+// Written as the prepare mapping writes its texts, with the SQL behind.
+const char kCountDiffers[] = "The data source counts %d parameters in the text, the driver found %d - %*s";
 
 xp_odbc_t* db_of(xp_dbi_t* self) { return reinterpret_cast<xp_odbc_t*>(self); }
 xp_odbcstmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_odbcstmt_t*>(self); }
@@ -1350,6 +1352,19 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     } else {
         rc = SQLPrepare(st->stmt, reinterpret_cast<SQLCHAR*>(realsql), reallen);
         prepared = check_stmterror2(db, rc, st->stmt, realsql, __FILE__, __LINE__);
+    }
+    // Every '?' the data source counts must be a parameter of ours: one the
+    // text held itself, or a bare ':' rewritten, or a marker the source
+    // reads outside what the scanner took for a comment, could never be
+    // bound and would run as NULL. A source that cannot tell is taken at
+    // the scanner's word.
+    SQLSMALLINT counted = 0;
+    if (prepared && ok(SQLNumParams(st->stmt, &counted)) && counted != cnt) {
+        blank_line_feeds(realsql);
+        XPKIT_REPORT(&db->head, kStyle, nullptr, kCountDiffers, static_cast<int>(counted), cnt,
+                     static_cast<int>(std::strlen(realsql)), realsql);
+        xpkit::count_fault(&db->head);
+        prepared = false;
     }
     std::free(realsql);
     if (!prepared) {

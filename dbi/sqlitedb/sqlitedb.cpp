@@ -25,6 +25,12 @@ const char kConvertFailed[] = "Failed to convert charset: %s";
 // SQLite itself would dereference the missing handle.
 const char kNotConnected[] = "Not connected.";
 const char kSeveral[] = "More than one statement in the text: \"%.*s\" follows the first.";
+const char kNoStatement[] = "No statement in the text.";
+// SQLite found a parameter of its own the scanner did not see: a '?', or a
+// ":name" the scanner took for a comment or quoted text. Left unbound it
+// would be NULL at every execution.
+const char kCountDiffers[] = "The database counts %d parameters in the text, the driver found %d.";
+const char kForeignParam[] = "The database reads a parameter %s in the text that the driver did not find.";
 constexpr int kBufChunk = 32;
 
 struct xp_sqlite_t {
@@ -1002,12 +1008,24 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db->handle, text, textlen, &handle, &tail);
-    if (rc != SQLITE_OK || handle == nullptr) {
+    if (rc != SQLITE_OK) {
         std::free(text);
-        // An empty text (or only a comment) compiles to no statement: an
-        // error too, with SQLite's current message.
         SQ_FAIL(db, static_cast<xp_sqlitestmt_t*>(nullptr));
         return nullptr;
+    }
+    // The driver's own refusals of a compiled text: one fault each, as
+    // SQLite's refusals of a text are.
+    auto refused = [&]() -> xp_dbistmt_t* {
+        std::free(text);
+        sqlite3_finalize(handle);
+        xpkit::count_fault(&db->head);
+        return nullptr;
+    };
+    // An empty text (blanks, ';' or only a comment) compiles to no
+    // statement, and SQLite reports that as success.
+    if (handle == nullptr) {
+        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", kNoStatement);
+        return refused();
     }
     // SQLite compiles the first statement only; a second one would be
     // dropped without a word while the execution reports success.
@@ -1018,6 +1036,21 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
         std::free(text);
         sqlite3_finalize(handle);
         return nullptr;
+    }
+    // Every parameter SQLite counts must be one of the driver's nameless
+    // '?': one it numbered or named itself (?NNN, :name, @name, $name) the
+    // driver could never bind.
+    const int found = xpkit::scan_params(sql, len, xpkit::kScanSqlite, nullptr, nullptr);
+    const int counted = sqlite3_bind_parameter_count(handle);
+    if (counted != found) {
+        SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), kCountDiffers, counted, found);
+        return refused();
+    }
+    for (int i = 1; i <= counted; i++) {
+        if (const char* own = sqlite3_bind_parameter_name(handle, i)) {
+            SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), kForeignParam, own);
+            return refused();
+        }
     }
     std::free(text);
 

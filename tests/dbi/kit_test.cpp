@@ -45,7 +45,7 @@ using Names = std::vector<std::string>;
 struct ScanCase {
     const char* sql;
     Names no_dash_no_underscore;  // null and OCI rules (with "--" comments)
-    Names sqlite;                 // '_' in names, no "--", bare ':' an empty name
+    Names sqlite;                 // '_' in names, bare ':' an empty name
 };
 
 TEST(ParamScanner, FindsMarkersOutsideQuotesAndComments)
@@ -54,7 +54,7 @@ TEST(ParamScanner, FindsMarkersOutsideQuotesAndComments)
         {"SELECT :a, :b FROM t", {"a", "b"}, {"a", "b"}},
         {"':x' \":y\" /* :z */ :w", {"w"}, {"w"}},
         {"'it''s :no' :yes", {"yes"}, {"yes"}},
-        {"-- :c\n:d", {"d"}, {"c", "d"}},
+        {"-- :c\n:d", {"d"}, {"d"}},
         {":my_id", {"my"}, {"my_id"}},
         {":a :A :a", {"a", "A", "a"}, {"a", "A", "a"}},
         {":N$cnt, :S$s, :N$, :Nx", {"N$cnt", "S$s", "N$", "Nx"}, {"N$cnt", "S$s", "N$", "Nx"}},
@@ -71,6 +71,49 @@ TEST(ParamScanner, FindsMarkersOutsideQuotesAndComments)
         EXPECT_EQ(scan(c.sql, kScanNull), c.no_dash_no_underscore) << c.sql;
         EXPECT_EQ(scan(c.sql, kScanOci), c.no_dash_no_underscore) << c.sql;
         EXPECT_EQ(scan(c.sql, kScanSqlite), c.sqlite) << c.sql;
+    }
+}
+
+// Each driver reads comments and quoted names as its database does: a
+// marker inside one is text, and so is a quote, which must not open quoted
+// text that hides the markers behind it.
+TEST(ParamScanner, FollowsTheCommentsAndQuotesOfEachDatabase)
+{
+    struct Case {
+        const char* sql;
+        Names null_oci, sqlite, mysql, odbc;
+    } cases[] = {
+        {"VALUES(:a, -- the user's id\n :b)", {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        {"INSERT INTO t(a, b) -- don't\n VALUES(:a, :b)", {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        {"SELECT :a -- :hidden\n, :b", {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        // The server wants a blank or a control character behind the dashes.
+        {"SELECT :a --:hidden\n, :b", {"a", "b"}, {"a", "b"}, {"a", "hidden", "b"}, {"a", "b"}},
+        {"SELECT :a-- :b", {"a"}, {"a"}, {"a"}, {"a"}},
+        // Up to the end of a text without a newline; a return ends nothing.
+        {"SELECT :a -- note, :b", {"a"}, {"a"}, {"a"}, {"a"}},
+        {"SELECT :a --", {"a"}, {"a"}, {"a"}, {"a"}},
+        {"-- :x\r :y\r\n:z", {"z"}, {"z"}, {"z"}, {"z"}},
+        // A lone dash is a minus.
+        {"SELECT 5 - :a, :b-1, 2-:c", {"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}},
+        // Dashes inside quoted text or a block comment open nothing.
+        {"SELECT '--', :a, '-- :x', \"--\" :b", {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        {"SELECT /* -- */ :a, /* x\n-- */ :b", {"a", "b"}, {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        // A "/*" inside a dash comment opens nothing either.
+        {"SELECT :a -- /* \n :b */ :c", {"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}, {"a", "b", "c"}},
+        {"SELECT :a # it's\n, :b", {"a"}, {"a"}, {"a", "b"}, {"a"}},
+        // SQLite's quoted names; MySQL knows the backquoted ones.
+        {"SELECT :a AS [x:y], :b AS `it's`, :c", {"a", "y", "b"}, {"a", "b", "c"}, {"a", "y", "b", "c"},
+         {"a", "y", "b"}},
+        {"SELECT [don't] FROM t WHERE :a", {}, {"a"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(scan(c.sql, kScanNull), c.null_oci);
+        EXPECT_EQ(scan(c.sql, kScanOci), c.null_oci);
+        EXPECT_EQ(scan(c.sql, kScanSqlite), c.sqlite);
+        EXPECT_EQ(scan(c.sql, kScanMysqlPrepared), c.mysql);
+        EXPECT_EQ(scan(c.sql, kScanMysqlText), c.mysql);
+        EXPECT_EQ(scan(c.sql, kScanOdbc), c.odbc);
     }
 }
 
@@ -104,7 +147,9 @@ TEST(ParamScanner, RewritesMarkersToPlaceholders)
         const char* want;
     } cases[] = {
         {"  SELECT :a, ':b' /* :c */ -- :d\n, :e_f", kScanSqlite, true,
-         "SELECT ?, ':b' /* :c */ -- ?\n, ?"},
+         "SELECT ?, ':b' /* :c */ -- :d\n, ?"},
+        {"x -- it's :a\n:b [:c] `:d`", kScanSqlite, false, "x -- it's :a\n? [:c] `:d`"},
+        {"x -- it's :a\n: :b", kScanOdbc, false, "x -- it's :a\n? ?"},
         {"  SELECT :a", kScanSqlite, false, "  SELECT ?"},
         {"x : y :z_w", kScanOdbc, false, "x ? y ?_w"},
         {"x : y", kScanMysqlPrepared, false, "x : y"},

@@ -33,13 +33,19 @@ struct Source {
     // Stores text longer than its column's declared size.
     bool keeps_long_text;
     const char* long_text_type;
+    // Counts the '?' of a text as the statement has them. SQLite's ODBC
+    // driver counts with a reading of its own that knows no comments: a
+    // quote inside one hides the markers behind it, a '?' inside one
+    // counts. It fails such a text at execution ("parameter marker count
+    // incorrect", "unbound parameters"); the driver refuses it at prepare.
+    bool counts_as_the_statement_has_them;
 };
 
 const Source kSources[] = {
     {"sqlite", -1,
      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT count(*) FROM c",
-     true, "TEXT"},
-    {"mariadb", 0, "SELECT SLEEP(60)", false, "LONGTEXT"},
+     true, "TEXT", false},
+    {"mariadb", 0, "SELECT SLEEP(60)", false, "LONGTEXT", true},
 };
 
 // Names the source in test listings instead of dumping its bytes.
@@ -260,7 +266,7 @@ TEST_P(OdbcTest, PrepareFailureShowsTheRewrittenSqlOnOneLine)
 
 TEST_P(OdbcTest, ParametersAreCountedAndNamedWithoutUnderscoresOrTypeMarkers)
 {
-    xp_dbistmt_t* st = prepare("SELECT :a, :N$cnt, :a, : WHERE ':q' <> :my");
+    xp_dbistmt_t* st = prepare("SELECT :a, :N$cnt, :a WHERE ':q' <> :my");
     ASSERT_NE(st, nullptr);
     ASSERT_EQ(st->_vtbl_->get_param_cnt(st), 4);
     const char* names[] = {"a", "cnt", "a", "my"};
@@ -268,6 +274,91 @@ TEST_P(OdbcTest, ParametersAreCountedAndNamedWithoutUnderscoresOrTypeMarkers)
         EXPECT_STREQ(st->_vtbl_->get_param_name(st, i), names[i]);
     EXPECT_EQ(st->_vtbl_->get_param_name(st, 4), nullptr);
     EXPECT_EQ(errmsg(), "Invalid parameter index number: 4 (paramcnt=4)");
+}
+
+// A "--" comment runs to the end of its line: a quote inside it opens
+// nothing and a marker inside it is no parameter, so every parameter behind
+// it is bound and stored.
+TEST_P(OdbcTest, MarkersBehindDashCommentsAreBound)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (a VARCHAR(10), b VARCHAR(10))"), 0);
+    struct Case {
+        const char* sql;
+        bool quote_in_comment;
+    } cases[] = {
+        {"INSERT INTO t (a, b) VALUES (:a, -- the user's id\n :b)", true},
+        {"INSERT INTO t (a, b) -- don't\n VALUES (:a, :b)", true},
+        {"INSERT INTO t (a, b) VALUES (:a, -- :b or :a\n :b) -- at the end: :a", false},
+    };
+    using R = std::vector<std::vector<std::optional<std::string>>>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        xp_dbistmt_t* del = prepare("DELETE FROM t");
+        ASSERT_NE(del, nullptr);
+        del->_vtbl_->execute_update(del);
+        del->_vtbl_->destroy(del);
+        ASSERT_EQ(count("t", db), "0");
+        if (c.quote_in_comment && !GetParam().counts_as_the_statement_has_them) {
+            uint32_t faults = db->nr_faults;
+            EXPECT_EQ(db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr), nullptr);
+            EXPECT_TRUE(std::regex_search(
+                errmsg(), std::regex("^The data source counts [01] parameters in the text, the driver found 2 - ")))
+                << errmsg();
+            EXPECT_EQ(db->nr_faults, faults + 1);
+            EXPECT_EQ(db->stmts.cnt, 0);
+            continue;
+        }
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->_vtbl_->get_param_cnt(st), 2);
+        st->_vtbl_->set_param_byname(st, "a", "A");
+        st->_vtbl_->set_param_byname(st, "b", "B");
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << errmsg();
+        st->_vtbl_->destroy(st);
+        xp_dbistmt_t* sel = prepare("SELECT a, b FROM t");
+        ASSERT_NE(sel, nullptr);
+        EXPECT_EQ(rows(sel), (R{{"A", "B"}}));
+        sel->_vtbl_->destroy(sel);
+    }
+}
+
+// A parameter the data source counts but the driver did not find could
+// never be bound and would run as NULL: the text is refused at prepare,
+// written as the other prepare failures are, with one fault and nothing
+// left behind.
+TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (a VARCHAR(10), b VARCHAR(10))"), 0);
+    struct Case {
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"INSERT INTO t VALUES (:a, ?)",
+         "The data source counts 2 parameters in the text, the driver found 1 - INSERT INTO t VALUES (?, ?)"},
+        // A bare ':' becomes a '?' that is no parameter.
+        {"INSERT INTO t VALUES (:,\n :b)",
+         "The data source counts 2 parameters in the text, the driver found 1 - INSERT INTO t VALUES (?,  ?)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        uint32_t faults = db->nr_faults;
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
+        EXPECT_EQ(st, nullptr);
+        EXPECT_EQ(errmsg(), c.error);
+        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
+        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->stmts.cnt, 0);
+        if (st)
+            st->_vtbl_->destroy(st);
+    }
+    EXPECT_EQ(count("t", db), "0");
+    // A '?' inside quoted text is no parameter to anyone.
+    xp_dbistmt_t* st = prepare("INSERT INTO t VALUES (:a, '?')");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param(st, 0, "x");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << errmsg();
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(count("t", db), "1");
 }
 
 TEST_P(OdbcTest, FailedConnectReportsTheDriverManagerWithoutAFault)

@@ -418,6 +418,76 @@ TEST_F(Sqlite, PrepareRewritesMarkersOutsideQuotesAndComments)
     }
 }
 
+// A "--" comment runs to the end of its line, as SQLite reads it: a quote
+// inside it opens nothing and a marker inside it is no parameter, so every
+// parameter behind it is bound and stored.
+TEST_F(Sqlite, MarkersBehindDashCommentsAreBound)
+{
+    struct Case {
+        const char* sql;
+        Rows stored;  // what t holds after a = "A", b = "B" by name
+    } cases[] = {
+        {"INSERT INTO t(a, b) VALUES(:a, -- the user's id\n :b)", {"A|B"}},
+        {"INSERT INTO t(a, b) -- don't\n VALUES(:a, :b)", {"A|B"}},
+        {"INSERT INTO t(a, b) VALUES(:a, -- :b\n :b)", {"A|B"}},
+        {"INSERT INTO t(a, b) VALUES(:a, '--' || :b) -- :a's copy", {"A|--B"}},
+        {"INSERT INTO t(a, b) SELECT :a AS [it's], :b AS `it's`", {"A|B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        exec("DELETE FROM t");
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->_vtbl_->get_param_cnt(st), 2);
+        st->_vtbl_->set_param_byname(st, "a", "A");
+        st->_vtbl_->set_param_byname(st, "b", "B");
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << text(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+        EXPECT_EQ(rows("SELECT a, b FROM t"), c.stored);
+    }
+}
+
+// A parameter SQLite reads in the text but the driver did not find could
+// never be bound and would run as NULL: the text is refused at prepare,
+// leaving nothing behind and counting one fault.
+TEST_F(Sqlite, PrepareRefusesParametersOnlySqliteSees)
+{
+    struct Case {
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"INSERT INTO t VALUES (:a, ?)", "The database counts 2 parameters in the text, the driver found 1."},
+        {"INSERT INTO t VALUES (?, ?)", "The database counts 2 parameters in the text, the driver found 0."},
+        {"INSERT INTO t VALUES (:a, ?5)", "The database counts 5 parameters in the text, the driver found 1."},
+        {"INSERT INTO t VALUES (@a, $b)", "The database counts 2 parameters in the text, the driver found 0."},
+        {"INSERT INTO t VALUES (:a, @a)", "The database counts 2 parameters in the text, the driver found 1."},
+        // As many as the driver's, but one is SQLite's own: it shares the
+        // number of the driver's first.
+        {"INSERT INTO t VALUES (:a, ?1)", "The database reads a parameter ?1 in the text that the driver did not find."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        uint32_t faults = db->nr_faults;
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
+        EXPECT_EQ(st, nullptr);
+        EXPECT_STREQ(db->last_errmsg, c.error);
+        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|EDBI| (", 0), 0u) << db->last_errmsg_for_log;
+        EXPECT_EQ(db->last_errcode, 0);
+        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->stmts.cnt, 0);
+        if (st)
+            st->_vtbl_->destroy(st);
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), Rows{"0"});
+    // The connection goes on.
+    xp_dbistmt_t* st = prepare("INSERT INTO t VALUES (:a, '?')");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param(st, 0, "x");
+    EXPECT_EQ(st->_vtbl_->execute_update(st), 1);
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{"x|?"});
+}
+
 TEST_F(Sqlite, ParameterEdgeCases)
 {
     // An empty name is a parameter like any other; it must be set.
@@ -452,8 +522,13 @@ TEST_F(Sqlite, SqliteErrorsCarryTheTagAndCountFaults)
         const char* message;
     } cases[] = {
         {"SELEC 1", "near \"SELEC\": syntax error"},
-        {"", "not an error"},                // compiles to no statement
-        {"/* only a comment */", "not an error"},
+        // Texts that compile to no statement.
+        {"", "No statement in the text."},
+        {";", "No statement in the text."},
+        {" \t\n", "No statement in the text."},
+        {"/* only a comment */", "No statement in the text."},
+        {"-- only a comment", "No statement in the text."},
+        {"-- it's only a comment :a\n;", "No statement in the text."},
         {"SELECT x FROM missing", "no such table: missing"},
     };
     for (const Case& c : cases) {
