@@ -196,6 +196,22 @@ char* rewrite_placeholders(const char* sql, int len, const ScanRules& rules,
     return out;
 }
 
+bool holds_statement(const char* sql, int len, const ScanRules& rules)
+{
+    for (int i = 0; i < len; i++) {
+        const char c = sql[i];
+        if (c == '/' && i + 1 < len && sql[i + 1] == '*')
+            i = skip_block_comment(sql, i + 2, len);
+        else if (rules.dash_comments && c == '-' && i + 1 < len && sql[i + 1] == '-')
+            i = skip_quoted(sql, i + 2, len, '\n');
+        else if (rules.server_lex && (c == '#' || server_dash_comment(sql, i, len)))
+            i = skip_quoted(sql, i + 1, len, '\n');
+        else if (!is_space(c) && c != ';')
+            return true;
+    }
+    return false;
+}
+
 // ---- Statement kind -----------------------------------------------------------------
 
 bool leads_with(const char* sql, int len, Lead lead, const char* word)

@@ -130,6 +130,12 @@ int scan_params(const char* sql, int len, const ScanRules& rules, MarkerFn fn, v
 char* rewrite_placeholders(const char* sql, int len, const ScanRules& rules,
                            bool skip_leading_space, int* outlen);
 
+// Whether the len bytes hold anything besides white space, ';' and the
+// comments the rules know: a text without a statement is one to refuse at
+// prepare, not one to run as nothing or fail at execution with a puzzle.
+// Quoted text counts as a statement, unterminated or not.
+bool holds_statement(const char* sql, int len, const ScanRules& rules);
+
 // ---- Statement kind ----------------------------------------------------------
 
 // What a driver passes over before the first word.

@@ -111,6 +111,7 @@ struct xp_odbcstmt_t {
 
 constexpr xpkit::ErrorStyle kStyle{"|ODBC|", 768, true};
 // Written as the prepare mapping writes its texts, with the SQL behind.
+const char kNoStatement[] = "No statement in the text - %*s";
 const char kCountDiffers[] = "The data source counts %d parameters in the text, the driver found %d - %*s";
 
 xp_odbc_t* db_of(xp_dbi_t* self) { return reinterpret_cast<xp_odbc_t*>(self); }
@@ -1342,6 +1343,18 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     if (!realsql) {
         discard();
         return no_memory(db);
+    }
+    // Data sources differ over a text without a statement: one refuses it
+    // with a syntax error, one fails it at execution with no data, one runs
+    // it as nothing and reports success. Refused here, it is the same
+    // everywhere and says what is wrong.
+    if (!xpkit::holds_statement(sql, len, xpkit::kScanOdbc)) {
+        blank_line_feeds(realsql);
+        XPKIT_REPORT(&db->head, kStyle, nullptr, kNoStatement, static_cast<int>(std::strlen(realsql)), realsql);
+        xpkit::count_fault(&db->head);
+        std::free(realsql);
+        discard();
+        return nullptr;
     }
     // The driver manager and the data source allocate too: when they run
     // out, their own error is reported through the mappings like any other.

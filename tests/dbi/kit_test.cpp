@@ -117,6 +117,43 @@ TEST(ParamScanner, FollowsTheCommentsAndQuotesOfEachDatabase)
     }
 }
 
+// White space, ';' and comments, as each database reads them, are no
+// statement; anything else is, quoted text too.
+TEST(ParamScanner, TellsWhetherATextHoldsAStatement)
+{
+    struct Case {
+        const char* sql;
+        bool dash_rules, mysql;  // null, OCI, SQLite, ODBC; MySQL
+    } cases[] = {
+        {"", false, false},
+        {" \t\r\n\f\v", false, false},
+        {";; ;", false, false},
+        {"/* it's :a */", false, false},
+        {"/* open", false, false},
+        {"-- it's :a", false, false},
+        {"-- a\n;-- b\n", false, false},
+        {"--x", false, true},
+        {"# a comment", true, false},
+        {"-- a\nSELECT 1", true, true},
+        {"/* a */ x", true, true},
+        {"''", true, true},
+        {"'", true, true},
+        {":", true, true},
+        {"-", true, true},
+        {"/", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const int len = static_cast<int>(std::strlen(c.sql));
+        for (const ScanRules* r : {&kScanNull, &kScanOci, &kScanSqlite, &kScanOdbc})
+            EXPECT_EQ(holds_statement(c.sql, len, *r), c.dash_rules);
+        EXPECT_EQ(holds_statement(c.sql, len, kScanMysqlPrepared), c.mysql);
+        EXPECT_EQ(holds_statement(c.sql, len, kScanMysqlText), c.mysql);
+    }
+    // Only the given length counts.
+    EXPECT_FALSE(holds_statement("  SELECT", 2, kScanOdbc));
+}
+
 TEST(ParamScanner, BareColonFollowsEachDriversRule)
 {
     int n = -1;

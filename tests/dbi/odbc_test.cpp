@@ -361,6 +361,39 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
     EXPECT_EQ(count("t", db), "1");
 }
 
+// A text without a statement is refused at prepare on every source, with
+// one fault and nothing left behind; the sources themselves differ (a syntax
+// error, no data at execution, or success having run nothing).
+TEST_P(OdbcTest, PrepareRefusesATextWithoutAStatement)
+{
+    struct Case {
+        const char* sql;
+        const char* error;
+    } cases[] = {
+        {"", "No statement in the text - "},
+        {";", "No statement in the text - ;"},
+        {" \t\n ", "No statement in the text -  \t  "},
+        {"-- it's only a comment :a", "No statement in the text - -- it's only a comment :a"},
+        {"/* a */ ;\n-- b\n", "No statement in the text - /* a */ ; -- b "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        uint32_t faults = db->nr_faults;
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
+        EXPECT_EQ(st, nullptr);
+        EXPECT_EQ(errmsg(), c.error);
+        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
+        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->stmts.cnt, 0);
+        if (st)
+            st->_vtbl_->destroy(st);
+    }
+    // Only the given length is the text.
+    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, "  SELECT 1", 2, nullptr);
+    EXPECT_EQ(st, nullptr);
+    EXPECT_EQ(errmsg(), "No statement in the text -   ");
+}
+
 TEST_P(OdbcTest, FailedConnectReportsTheDriverManagerWithoutAFault)
 {
     xp_dbi_t* d = open(false);
