@@ -51,7 +51,7 @@ struct Param {
 // frees them when the next result (of a CALL, or of the next execution)
 // brings others.
 struct Column {
-    char* name;
+    unsigned int name; // its entry in the statement's names
     enum_field_types type;
     unsigned long declared;
     char* buf;
@@ -68,6 +68,11 @@ struct Scratch {
     unsigned long length;
     my_bool is_null;
     my_bool error;
+};
+
+struct Name {
+    char* text;
+    bool handed; // went to the application through get_column_name
 };
 
 struct PStmt {
@@ -104,10 +109,13 @@ struct PStmt {
     // The OUT parameters of the CALL running as a query are read back when
     // its results end.
     bool out_pending;
-    // Every column name handed out, one copy of each distinct name, kept
-    // until the statement is destroyed: a caller may hold one across
-    // executions that bring another shape.
-    char** names;
+    // The current columns' names and every name handed out, one copy of
+    // each distinct name. A name handed out is kept until the statement is
+    // destroyed, as a caller may hold it across executions that bring
+    // another shape; the others go when the next shape is bound, so a
+    // statement whose names follow its values keeps no copy per execution
+    // unless the names are read.
+    Name* names;
     unsigned int namecnt;
     unsigned int namecap;
 };
@@ -479,7 +487,8 @@ Param* at(PStmt* st, int idx)
 // The result columns and their metadata; none are left.
 void release_columns(PStmt* st)
 {
-    // The names stay: they are kept until the statement goes.
+    // The names stay: those handed out until the statement goes, the
+    // others until the next shape is bound.
     for (unsigned int i = 0; i < st->colcnt; i++)
         std::free(st->cols[i].buf);
     std::free(st->cols);
@@ -508,7 +517,7 @@ void release_parts(PStmt* st)
         xp_destroy_hashtable(st->paramtab);
     release_columns(st);
     for (unsigned int i = 0; i < st->namecnt; i++)
-        std::free(st->names[i]);
+        std::free(st->names[i].text);
     std::free(st->names);
     MYSQL_STMT* handles[] = {st->mstmt, st->set_stmt, st->select_stmt};
     for (MYSQL_STMT* h : handles)
@@ -662,7 +671,7 @@ bool same_columns(const PStmt* st, MYSQL_RES* meta)
     for (unsigned int i = 0; i < st->colcnt; i++) {
         const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
         const Column* c = &st->cols[i];
-        if (f->type != c->type || f->length != c->declared || std::strcmp(f->name, c->name) != 0)
+        if (f->type != c->type || f->length != c->declared || std::strcmp(f->name, st->names[c->name].text) != 0)
             return false;
     }
     return true;
@@ -906,7 +915,9 @@ const char* __xpmysqlstmt_get_column_name(xp_dbistmt_t* self, int idx)
     PStmt* st = st_of(self);
     if (idx < 0 || static_cast<unsigned int>(idx) >= st->colcnt)
         return nullptr;
-    return st->cols[idx].name;
+    Name* n = &st->names[st->cols[idx].name];
+    n->handed = true;
+    return n->text;
 }
 
 xp_bool __xpmysqlstmt_close_cursor(xp_dbistmt_t* self)
@@ -1120,26 +1131,45 @@ MYSQL_STMT* prepare_companion(Db* db, const PStmt* st, bool set, bool* no_memory
     return h;
 }
 
-// The statement's copy of a column name: the one it already has, or a new
-// one kept with the others. Names, not shapes, are kept, so a statement
-// whose shape comes and goes holds each name once. Null without memory.
-char* keep_name(PStmt* st, const char* name)
+// Drops the names nobody was given; called with no columns bound, so none
+// of them is in use.
+void drop_unhanded_names(PStmt* st)
+{
+    unsigned int kept = 0;
+    for (unsigned int i = 0; i < st->namecnt; i++) {
+        if (st->names[i].handed)
+            st->names[kept++] = st->names[i];
+        else
+            std::free(st->names[i].text);
+    }
+    st->namecnt = kept;
+}
+
+// The entry of the statement's copy of a column name: the one it already
+// has, or a new one kept with the others. Names, not shapes, are kept, so a
+// statement whose shape comes and goes holds each name handed out once.
+// False without memory.
+bool keep_name(PStmt* st, const char* name, unsigned int* at)
 {
     for (unsigned int i = 0; i < st->namecnt; i++)
-        if (std::strcmp(st->names[i], name) == 0)
-            return st->names[i];
+        if (std::strcmp(st->names[i].text, name) == 0) {
+            *at = i;
+            return true;
+        }
     if (st->namecnt == st->namecap) {
         unsigned int cap = st->namecap ? st->namecap * 2 : 8;
-        auto* nn = static_cast<char**>(std::realloc(st->names, cap * sizeof(char*)));
+        auto* nn = static_cast<Name*>(std::realloc(st->names, cap * sizeof(Name)));
         if (!nn)
-            return nullptr;
+            return false;
         st->names = nn;
         st->namecap = cap;
     }
     char* copy = strdup(name);
-    if (copy)
-        st->names[st->namecnt++] = copy;
-    return copy;
+    if (!copy)
+        return false;
+    *at = st->namecnt;
+    st->names[st->namecnt++] = Name{copy, false};
+    return true;
 }
 
 // Whatever it made, also when it fails, release_columns takes back.
@@ -1150,12 +1180,12 @@ Bound bind_columns(Db* db, PStmt* st, MYSQL_RES* meta)
     st->cols = static_cast<Column*>(std::calloc(n ? n : 1, sizeof(Column)));
     if (!st->rbinds || !st->cols)
         return Bound::NoMemory;
+    drop_unhanded_names(st);
     st->colcnt = n;
     for (unsigned int i = 0; i < st->colcnt; i++) {
         const MYSQL_FIELD* f = mysql_fetch_field_direct(meta, i);
         Column* c = &st->cols[i];
-        c->name = keep_name(st, f->name);
-        if (!c->name)
+        if (!keep_name(st, f->name, &c->name))
             return Bound::NoMemory;
         c->type = f->type;
         c->declared = f->length;

@@ -7,13 +7,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "base/md5.h"
 #include "dbi/dbi.h"
 #include "dbi/mysqldb/mysqldb_mode.hpp"
+#include "support/heap_in_use.h"
 #include "support/mariadb.h"
 #include "support/watchdog.h"
 
@@ -1571,6 +1575,56 @@ TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
     ASSERT_EQ(q->_vtbl_->execute_query(q), 1);
     EXPECT_STREQ(kept, "kept");
     q->_vtbl_->destroy(q);
+}
+
+// A procedure whose column is named after its argument brings a new name
+// with every value. Names nobody asked for are not kept: many executions
+// with no name read keep to bounded memory. Every name handed out stays
+// valid as long as the statement, however many executions follow.
+TEST_P(MysqlModes, ColumnNamesNobodyReadAreNotKept)
+{
+    xptest::Watchdog dog(std::chrono::seconds(120));
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE PROCEDURE named(IN s VARCHAR(20)) BEGIN "
+             "SET @q = CONCAT('SELECT 1 AS `', s, '`'); PREPARE q FROM @q; EXECUTE q; DEALLOCATE PREPARE q; END");
+    xp_dbistmt_t* st = prepare(db, "CALL named(:s)");
+    ASSERT_NE(st, nullptr);
+    int next = 0;
+    // Runs the statement with a name never used before; hands the name out
+    // when asked.
+    auto run = [&](bool read_name) -> const char* {
+        const std::string name = "col" + std::to_string(next++);
+        st->_vtbl_->set_param(st, 0, name.c_str());
+        if (st->_vtbl_->execute_query(st) != 1)
+            return nullptr;
+        const char* handed = read_name ? st->_vtbl_->get_column_name(st, 0) : "";
+        if (!st->_vtbl_->close_cursor(st))
+            return nullptr;
+        return handed;
+    };
+    std::vector<std::pair<const char*, std::string>> handed;
+    for (int i = 0; i < 1000; i++) {
+        const char* name = run(i % 100 == 0);
+        ASSERT_NE(name, nullptr) << text_of(db->last_errmsg);
+        if (i % 100 == 0)
+            handed.emplace_back(name, "col" + std::to_string(next - 1));
+    }
+    // A statement that keeps each execution's name grows in every round;
+    // caches of the client grow in some of them at most.
+    constexpr int kRuns = 1000;
+    size_t least = SIZE_MAX;
+    for (int round = 0; round < 3; round++) {
+        size_t before = xptest::heap_in_use();
+        for (int i = 0; i < kRuns; i++)
+            ASSERT_NE(run(false), nullptr) << text_of(db->last_errmsg);
+        size_t after = xptest::heap_in_use();
+        least = std::min(least, after > before ? after - before : 0);
+    }
+    EXPECT_LT(least, size_t{kRuns}) << "bytes kept over " << kRuns << " executions";
+    for (const auto& [p, name] : handed)
+        EXPECT_EQ(std::string(p), name);
+    st->_vtbl_->destroy(st);
 }
 
 // Closing a cursor early, or leaving it to destroy, after one row: a result
