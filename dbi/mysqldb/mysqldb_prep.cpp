@@ -118,6 +118,11 @@ struct PStmt {
     Name* names;
     unsigned int namecnt;
     unsigned int namecap;
+    // No OUT value held is this execution's: it stopped before it sent the
+    // values (a refused setting, a parameter not set, the dead mark, a busy
+    // connection, the companion's refusal). From the sending on, is_null
+    // tells, until the values are read back.
+    bool outs_stale;
 };
 
 PStmt* st_of(xp_dbistmt_t* p) { return reinterpret_cast<PStmt*>(p); }
@@ -645,6 +650,11 @@ constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
 
 bool begin(PStmt* st)
 {
+    // The OUT values held are the last execution's (or those a cursor the
+    // steps below close reads back): none of them is this one's, also when
+    // it stops before it sends anything. What is held stays to be sent: an
+    // INOUT parameter's value is sent as it is.
+    st->outs_stale = st->set_stmt != nullptr;
     bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
     // Whatever the last execution left is not this one's: no row has been
     // read yet (a failed or empty execution gives no values), and the rows
@@ -735,6 +745,7 @@ bool send_values(PStmt* st)
         return false;
     }
     forget_out_values(st);
+    st->outs_stale = false;
     return true;
 }
 
@@ -990,6 +1001,8 @@ const char* __xpmysqlstmt_get_param(xp_dbistmt_t* self, int idx)
         XPMYSQL_REPORT(st->db, &st->head, xpkit::kParamNotSet, idx);
         return nullptr;
     }
+    if ((p->flags & kOut) && st->outs_stale)
+        return nullptr;
     if (p->is_null || !p->buf)
         return nullptr;
     if (p->bind->buffer_type == MYSQL_TYPE_LONG) {

@@ -1081,6 +1081,105 @@ TEST_F(MysqlServer, ProceduresTakeAndGiveParameters)
     EXPECT_EQ(none->_vtbl_->execute_update(none), 0) << text_of(db->last_errmsg);
 }
 
+// An execution that stops before it runs the procedure hands out no OUT
+// value, not the last execution's, however it stops and whichever call
+// runs it; the procedure did not run, and the values held (an INOUT
+// parameter's among them) are sent as they are by the next execution.
+TEST_F(MysqlServer, ExecutionStoppedBeforeItRanHandsOutNoEarlierOutValue)
+{
+    xptest::Watchdog dog(std::chrono::seconds(90));
+    xp_dbi_t* setup = open(false);
+    ASSERT_NE(setup, nullptr);
+    exec(setup, "CREATE TABLE calls (a INT)");
+    exec(setup, "CREATE PROCEDURE io3(IN a INT, OUT b INT, INOUT c VARCHAR(40)) "
+                "BEGIN SET b = a * 2; SET c = CONCAT(c, '+'); INSERT INTO calls VALUES (a); END");
+    const char kBusy[] = " is still reading its rows: close its cursor or read it to its end first.";
+    const char kLost[] = "lost";
+    struct Case {
+        const char* what;
+        // Brings the stop about; other is a statement on the same connection.
+        std::function<void(xp_dbi_t* db, xp_dbistmt_t* st, xp_dbistmt_t* other)> stop;
+        const char* text; // the stopped execution's error text
+        // Makes the next execution run; null when the connection is lost.
+        std::function<void(xp_dbistmt_t* st, xp_dbistmt_t* other)> mend;
+        const char* c_after; // the INOUT value the next execution gives
+    };
+    auto kill = [this, setup](xp_dbi_t* db) {
+        std::string id = query1(db, "SELECT CONNECTION_ID()");
+        exec(setup, "KILL CONNECTION " + id);
+    };
+    const Case cases[] = {
+        {"a refused setting",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) { st->_vtbl_->set_param_mem(st, 0, "10", -1); },
+         "Invalid parameter length: -1",
+         [](xp_dbistmt_t* st, xp_dbistmt_t*) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
+        {"a parameter not set",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) { st->_vtbl_->clear_params(st); },
+         "Parameter (idx=0) not set!",
+         [](xp_dbistmt_t* st, xp_dbistmt_t*) {
+             st->_vtbl_->set_param_int(st, 0, 10);
+             st->_vtbl_->set_param(st, 2, "y");
+         },
+         "y+"},
+        {"another statement reading its rows",
+         [](xp_dbi_t*, xp_dbistmt_t*, xp_dbistmt_t* other) { ASSERT_EQ(other->_vtbl_->execute_query(other), 1); },
+         kBusy,
+         [](xp_dbistmt_t* st, xp_dbistmt_t* other) {
+             EXPECT_TRUE(other->_vtbl_->close_cursor(other));
+             st->_vtbl_->set_param_int(st, 0, 10);
+         },
+         "z++"},
+        {"the dead mark",
+         [&](xp_dbi_t* db, xp_dbistmt_t*, xp_dbistmt_t* other) {
+             kill(db);
+             EXPECT_EQ(other->_vtbl_->execute_query(other), -1);
+             EXPECT_EQ(db->nr_faults, 0xFFFFFFFFu);
+         },
+         "Dead connection or too many faults.", nullptr, nullptr},
+        {"the companion's values refused on the wire",
+         [&](xp_dbi_t* db, xp_dbistmt_t*, xp_dbistmt_t*) { kill(db); }, kLost, nullptr, nullptr},
+    };
+    for (const Case& c : cases)
+        for (bool query : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
+            xp_dbi_t* db = open(false);
+            ASSERT_NE(db, nullptr);
+            xp_dbistmt_t* st = prepare(db, "CALL io3(:a, :b, :c)");
+            xp_dbistmt_t* other = prepare(db, "SELECT seq FROM seq_1_to_50");
+            ASSERT_TRUE(st && other);
+            auto run = [&] { return query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st); };
+            st->_vtbl_->register_out_param(st, 1, -1);
+            st->_vtbl_->register_out_param(st, 2, 40);
+            st->_vtbl_->set_param_int(st, 0, 9);
+            st->_vtbl_->set_param(st, 2, "z");
+            ASSERT_EQ(run(), query ? 0 : 1) << text_of(db->last_errmsg);
+            ASSERT_EQ(text_of(st->_vtbl_->get_param(st, 1)), "18");
+            ASSERT_EQ(text_of(st->_vtbl_->get_param(st, 2)), "z+");
+            const std::string calls = query1(setup, "SELECT COUNT(*) FROM calls");
+
+            c.stop(db, st, other);
+            EXPECT_EQ(run(), -1);
+            const std::string text = text_of(db->last_errmsg);
+            if (c.text == kLost) {
+                EXPECT_TRUE(db->last_errcode == 2013 || db->last_errcode == 2006) << db->last_errcode << " " << text;
+                EXPECT_EQ(db->nr_faults, 0xFFFFFFFFu);
+            } else if (c.text == kBusy) {
+                EXPECT_EQ(text, std::string("Statement ") + other->name + kBusy);
+            } else {
+                EXPECT_EQ(text, c.text);
+            }
+            EXPECT_EQ(st->_vtbl_->get_param(st, 1), nullptr);
+            EXPECT_EQ(st->_vtbl_->get_param(st, 2), nullptr);
+            EXPECT_EQ(query1(setup, "SELECT COUNT(*) FROM calls"), calls) << "the procedure ran";
+            if (!c.mend)
+                continue;
+            c.mend(st, other);
+            ASSERT_EQ(run(), query ? 0 : 1) << text_of(db->last_errmsg);
+            EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 1)), "20");
+            EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), c.c_after);
+        }
+}
+
 TEST_F(MysqlServer, TextModeHasNoOutParameters)
 {
     xp_dbi_t* db = open(true);
