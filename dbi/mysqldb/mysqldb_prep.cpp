@@ -31,6 +31,7 @@ constexpr unsigned long kFirstColumnBuffer = 65536;
 const char kMismatchNum[] = "Type mismatch: parameter %d number only.";
 const char kMismatchStr[] = "Type mismatch: parameter %d string only.";
 const char kTruncated[] = "Data truncated";
+const char kCountDiffers[] = "The database counts %lu parameters in the text, the driver wrote %lu.";
 // The client's code for an allocation of its own that failed.
 constexpr unsigned int kClientOutOfMemory = 2008;
 const char kBusy[] = "Statement %s is still reading its rows: close its cursor or read it to its end first.";
@@ -1303,6 +1304,18 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
     std::free(scan.out);
     if (!st->mstmt)
         return discard();
+    // The server must see exactly the placeholders written for the markers:
+    // one it found elsewhere (a '?' in the text, a marker the scanner read
+    // as a comment or a quote) would never be bound, and the execution
+    // would send NULL for it while reporting success. A CALL carries its
+    // values in user variables and has no placeholder of its own.
+    const unsigned long expected = kind == XP_DBISTMT_TYPE_CALL ? 0 : static_cast<unsigned long>(st->paramcnt);
+    const unsigned long counted = mysql_stmt_param_count(st->mstmt);
+    if (counted != expected) {
+        XPMYSQL_REPORT(db, nullptr, kCountDiffers, counted, expected);
+        xpkit::count_fault(&db->head);
+        return discard();
+    }
     if (kind == XP_DBISTMT_TYPE_CALL && st->paramcnt > 0) {
         bool short_of_memory = false;
         if (!(st->set_stmt = prepare_companion(db, st, true, &short_of_memory)) ||

@@ -383,6 +383,83 @@ TEST_P(MysqlModes, ScannerReadsTheTextAsTheServerDoes)
     st->_vtbl_->destroy(st);
 }
 
+// A placeholder the server finds where the driver wrote none (a '?' in the
+// text, or one inside an executable comment) would never be bound, and
+// every execution would send NULL for it and report success: prepare
+// refuses the text, counts a fault and leaves nothing behind. Markers in
+// quotes and comments, and a CALL's user variables, are counted alike.
+TEST_F(MysqlServer, PrepareRefusesTextsWhoseParametersTheServerCountsOtherwise)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE PROCEDURE twice_of(IN a INT, OUT b INT, INOUT c VARCHAR(20)) "
+             "BEGIN SET b = a * 2; SET c = CONCAT(c, '!'); END");
+    exec(db, "CREATE PROCEDURE none() SELECT 'none' AS v");
+    struct Case {
+        const char* sql;
+        const char* refusal; // null: prepared and run
+        int params;
+        std::vector<std::string> row; // with every parameter set to 7
+    };
+    const Case cases[] = {
+        {"SELECT ?", "The database counts 1 parameters in the text, the driver wrote 0.", 0, {}},
+        {"SELECT ?, :a", "The database counts 2 parameters in the text, the driver wrote 1.", 0, {}},
+        {"SELECT :a /*! , ? */", "The database counts 2 parameters in the text, the driver wrote 1.", 0, {}},
+        {"CALL twice_of(:a, ?, :c)", "The database counts 1 parameters in the text, the driver wrote 0.", 0, {}},
+        {"SELECT :a, :b", nullptr, 2, {"7", "7"}},
+        {"SELECT '?', \"?:x\", /* ? :y */ :a # ?\n", nullptr, 1, {"?", "?:x", "7"}},
+        {"SELECT 1 AS `?`, :a", nullptr, 1, {"1", "7"}},
+        {"CALL none()", nullptr, 0, {"none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const uint32_t faults = db->nr_faults;
+        const int held = db->stmts.cnt;
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
+        if (c.refusal) {
+            EXPECT_EQ(st, nullptr);
+            EXPECT_EQ(text_of(db->last_errmsg), c.refusal);
+            EXPECT_EQ(db->last_errcode, 0);
+            EXPECT_EQ(db->nr_faults, faults + 1);
+            EXPECT_EQ(db->stmts.cnt, held);
+            EXPECT_EQ(query1(db, "SELECT 8"), "8");
+            continue;
+        }
+        ASSERT_NE(st, nullptr) << text_of(db->last_errmsg);
+        ASSERT_EQ(st->_vtbl_->get_param_cnt(st), c.params);
+        for (int i = 0; i < c.params; i++)
+            st->_vtbl_->set_param_int(st, i, 7);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+        ASSERT_EQ(st->_vtbl_->get_column_cnt(st), static_cast<int>(c.row.size()));
+        for (size_t i = 0; i < c.row.size(); i++)
+            EXPECT_EQ(text_of(st->_vtbl_->get_column(st, static_cast<int>(i))), c.row[i]) << "column " << i;
+        st->_vtbl_->destroy(st);
+        EXPECT_EQ(db->nr_faults, faults);
+    }
+    // A CALL with OUT and INOUT parameters: its markers become user
+    // variables, which the server does not count as placeholders.
+    xp_dbistmt_t* call = prepare(db, "CALL twice_of(:a, :b, :c)");
+    ASSERT_NE(call, nullptr);
+    call->_vtbl_->register_out_param(call, 1, -1);
+    call->_vtbl_->register_out_param(call, 2, 20);
+    call->_vtbl_->set_param_int(call, 0, 21);
+    call->_vtbl_->set_param(call, 2, "hi");
+    ASSERT_EQ(call->_vtbl_->execute_update(call), 1) << text_of(db->last_errmsg);
+    EXPECT_EQ(text_of(call->_vtbl_->get_param(call, 1)), "42");
+    EXPECT_EQ(text_of(call->_vtbl_->get_param(call, 2)), "hi!");
+    call->_vtbl_->destroy(call);
+
+    // Text mode asks the server nothing before the execution: the '?'
+    // reaches it as it is and is refused there.
+    xp_dbi_t* text = open(true);
+    ASSERT_NE(text, nullptr);
+    xp_dbistmt_t* q = prepare(text, "SELECT ?, :a");
+    ASSERT_NE(q, nullptr);
+    q->_vtbl_->set_param_int(q, 0, 7);
+    EXPECT_EQ(q->_vtbl_->execute_query(q), -1);
+    EXPECT_EQ(text->last_errcode, 1064) << text_of(text->last_errmsg);
+}
+
 TEST_P(MysqlModes, ScannerFollowsNoBackslashEscapes)
 {
     xp_dbi_t* db = open();
