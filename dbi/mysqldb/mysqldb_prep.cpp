@@ -378,10 +378,11 @@ bool try_prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types t
 {
     bool made = false;
     if (!p->buf || p->bind->buffer_length < need) {
-        char* nb = static_cast<char*>(std::malloc(need + 1));
+        // The bytes held stay: a registration keeps an INOUT value set
+        // before it, and get_param keeps the int it writes behind.
+        char* nb = static_cast<char*>(std::realloc(p->buf, need + 1));
         if (!nb)
             return false;
-        std::free(p->buf);
         p->buf = nb;
         made = true;
     }
@@ -463,13 +464,26 @@ void put_char(PStmt* st, Param* p, char ch)
     set_state(p, kSet);
 }
 
+// A value set before the registration is an INOUT parameter's: it stays to
+// be sent, in the kind registered (the buffer keeps its bytes when it grows).
+// Without one, nothing is handed out until an execution brings a value.
 void register_out(PStmt* st, Param* p, int len)
 {
     p->flags |= kOut;
     // The companion's row is read into the OUT parameters alone.
     st->params_bound = 0;
+    const bool held = state(p) == kSet && !p->is_null && p->buf;
+    const bool held_int = held && p->bind->buffer_type == MYSQL_TYPE_LONG;
+    int v = 0;
+    if (held_int)
+        std::memcpy(&v, p->buf, sizeof v);
+    if (!held)
+        p->is_null = 1;
     if (len == -1) {
         prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
+        if (held && !held_int)
+            v = parse_int(p->buf, static_cast<int>(p->length));
+        std::memcpy(p->buf, &v, sizeof v);
         p->length = 4;
         return;
     }
@@ -478,7 +492,14 @@ void register_out(PStmt* st, Param* p, int len)
     if (len < 0)
         len = 0;
     prepare_buf(st, p, static_cast<unsigned long>(len), MYSQL_TYPE_VAR_STRING);
-    p->length = static_cast<unsigned long>(len);
+    if (!held) {
+        p->length = static_cast<unsigned long>(len);
+    } else if (held_int) {
+        int n = std::snprintf(p->buf, static_cast<size_t>(p->bufsz) + 1, "%d", v);
+        p->length = static_cast<unsigned long>(n < p->bufsz ? n : p->bufsz);
+    } else if (p->length > static_cast<unsigned long>(p->bufsz)) {
+        p->length = static_cast<unsigned long>(p->bufsz);
+    }
 }
 
 Param* at(PStmt* st, int idx)

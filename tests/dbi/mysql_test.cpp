@@ -1257,6 +1257,63 @@ TEST_F(MysqlServer, ExecutionStoppedBeforeItRanHandsOutNoEarlierOutValue)
         }
 }
 
+// Registering an OUT parameter keeps a value set before it (an INOUT
+// parameter's), in the kind registered, and sends it; one registered without
+// a value hands none out and sends NULL.
+TEST_F(MysqlServer, OutRegistrationKeepsTheValueSetBefore)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE PROCEDURE both_ways(INOUT c VARCHAR(40), INOUT n INT) "
+             "BEGIN SET c = CONCAT(c, '!'); SET n = n + 1; END");
+    struct Case {
+        const char* what;
+        void (*setup)(xp_dbistmt_t* st);
+        const char* before[2]; // get_param before the execution
+        const char* after[2];
+    };
+    const Case cases[] = {
+        {"nothing set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {nullptr, nullptr}, {nullptr, nullptr}},
+        {"set in the kind registered",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, "ab");
+             st->_vtbl_->set_param_int(st, 1, 5);
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {"ab", "5"}, {"ab!", "6"}},
+        {"set in the other kind",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 0, 7);
+             st->_vtbl_->set_param(st, 1, "41");
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {"7", "41"}, {"7!", "42"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xp_dbistmt_t* st = prepare(db, "CALL both_ways(:c, :n)");
+        ASSERT_NE(st, nullptr);
+        c.setup(st);
+        for (int i = 0; i < 2; i++) {
+            const char* v = st->_vtbl_->get_param(st, i);
+            EXPECT_EQ(text_of(v), text_of(c.before[i])) << "before, parameter " << i;
+        }
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
+        for (int i = 0; i < 2; i++) {
+            const char* v = st->_vtbl_->get_param(st, i);
+            EXPECT_EQ(text_of(v), text_of(c.after[i])) << "after, parameter " << i;
+        }
+        st->_vtbl_->destroy(st);
+    }
+}
+
 TEST_F(MysqlServer, TextModeHasNoOutParameters)
 {
     xp_dbi_t* db = open(true);
