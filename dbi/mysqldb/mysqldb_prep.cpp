@@ -1329,12 +1329,12 @@ xp_dbistmt_t* create_prepared(xp_dbi_t* self, const char* sql, int len, const ch
     // one it found elsewhere (a '?' in the text, a marker the scanner read
     // as a comment or a quote) would never be bound, and the execution
     // would send NULL for it while reporting success. A CALL carries its
-    // values in user variables and has no placeholder of its own.
+    // values in user variables and has no placeholder of its own. The
+    // driver finds this itself: no fault, as with its other refusals.
     const unsigned long expected = kind == XP_DBISTMT_TYPE_CALL ? 0 : static_cast<unsigned long>(st->paramcnt);
     const unsigned long counted = mysql_stmt_param_count(st->mstmt);
     if (counted != expected) {
         XPMYSQL_REPORT(db, nullptr, kCountDiffers, counted, expected);
-        xpkit::count_fault(&db->head);
         return discard();
     }
     if (kind == XP_DBISTMT_TYPE_CALL && st->paramcnt > 0) {

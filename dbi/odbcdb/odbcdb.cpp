@@ -1347,11 +1347,11 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     // Data sources differ over a text without a statement: one refuses it
     // with a syntax error, one fails it at execution with no data, one runs
     // it as nothing and reports success. Refused here, it is the same
-    // everywhere and says what is wrong.
+    // everywhere and says what is wrong; found by the driver, it is no
+    // fault, and neither is the count below.
     if (!xpkit::holds_statement(sql, len, xpkit::kScanOdbc)) {
         blank_line_feeds(realsql);
         XPKIT_REPORT(&db->head, kStyle, nullptr, kNoStatement, static_cast<int>(std::strlen(realsql)), realsql);
-        xpkit::count_fault(&db->head);
         std::free(realsql);
         discard();
         return nullptr;
@@ -1376,7 +1376,6 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
         blank_line_feeds(realsql);
         XPKIT_REPORT(&db->head, kStyle, nullptr, kCountDiffers, static_cast<int>(counted), cnt,
                      static_cast<int>(std::strlen(realsql)), realsql);
-        xpkit::count_fault(&db->head);
         prepared = false;
     }
     std::free(realsql);

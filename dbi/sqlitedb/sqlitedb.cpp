@@ -1013,19 +1013,21 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
         SQ_FAIL(db, static_cast<xp_sqlitestmt_t*>(nullptr));
         return nullptr;
     }
-    // The driver's own refusals of a compiled text: one fault each, as
-    // SQLite's refusals of a text are.
-    auto refused = [&]() -> xp_dbistmt_t* {
+    // The driver's refusals of a compiled text. Only the empty text counts a
+    // fault, as it always has (SQLite's answer, reported as an error); what
+    // the driver finds by itself in a text SQLite took is no fault.
+    auto refused = [&](bool fault) -> xp_dbistmt_t* {
         std::free(text);
         sqlite3_finalize(handle);
-        xpkit::count_fault(&db->head);
+        if (fault)
+            xpkit::count_fault(&db->head);
         return nullptr;
     };
     // An empty text (blanks, ';' or only a comment) compiles to no
     // statement, and SQLite reports that as success.
     if (handle == nullptr) {
         SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), "%s", kNoStatement);
-        return refused();
+        return refused(true);
     }
     // SQLite compiles the first statement only; a second one would be
     // dropped without a word while the execution reports success.
@@ -1033,9 +1035,7 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     const int more = more_statements(tail, restlen);
     if (more >= 0) {
         SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), kSeveral, std::min(restlen - more, 40), tail + more);
-        std::free(text);
-        sqlite3_finalize(handle);
-        return nullptr;
+        return refused(false);
     }
     // Every parameter SQLite counts must be one of the driver's nameless
     // '?': one it numbered or named itself (?NNN, :name, @name, $name) the
@@ -1044,12 +1044,12 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
     const int counted = sqlite3_bind_parameter_count(handle);
     if (counted != found) {
         SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), kCountDiffers, counted, found);
-        return refused();
+        return refused(false);
     }
     for (int i = 1; i <= counted; i++) {
         if (const char* own = sqlite3_bind_parameter_name(handle, i)) {
             SQ_REPORT(db, static_cast<xp_sqlitestmt_t*>(nullptr), kForeignParam, own);
-            return refused();
+            return refused(false);
         }
     }
     std::free(text);

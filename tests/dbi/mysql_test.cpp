@@ -24,7 +24,7 @@
 #include "base/md5.h"
 #include "dbi/dbi.h"
 #include "dbi/mysqldb/mysqldb_mode.hpp"
-#include "support/heap_in_use.h"
+#include "support/heap_usage.h"
 #include "support/mariadb.h"
 #include "support/watchdog.h"
 
@@ -386,7 +386,8 @@ TEST_P(MysqlModes, ScannerReadsTheTextAsTheServerDoes)
 // A placeholder the server finds where the driver wrote none (a '?' in the
 // text, or one inside an executable comment) would never be bound, and
 // every execution would send NULL for it and report success: prepare
-// refuses the text, counts a fault and leaves nothing behind. Markers in
+// refuses the text, leaves nothing behind and, as the driver found it
+// itself, counts no fault. Markers in
 // quotes and comments, and a CALL's user variables, are counted alike.
 TEST_F(MysqlServer, PrepareRefusesTextsWhoseParametersTheServerCountsOtherwise)
 {
@@ -420,7 +421,7 @@ TEST_F(MysqlServer, PrepareRefusesTextsWhoseParametersTheServerCountsOtherwise)
             EXPECT_EQ(st, nullptr);
             EXPECT_EQ(text_of(db->last_errmsg), c.refusal);
             EXPECT_EQ(db->last_errcode, 0);
-            EXPECT_EQ(db->nr_faults, faults + 1);
+            EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
             EXPECT_EQ(db->stmts.cnt, held);
             EXPECT_EQ(query1(db, "SELECT 8"), "8");
             continue;

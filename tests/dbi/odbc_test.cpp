@@ -304,7 +304,7 @@ TEST_P(OdbcTest, MarkersBehindDashCommentsAreBound)
             EXPECT_TRUE(std::regex_search(
                 errmsg(), std::regex("^The data source counts [01] parameters in the text, the driver found 2 - ")))
                 << errmsg();
-            EXPECT_EQ(db->nr_faults, faults + 1);
+            EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
             EXPECT_EQ(db->stmts.cnt, 0);
             continue;
         }
@@ -324,8 +324,8 @@ TEST_P(OdbcTest, MarkersBehindDashCommentsAreBound)
 
 // A parameter the data source counts but the driver did not find could
 // never be bound and would run as NULL: the text is refused at prepare,
-// written as the other prepare failures are, with one fault and nothing
-// left behind.
+// written as the other prepare failures are, with nothing left behind; the
+// driver finds it itself, so it is no fault.
 TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
 {
     ASSERT_EQ(exec("CREATE TABLE t (a VARCHAR(10), b VARCHAR(10))"), 0);
@@ -346,7 +346,7 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
         EXPECT_EQ(st, nullptr);
         EXPECT_EQ(errmsg(), c.error);
         EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
-        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
         EXPECT_EQ(db->stmts.cnt, 0);
         if (st)
             st->_vtbl_->destroy(st);
@@ -362,7 +362,7 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
 }
 
 // A text without a statement is refused at prepare on every source, with
-// one fault and nothing left behind; the sources themselves differ (a syntax
+// nothing left behind and no fault (the driver finds it itself); the sources themselves differ (a syntax
 // error, no data at execution, or success having run nothing).
 TEST_P(OdbcTest, PrepareRefusesATextWithoutAStatement)
 {
@@ -383,7 +383,7 @@ TEST_P(OdbcTest, PrepareRefusesATextWithoutAStatement)
         EXPECT_EQ(st, nullptr);
         EXPECT_EQ(errmsg(), c.error);
         EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
-        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
         EXPECT_EQ(db->stmts.cnt, 0);
         if (st)
             st->_vtbl_->destroy(st);

@@ -449,7 +449,7 @@ TEST_F(Sqlite, MarkersBehindDashCommentsAreBound)
 
 // A parameter SQLite reads in the text but the driver did not find could
 // never be bound and would run as NULL: the text is refused at prepare,
-// leaving nothing behind and counting one fault.
+// leaving nothing behind; the driver finds it itself, so it is no fault.
 TEST_F(Sqlite, PrepareRefusesParametersOnlySqliteSees)
 {
     struct Case {
@@ -473,7 +473,7 @@ TEST_F(Sqlite, PrepareRefusesParametersOnlySqliteSees)
         EXPECT_STREQ(db->last_errmsg, c.error);
         EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|EDBI| (", 0), 0u) << db->last_errmsg_for_log;
         EXPECT_EQ(db->last_errcode, 0);
-        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
         EXPECT_EQ(db->stmts.cnt, 0);
         if (st)
             st->_vtbl_->destroy(st);
