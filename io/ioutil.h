@@ -31,14 +31,14 @@ typedef enum XP_IOERROR {
     XP_IOERROR_READTIMEOUT = -996,    /* the descriptor did not become readable in time */
     XP_IOERROR_TIMEOUT = -995,        /* the relay saw no activity in time */
     XP_IOERROR_SOCKET = -994,         /* creating a socket failed */
-    XP_IOERROR_BIND = -993,           /* bind failed */
+    XP_IOERROR_BIND = -993,           /* bind failed, or its port is not 0 to 65535 */
     XP_IOERROR_CONNECT = -992,        /* connect failed or the socket reported an error */
     XP_IOERROR_WRITE = -991,          /* a write call failed */
     XP_IOERROR_READ = -990,           /* a read call failed */
     XP_IOERROR_SOCKETOPT = -989,      /* reading the socket's pending error failed */
     XP_IOERROR_POLL = -988,           /* poll failed, or woke without the awaited event or a flag */
     XP_IOERROR_FCNTL = -987,          /* switching blocking mode failed */
-    XP_IOERROR_RESOLVE = -986,        /* resolving a host name failed */
+    XP_IOERROR_RESOLVE = -986,        /* resolving a host name failed, or the port is not 1 to 65535 */
     XP_IOERROR_OVERFLOW = -985,       /* a line, record, count or path does not fit its buffer */
     XP_IOERROR_POLLERR = -984,        /* poll reported POLLERR or POLLNVAL */
     XP_IOERROR_HUP = -983,            /* poll reported POLLHUP */

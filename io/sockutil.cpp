@@ -195,11 +195,33 @@ int try_to_connect_tcp_nb(int sock, const sockaddr_in* sin, int timeout)
 void shutdown_both(int sock) { shutdown(sock, SHUT_RDWR); }
 #endif
 
-// Resolves host into a zeroed IPv4 address with port; false when the name
-// does not resolve. The resolver's own error is not an errno, and what its
-// internal calls left in errno says nothing about the lookup, so errno is 0.
+// Whether port fits the 16-bit port field, from lowest up. sin_port would
+// silently keep the low 16 bits of anything larger or negative: 65536 + P
+// and P - 65536 would both reach port P.
+bool port_in_range(int port, int lowest) { return port >= lowest && port <= 65535; }
+
+// Refuses a port outside the field before anything is made: errno (and, on
+// Windows, Winsock's last error, which callers there may read instead) say
+// EINVAL.
+void refuse_port()
+{
+#if defined(_WIN32)
+    WSASetLastError(WSAEINVAL);
+#endif
+    errno = EINVAL;
+}
+
+// Resolves host into a zeroed IPv4 address with port; false when the port
+// is not one a connect can reach (1 to 65535, errno EINVAL; nothing is
+// looked up) or the name does not resolve. The resolver's own error is not
+// an errno, and what its internal calls left in errno says nothing about the
+// lookup, so errno is then 0.
 bool make_address(sockaddr_in* sin, const char* host, int port)
 {
+    if (!port_in_range(port, 1)) {
+        refuse_port();
+        return false;
+    }
     std::memset(sin, 0, sizeof *sin);
     if (xp_resolve_host(sin, host) != 0) {
         errno = 0;
@@ -252,8 +274,14 @@ int bound_socket(int family, int type, int opt, const void* addr, socklen_t len)
     return sock;
 }
 
+// Port 0 asks the system for a free port of its choice; one outside 0 to
+// 65535 is refused before a socket exists, with errno EINVAL.
 int bind_inet(int type, in_addr addr, int port, int opt)
 {
+    if (!port_in_range(port, 0)) {
+        refuse_port();
+        return XP_IOERROR_BIND;
+    }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));

@@ -55,7 +55,8 @@ XP_API int xp_resolve_host(struct sockaddr_in* sin, const char* host_name);
 XP_API const char* xp_hstrerror(int err);
 
 /* A TCP socket connected to host:port, in blocking mode, or a code:
- * XP_IOERROR_RESOLVE (no socket was created), XP_IOERROR_SOCKET,
+ * XP_IOERROR_RESOLVE (no socket was created; errno 0 for a name that does
+ * not resolve, EINVAL for a port outside 1 to 65535), XP_IOERROR_SOCKET,
  * XP_IOERROR_CONNECT (errno says why, e.g. ECONNREFUSED),
  * XP_IOERROR_CONNECTTIMEOUT (errno ETIMEDOUT), XP_IOERROR_FCNTL and the
  * readiness codes (errno 0 where the socket reported no error). A negative
@@ -68,12 +69,16 @@ XP_API int xp_connect_tcp(const char* host, int port, int timeout);
  * original failure. Not retried on EINTR, since the descriptor is gone then
  * anyway on the systems we build for. */
 XP_API void xp_close_socket(int sock);
-/* A UDP socket whose default destination is host:port, or a code. */
+/* A UDP socket whose default destination is host:port, or a code; a port
+ * or host refused as by xp_connect_tcp gives XP_IOERROR_RESOLVE before any
+ * socket exists. */
 XP_API int xp_connect_udp(const char* host, int port);
 /* A TCP socket bound to addr:port with the options of opt switched on (a
- * refused option does not fail the call); it does not listen. Or a code. */
+ * refused option does not fail the call); it does not listen. Or a code.
+ * Port 0 lets the system choose a free port; one outside 0 to 65535 gives
+ * XP_IOERROR_BIND with errno EINVAL and no socket is created. */
 XP_API int xp_bind_tcp(struct in_addr addr, int port, int opt);
-/* A UDP socket bound to addr:port, or a code. */
+/* A UDP socket bound to addr:port, or a code; ports as for xp_bind_tcp. */
 XP_API int xp_bind_udp(struct in_addr addr, int port);
 /* A local socket of type (SOCK_STREAM or SOCK_DGRAM) connected to path, or a
  * code; a path of more than 107 bytes gives XP_IOERROR_OVERFLOW. */

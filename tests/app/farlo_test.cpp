@@ -542,6 +542,28 @@ TEST(FarloTest, ConnectFailure)
     EXPECT_EQ(c.fl->status, 0u);
 }
 
+// A port beyond 16 bits, either way, would be cut to the listening peer's
+// own at connect. The connect refuses it: the peer, ready to answer, never
+// sees a connection or a byte, and the command after it is not sent.
+TEST(FarloTest, PortsBeyondSixteenBitsReachNothing)
+{
+    Watchdog wd;
+    LinePeer peer = scripted({"200 ok\n\n"});
+    const std::string refused = "IOERROR_RESOLVE:errno=" + std::to_string(EINVAL);
+    for (long long offset : {65536LL, -65536LL, 65536LL * 30000}) {
+        const int port = static_cast<int>(peer.port() + offset);
+        SCOPED_TRACE(port);
+        Client c(port);
+        EXPECT_EQ(xpfl_connect(c), XP_FR_NETERROR);
+        EXPECT_EQ(text(c), refused);
+        EXPECT_EQ(c.fl->status, 0u);
+        EXPECT_EQ(xpfl_trans_open(c), XP_FR_APICALLERROR);
+    }
+    peer.stop();
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(peer.received_all(), "");
+}
+
 // ---- Memory running out ------------------------------------------------------
 
 #if defined(XP_FAILMALLOC)

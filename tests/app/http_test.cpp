@@ -1260,6 +1260,32 @@ TEST(HttpRequest, PortsBeyondSixteenBitsReachNothing)
     }
 }
 
+// The proxy's port comes from no URL, so no URL check sees it: the connect
+// refuses one beyond 16 bits, either way, and the proxy, ready to answer on
+// the port it would be cut to, receives nothing.
+TEST(HttpRequest, ProxyPortsBeyondSixteenBitsReachNothing)
+{
+    xptest::Watchdog dog;
+    const std::string refused =
+        "xp_connect_tcp() fail : IOERROR_RESOLVE <" + std::to_string(EINVAL) + "=" + strerror(EINVAL) + ">";
+    for (long long offset : {65536LL, -65536LL, 65536LL * 30000}) {
+        HttpPeer proxy;
+        proxy.serve({{ok_reply("reached")}, {ok_reply("reached")}});
+        const int port = static_cast<int>(proxy.port() + offset);
+        SCOPED_TRACE(port);
+        Client c;
+        xphttp_set_timeout(&c.h, 5000);
+        xphttp_set_proxy(&c.h, "127.0.0.1", port);
+        EXPECT_FALSE(xphttp_get(&c.h, "http://example.test/x", nullptr));
+        EXPECT_EQ(c.err(), refused);
+        EXPECT_FALSE(xphttp_post(&c.h, "http://example.test/x", "a=1", 3));
+        EXPECT_EQ(c.err(), refused);
+        EXPECT_EQ(c.content(), "");
+        EXPECT_TRUE(proxy.drain().empty());
+        EXPECT_EQ(proxy.accepted(), 0);
+    }
+}
+
 // ---- Failures, time-outs, descriptors --------------------------------------
 
 TEST(HttpFailures, SilentPeerTimesOut)

@@ -753,6 +753,30 @@ TEST(TubrinTest, ConnectFailure)
     EXPECT_EQ(c.tb->status, XP_TR_BOUND);
 }
 
+// A port beyond 16 bits, either way, would be cut to the listening peer's
+// own at connect. The connect refuses it: the peer, ready to answer, never
+// sees a connection or a byte, and the request after it is not sent.
+TEST(TubrinTest, PortsBeyondSixteenBitsReachNothing)
+{
+    Watchdog wd;
+    LinePeer peer = canned({{"NEW", "200 bk1\n"}});
+    const std::string refused = "IOERROR_RESOLVE:errno=" + std::to_string(EINVAL);
+    for (long long offset : {65536LL, -65536LL, 65536LL * 30000}) {
+        const int port = static_cast<int>(peer.port() + offset);
+        SCOPED_TRACE(port);
+        Client c(port);
+        EXPECT_EQ(xptb_connect(c), XP_TR_NETERROR);
+        EXPECT_EQ(xptb_lasterror(c), refused);
+        EXPECT_EQ(c.tb->status, 0);
+        char* key = nullptr;
+        EXPECT_EQ(xptb_new(c, &key), XP_TR_APICALLERROR);
+        EXPECT_EQ(key, nullptr);
+    }
+    peer.stop();
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(peer.received_all(), "");
+}
+
 // ---- Raw keys ----------------------------------------------------------------------
 
 TEST(TubrinTest, BindRefusesKeysThatWouldBreakTheLine)

@@ -11,12 +11,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>  // mkdtemp
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -336,6 +338,109 @@ TEST(BindTest, TcpWithOptionsAndUdpBothWays)
     EXPECT_EQ(errno, EADDRINUSE);
     EXPECT_EQ(xp_bind_udp(XP_INADDR_ANY, local_port(u)), XP_IOERROR_BIND);
     EXPECT_EQ(count_open_fds(), fds + 1);  // the busy listener
+}
+
+// The descriptor limit at 0 for one scope: nothing can make a socket in it,
+// so a call that still answers with its own refusal there never tried to.
+class NoNewDescriptors {
+public:
+    NoNewDescriptors()
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoNewDescriptors(const NoNewDescriptors&) = delete;
+    NoNewDescriptors& operator=(const NoNewDescriptors&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// The port field is 16 bits: a port beyond them, either way, would be cut to
+// another one, P + 65536 and P - 65536 to P itself. The connects refuse a
+// port outside 1 to 65535 and the binds one outside 0 to 65535, with EINVAL
+// and before any socket exists: a listener on P hears nothing, a free P
+// stays free, and the refusal comes even where no socket could be made.
+TEST(PortRangeTest, PortsBeyondSixteenBitsAreRefusedBeforeAnySocket)
+{
+    Watchdog dog;
+    LoopbackListener l;                   // what a cut port would connect to
+    const int free_port = closed_port();  // what a cut port would bind
+    const struct {
+        const char* what;
+        int (*call)(int port);
+        bool binds;
+        int refusal;
+    } ops[] = {
+        {"connect tcp, timed", [](int port) { return xp_connect_tcp("127.0.0.1", port, 1000); }, false,
+         XP_IOERROR_RESOLVE},
+        {"connect tcp, blocking", [](int port) { return xp_connect_tcp("127.0.0.1", port, -1); }, false,
+         XP_IOERROR_RESOLVE},
+        {"connect udp", [](int port) { return xp_connect_udp("127.0.0.1", port); }, false, XP_IOERROR_RESOLVE},
+        {"bind tcp", [](int port) { return xp_bind_tcp(xp_inet_addr(127, 0, 0, 1), port, XP_SOCK_OPT_REUSEADDR); },
+         true, XP_IOERROR_BIND},
+        {"bind udp", [](int port) { return xp_bind_udp(xp_inet_addr(127, 0, 0, 1), port); }, true, XP_IOERROR_BIND},
+    };
+    for (const auto& op : ops) {
+        const int p = op.binds ? free_port : l.port();
+        for (const long long wide : {-1LL, 0LL, 65536LL, p + 65536LL, p - 65536LL, 65536LL * 30000 + p,
+                                     static_cast<long long>(INT_MIN)}) {
+            const int port = static_cast<int>(wide);
+            SCOPED_TRACE(std::string(op.what) + ", port " + std::to_string(port));
+            if (port == 0 && op.binds) {
+                // The system's choice of a free port, not a refusal.
+                Fd s(op.call(port));
+                ASSERT_GE(s.get(), 0) << xp_ioerror_str(s);
+                EXPECT_NE(local_port(s), 0);
+                continue;
+            }
+            const int fds = count_open_fds();
+            errno = EINPROGRESS;  // left behind by an earlier connect
+            const int r = op.call(port);
+            const int err = errno;
+            Fd made(r >= 0 ? r : -1);
+            EXPECT_EQ(r, op.refusal) << xp_ioerror_str(r);
+            EXPECT_EQ(err, EINVAL);
+            made.reset();
+            EXPECT_EQ(count_open_fds(), fds);
+            pollfd pl{l.fd(), POLLIN, 0};
+            if (poll(&pl, 1, 0) != 0) {
+                ADD_FAILURE() << "the listener on " << l.port() << " was reached";
+                l.accept();
+            }
+            {
+                NoNewDescriptors none;
+                errno = EINPROGRESS;
+                const int again = op.call(port);
+                const int again_err = errno;
+                Fd leaked(again >= 0 ? again : -1);
+                EXPECT_EQ(again, op.refusal) << xp_ioerror_str(again);
+                EXPECT_EQ(again_err, EINVAL);
+            }
+        }
+        // The limit has teeth: under it no socket can be made, and a call
+        // with an accepted port fails otherwise than by the refusal (a
+        // connect may already fail in the resolver, which opens files too).
+        NoNewDescriptors none;
+        errno = 0;
+        Fd direct(socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_LT(direct.get(), 0) << op.what;
+        EXPECT_EQ(errno, EMFILE) << op.what;
+        errno = 0;
+        const int r = op.call(op.binds ? 0 : l.port());
+        const int err = errno;
+        Fd made(r >= 0 ? r : -1);
+        if (op.binds) {
+            EXPECT_EQ(r, XP_IOERROR_SOCKET) << op.what << ": " << xp_ioerror_str(r);
+            EXPECT_EQ(err, EMFILE) << op.what;
+        } else {
+            EXPECT_TRUE(r == XP_IOERROR_SOCKET || r == XP_IOERROR_RESOLVE) << op.what << ": " << xp_ioerror_str(r);
+            EXPECT_NE(err, EINVAL) << op.what;
+        }
+    }
 }
 
 // A fresh directory for local sockets, removed with what it holds.
