@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -365,6 +366,59 @@ TEST(Sockets, FailedConnectsCloseTheirSockets)
         xp_close_socket(s);
     closesocket(l);
     EXPECT_EQ(open_sockets(), before);
+}
+
+// A port beyond 16 bits would be cut to another one (P + 65536 and P - 65536
+// to P): the connects and binds refuse it before a socket exists, with
+// EINVAL in errno and in Winsock's last error, and a listener on P hears
+// nothing.
+TEST(Sockets, PortsBeyondSixteenBitsAreRefused)
+{
+    Watchdog dog(std::chrono::seconds(60));
+    SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sin;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    const int p = ntohs(sin.sin_port);
+    const int before = open_sockets();
+    const struct {
+        const char* what;
+        int (*call)(int port);
+        int lowest, refusal;
+    } ops[] = {
+        {"connect tcp", [](int port) { return xp_connect_tcp("127.0.0.1", port, 300); }, 1, XP_IOERROR_RESOLVE},
+        {"connect udp", [](int port) { return xp_connect_udp("127.0.0.1", port); }, 1, XP_IOERROR_RESOLVE},
+        {"bind tcp", [](int port) { return xp_bind_tcp(xp_inet_addr(127, 0, 0, 1), port, 0); }, 0, XP_IOERROR_BIND},
+        {"bind udp", [](int port) { return xp_bind_udp(xp_inet_addr(127, 0, 0, 1), port); }, 0, XP_IOERROR_BIND},
+    };
+    for (const auto& op : ops) {
+        for (int port : {-1, 0, 65536, p + 65536, p - 65536}) {
+            if (port == 0 && op.lowest == 0)
+                continue;
+            SCOPED_TRACE(std::string(op.what) + ", port " + std::to_string(port));
+            errno = 0;
+            WSASetLastError(0);
+            const int r = op.call(port);
+            const int err = errno;
+            const int wsa = WSAGetLastError();
+            if (r >= 0)
+                xp_close_socket(r);
+            EXPECT_EQ(r, op.refusal) << xp_ioerror_str(r);
+            EXPECT_EQ(err, EINVAL);
+            EXPECT_EQ(wsa, WSAEINVAL);
+        }
+    }
+    EXPECT_EQ(open_sockets(), before);
+    fd_set pending;
+    FD_ZERO(&pending);
+    FD_SET(l, &pending);
+    timeval now{};
+    EXPECT_EQ(select(0, &pending, nullptr, nullptr, &now), 0);
+    closesocket(l);
 }
 
 // ---- locks ---------------------------------------------------------------
