@@ -138,7 +138,7 @@ const char kBadConnAttrSet[] = "Invalie attribute type for Connection: %d";
 // Text that would change the descriptor's structure if written into it.
 bool rewrites_descriptor(const char* part) { return std::strpbrk(part, "()=") != nullptr; }
 
-// The port as a whole decimal number within the int range.
+// The port as a whole decimal number from 1 to 65535.
 bool parse_port(const char* s, int* port)
 {
     if (*s == '\0')
@@ -146,7 +146,9 @@ bool parse_port(const char* s, int* port)
     char* end;
     errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (*end != '\0' || errno != 0 || v < INT_MIN || v > INT_MAX)
+    // A TCP port: anything else would only reach the client to be read its
+    // own way, perhaps as another port.
+    if (*end != '\0' || errno != 0 || v < 1 || v > 65535)
         return false;
     *port = static_cast<int>(v);
     return true;
