@@ -456,7 +456,7 @@ TEST(HttpResponse, FramingWhole)
 
 TEST(HttpResponse, FramingByteByByte)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     run_framing(1);
 }
 
@@ -464,7 +464,7 @@ TEST(HttpResponse, FramingByteByByte)
 // fails with the line itself; nothing of the response is taken for a body.
 TEST(HttpResponse, MalformedHeadLinesFail)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     using namespace std::string_literals;
     const std::string chunked_abc = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
     struct Case {
@@ -798,7 +798,7 @@ TEST(HttpRedirect, RefusedLocations)
 // peer is reached: the other one below would answer any request at all.
 TEST(HttpRedirect, OnlyAbsoluteHttpLocationsAreFollowed)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     struct Case {
         std::string location;  // "{p}" stands for the other peer's port
         std::string request;   // the other peer's request line; empty: refused

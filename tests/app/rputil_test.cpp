@@ -305,7 +305,7 @@ TEST(RputilTest, LoadsWhileThePathIsRenamedOver)
 {
     // How long the loads take to meet all that depends on how often the two
     // threads run at once; the limit is only there for a load that blocks.
-    Watchdog wd(std::chrono::seconds(60));
+    Watchdog wd;
     TempDir dir;
     const std::string path = dir.file("target");
     const std::string a(70000, 'a'), b(5000, 'b');

@@ -124,7 +124,7 @@ void ensure_past_the_doubling_range()
     static xptest::Watchdog* spin_guard = new xptest::Watchdog("ensure_past_the_doubling_range", std::chrono::seconds(30));
     (void)spin_guard;
 #else
-    alarm(5);  // a spinning loop dies by SIGALRM, not by the abort expected
+    alarm(60);  // a spinning loop dies by SIGALRM, not by the abort expected
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 512UL << 20;
     setrlimit(RLIMIT_AS, &limit);

@@ -665,7 +665,7 @@ TEST_P(MysqlModes, ColumnNamesOutliveTheRows)
 
 TEST_P(MysqlModes, EveryWayOfLeavingResultsLeavesTheConnectionReady)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     exec(db, "CREATE TABLE t (a INT)");
@@ -741,7 +741,7 @@ TEST_P(MysqlModes, EveryWayOfLeavingResultsLeavesTheConnectionReady)
 // run again, the statement failing the same way every time.
 TEST_P(MysqlModes, QueryFailingInItsRowsLeavesStatementAndConnectionReady)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     exec(db, "CREATE TABLE seq (id INT)");
@@ -793,7 +793,7 @@ TEST_P(MysqlModes, QueryFailingInItsRowsLeavesStatementAndConnectionReady)
 // once; and the connection runs on.
 TEST_P(MysqlModes, FailureInDiscardedRowsIsReported)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     const std::string failing = "SELECT x, (SELECT s2.x FROM s s2 WHERE s2.x <= s.x - 29) FROM s ORDER BY x";
     // How the rows are left: run as an update; read as a query up to `seen`
     // rows, then fetch on, close the cursor, execute again or destroy.
@@ -882,7 +882,7 @@ TEST_P(MysqlModes, FailureInDiscardedRowsIsReported)
 // or the last execution's had.
 TEST_P(MysqlModes, ProcedureResultsBringTheirColumns)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     make_numbers(db);
@@ -968,7 +968,7 @@ TEST_P(MysqlModes, ProcedureResultsBringTheirColumns)
 // the connection are the procedure's, which come on whole.
 TEST_P(MysqlModes, StoredResultEndsWhileAProcedureStreams)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     enum class End { ReadToEnd, CloseCursor, Destroy };
     const struct {
         End end;
@@ -1024,7 +1024,7 @@ TEST_P(MysqlModes, StoredResultEndsWhileAProcedureStreams)
 // of the three ways, everything runs again.
 TEST_P(MysqlModes, OtherStatementsWaitWhileRowsStream)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     enum class End { CloseCursor, Destroy, ReadToEnd };
     const struct {
         End end;
@@ -1518,7 +1518,7 @@ TEST_P(MysqlModes, CommitAndRollbackEndATransactionBegunBySql)
 
 TEST_P(MysqlModes, KilledQueryIsAFaultAndTheConnectionStays)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     xp_dbi_t* admin = open();
     ASSERT_TRUE(db && admin);
@@ -1539,7 +1539,7 @@ TEST_P(MysqlModes, KilledQueryIsAFaultAndTheConnectionStays)
 
 TEST_P(MysqlModes, KilledConnectionSetsTheDeadMark)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     xp_dbi_t* admin = open();
     ASSERT_TRUE(db && admin);
@@ -1626,7 +1626,7 @@ TEST_F(MysqlServer, ServerKilledUnderTheConnections)
 // is handed out until the call's results have ended, then the procedure's.
 TEST_F(MysqlServer, ProcedureCallsSendTheirValuesWhicheverCallRunsThem)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open(false);
     ASSERT_NE(db, nullptr);
     exec(db, "CREATE PROCEDURE echo1(IN n INT) SELECT n AS v");
@@ -1722,7 +1722,7 @@ TEST_F(MysqlServer, ProcedureCallsSendTheirValuesWhicheverCallRunsThem)
 // takes the columns of what it brings, as a procedure call does.
 TEST_P(MysqlModes, TextsWithoutColumnsAtPrepareTakeThoseTheyBring)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     make_numbers(db);
@@ -1753,7 +1753,7 @@ TEST_P(MysqlModes, TextsWithoutColumnsAtPrepareTakeThoseTheyBring)
 // many times over its shapes keeps one copy of each name.
 TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open(false);
     ASSERT_NE(db, nullptr);
     exec(db, "CREATE PROCEDURE shape(IN k INT) BEGIN "
@@ -1867,7 +1867,7 @@ TEST_P(MysqlModes, ColumnNamesNobodyReadAreNotKept)
 // is read to its end, and a failure in it is reported.
 TEST_P(MysqlModes, ClosingEarlyReadsOffWhatIsStillComing)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     make_numbers(db);

@@ -771,7 +771,7 @@ TEST_P(OdbcTest, ColumnsAreDescribedAtEachExecution)
 
 TEST_P(OdbcTest, BreakEndsALongQueryFromAnotherThread)
 {
-    xptest::Watchdog watchdog(std::chrono::seconds(40));
+    xptest::Watchdog watchdog;
     EXPECT_TRUE(db->_vtbl_->_break(db)) << "idle";
     xp_dbistmt_t* st = prepare(GetParam().long_query);
     ASSERT_NE(st, nullptr);
