@@ -238,6 +238,20 @@ protected:
         return r.size() == 1 && r[0][0] ? *r[0][0] : "?";
     }
     std::string errmsg() const { return db->last_errmsg ? db->last_errmsg : ""; }
+    // A prepare the driver refuses by itself: its text, written as the
+    // prepare failures are, no fault, and no statement left behind.
+    void expect_refused(const char* sql, int len, const std::string& error)
+    {
+        const uint32_t faults = db->nr_faults;
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, len, nullptr);
+        EXPECT_EQ(st, nullptr);
+        EXPECT_EQ(errmsg(), error);
+        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
+        EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
+        EXPECT_EQ(db->stmts.cnt, 0);
+        if (st)
+            st->_vtbl_->destroy(st);
+    }
 
     const xptest::OdbcSource* src = nullptr;
     xp_dbi_t* db = nullptr;
@@ -341,15 +355,7 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        uint32_t faults = db->nr_faults;
-        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
-        EXPECT_EQ(st, nullptr);
-        EXPECT_EQ(errmsg(), c.error);
-        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
-        EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
-        EXPECT_EQ(db->stmts.cnt, 0);
-        if (st)
-            st->_vtbl_->destroy(st);
+        expect_refused(c.sql, -1, c.error);
     }
     EXPECT_EQ(count("t", db), "0");
     // A '?' inside quoted text is no parameter to anyone.
@@ -362,8 +368,9 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
 }
 
 // A text without a statement is refused at prepare on every source, with
-// nothing left behind and no fault (the driver finds it itself); the sources themselves differ (a syntax
-// error, no data at execution, or success having run nothing).
+// nothing left behind and no fault (the driver finds it itself); the
+// sources themselves differ (a syntax error, no data at execution, or
+// success having run nothing).
 TEST_P(OdbcTest, PrepareRefusesATextWithoutAStatement)
 {
     struct Case {
@@ -378,20 +385,10 @@ TEST_P(OdbcTest, PrepareRefusesATextWithoutAStatement)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
-        uint32_t faults = db->nr_faults;
-        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr);
-        EXPECT_EQ(st, nullptr);
-        EXPECT_EQ(errmsg(), c.error);
-        EXPECT_EQ(std::string(db->last_errmsg_for_log).rfind("|ODBC| (", 0), 0u);
-        EXPECT_EQ(db->nr_faults, faults) << "the driver's own finding, no fault";
-        EXPECT_EQ(db->stmts.cnt, 0);
-        if (st)
-            st->_vtbl_->destroy(st);
+        expect_refused(c.sql, -1, c.error);
     }
     // Only the given length is the text.
-    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, "  SELECT 1", 2, nullptr);
-    EXPECT_EQ(st, nullptr);
-    EXPECT_EQ(errmsg(), "No statement in the text -   ");
+    expect_refused("  SELECT 1", 2, "No statement in the text -   ");
 }
 
 TEST_P(OdbcTest, FailedConnectReportsTheDriverManagerWithoutAFault)

@@ -309,6 +309,25 @@ TEST(Descriptors, TimedSocketWriteStopsAtTheTimeout)
     EXPECT_LT(GetTickCount() - t0, 10000u);
 }
 
+// A socket listening on a loopback port of the system's choice, with the
+// given queue; INVALID_SOCKET when a step fails.
+SOCKET loopback_listener(int backlog, int* port)
+{
+    SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof sin;
+    if (l == INVALID_SOCKET || bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(l, backlog) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+        if (l != INVALID_SOCKET)
+            closesocket(l);
+        return INVALID_SOCKET;
+    }
+    *port = ntohs(sin.sin_port);
+    return l;
+}
+
 // The sockets open in this process, found by asking every small handle value
 // whether it is one (handles are multiples of 4).
 int open_sockets()
@@ -340,15 +359,9 @@ TEST(Sockets, FailedConnectsCloseTheirSockets)
 
     // A listener with a full queue leaves a new connect unanswered (Linux,
     // under Wine) or refuses it (Windows): either way the connect fails.
-    SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof sin;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(listen(l, 0), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-    const int port = ntohs(sin.sin_port);
+    int port = 0;
+    SOCKET l = loopback_listener(0, &port);
+    ASSERT_NE(l, INVALID_SOCKET);
     std::vector<int> queued;
     bool timed_out = false;
     for (int i = 0; i < 8 && !timed_out; i++) {
@@ -375,15 +388,9 @@ TEST(Sockets, FailedConnectsCloseTheirSockets)
 TEST(Sockets, PortsBeyondSixteenBitsAreRefused)
 {
     Watchdog dog(std::chrono::seconds(60));
-    SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int len = sizeof sin;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(listen(l, 4), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-    const int p = ntohs(sin.sin_port);
+    int p = 0;
+    SOCKET l = loopback_listener(4, &p);
+    ASSERT_NE(l, INVALID_SOCKET);
     const int before = open_sockets();
     const struct {
         const char* what;
