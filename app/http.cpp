@@ -144,6 +144,20 @@ bool no_memory(xp_http_t* self, const char* what)
 
 bool has_line_break(const char* s) { return s && strpbrk(s, "\r\n") != nullptr; }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// s without the spaces and tabs around it, cut in place.
+char* strip_blanks(char* s)
+{
+    while (is_blank(*s))
+        ++s;
+    char* e = s + strlen(s);
+    while (e > s && is_blank(e[-1]))
+        --e;
+    *e = '\0';
+    return s;
+}
+
 // An empty name would go out as a line ": value" or a cookie "=value",
 // which no server reads as meant; it is refused like a line break.
 bool bad_name(const char* s) { return !s || !*s || has_line_break(s); }
@@ -739,11 +753,15 @@ bool read_head(xp_http_t* self)
             return false;
         }
         *colon = '\0';
-        // The white space before a value may be tabs as well as spaces: a
-        // length or cookie read with a tab in front is not the one sent.
+        // The blanks around a value are not part of it, tabs as well as
+        // spaces: a length, cookie or Location read with them is not the
+        // one sent ("http://h/x " would be refused as a redirect target).
         char* value = colon + 1;
-        while (*value == ' ' || *value == '\t')
+        while (is_blank(*value))
             ++value;
+        while (last > value && is_blank(last[-1]))
+            --last;
+        *last = '\0';
         if (!add_response_header(self, line, value))
             return false;
     }
@@ -873,11 +891,15 @@ bool __xphttp_set_cookie_from_response(xp_http_t* self)
     do {
         char* name = static_cast<char*>(v);
         char* eq = strchr(name, '=');
+        // The blanks around a name or value are not part of it ("a = b ;
+        // path=/" sets a to b); blanks sent encoded (%20) are.
         if (eq) {
             *eq = '\0';
             char* value = eq + 1;
             if (char* semi = strchr(value, ';'))
                 *semi = '\0';
+            name = strip_blanks(name);
+            value = strip_blanks(value);
             xp_url_decode(name);
             xp_url_decode(value);
             // A decoded line break or an empty name would fail every later
@@ -887,6 +909,7 @@ bool __xphttp_set_cookie_from_response(xp_http_t* self)
         } else {
             if (char* semi = strchr(name, ';'))
                 *semi = '\0';
+            name = strip_blanks(name);
             xp_url_decode(name);
             xphttp_del_cookie(self, name);
         }

@@ -135,4 +135,17 @@ TEST_F(HttpNginx, RedirectsAndHead)
     EXPECT_EQ(c.content(), www("small.txt"));  // no body read: the buffer keeps the last one
 }
 
+// nginx writes a Location as configured, here with a blank after the URL; the
+// blank is not part of it, and the redirect is followed.
+TEST_F(HttpNginx, LocationWithABlankAfterIt)
+{
+    xptest::Watchdog dog;
+    Client c;
+    c.h.auto_redirect.limit = 1;
+    ASSERT_TRUE(xphttp_get(&c.h, g_nginx->url("/blank-after").c_str(), nullptr)) << c.err();
+    EXPECT_EQ(c.h.auto_redirect.current, 1);
+    EXPECT_STREQ(c.h.response.result.code, "200");
+    EXPECT_EQ(c.content(), www("small.txt"));
+}
+
 }  // namespace

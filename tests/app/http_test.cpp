@@ -610,11 +610,68 @@ TEST(HttpResponse, HeadersCaseInsensitiveAndLastWins)
     Client c;
     one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
                 "HTTP/1.1 200 OK\r\nX-Rep: one\r\nx-rep:   two \r\nContent-Length: 0\r\n\r\n");
-    EXPECT_STREQ(xphttp_response_header(&c.h, "X-REP"), "two ");
+    EXPECT_STREQ(xphttp_response_header(&c.h, "X-REP"), "two");
     EXPECT_EQ(xphttp_response_header(&c.h, "Nope"), nullptr);
     uint32_t n;
     memcpy(&n, "200", 4);
     EXPECT_EQ(xphttp_response_ncode(&c.h), n);
+}
+
+// The blanks after a value are no more part of it than those before: a
+// header reads without them, a Location with them is followed, and a cookie
+// set with them goes back without them.
+TEST(HttpResponse, BlanksAfterAValueAreNotPartOfIt)
+{
+    xptest::Watchdog dog;
+    struct Case {
+        std::string sent;  // the value as the server writes it
+        std::string read;  // what xphttp_response_header gives
+    };
+    const std::vector<Case> cases = {
+        {"v ", "v"},         {"v\t", "v"},     {"v \t \t", "v"},  {" \tv\t ", "v"},
+        {"a  b \t", "a  b"}, {"a\tb", "a\tb"}, {" \t ", ""},       {"", ""},
+        {"v", "v"},
+    };
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    for (size_t i = 0; i < cases.size(); ++i)
+        reply += "X-" + std::to_string(i) + ":" + cases[i].sent + "\r\n";
+    reply += "Content-Length: 2 \t\r\n\r\nok";
+    for (size_t piece : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(piece ? "byte by byte" : "whole");
+        Client c;
+        xp_bool ok = xp_false;
+        one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c, reply,
+                    &ok);
+        ASSERT_TRUE(ok) << c.err();
+        EXPECT_EQ(c.content(), "ok");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const char* v = xphttp_response_header(&c.h, ("x-" + std::to_string(i)).c_str());
+            ASSERT_NE(v, nullptr) << i;
+            EXPECT_EQ(std::string(v), cases[i].read) << i;
+        }
+        EXPECT_STREQ(xphttp_response_header(&c.h, "Content-Length"), "2");
+    }
+
+    // A redirect with blanks after its Location, and after its cookie.
+    for (const std::string blanks : {" ", "\t", " \t "}) {
+        SCOPED_TRACE("blanks of " + std::to_string(blanks.size()));
+        HttpPeer first;
+        HttpPeer other;
+        const std::string loc = base_url(other) + "f1";
+        first.serve({{"HTTP/1.1 302 Found\r\nLocation: " + loc + blanks + "\r\nSet-Cookie: a=b" + blanks +
+                      "\r\nContent-Length: 0\r\n\r\n"}});
+        other.serve({{ok_reply("end")}});
+        Client c;
+        c.h.auto_redirect.limit = 1;
+        EXPECT_TRUE(xphttp_get(&c.h, (base_url(first) + "a").c_str(), nullptr)) << c.err();
+        EXPECT_EQ(c.content(), "end");
+        EXPECT_EQ(first.join().size(), 1u);
+        auto reqs = other.join();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(xptest::request_lines(reqs[0])[0], "GET /f1 HTTP/1.1");
+        ASSERT_NE(c.h.cookies, nullptr);
+        EXPECT_STREQ(static_cast<const char*>(xpht_get(c.h.cookies, "a")), "b");
+    }
 }
 
 TEST(HttpResponse, HeaderBlockIsBounded)
@@ -1119,6 +1176,30 @@ TEST(HttpCookies, SetCookieForms)
     EXPECT_EQ(get(""), "<absent>");
     EXPECT_EQ(get("d"), "first");
     EXPECT_EQ(xpht_count(c.h.cookies), 4);
+}
+
+// Blanks around a cookie's name or value are not part of them; blanks sent
+// encoded are. The cookie goes back as the server named it.
+TEST(HttpCookies, BlanksAroundNameAndValueAreNotKept)
+{
+    xptest::Watchdog dog;
+    Client c;
+    xphttp_add_cookie(&c.h, "gone", "x");
+    c.h.auto_set_cookie = xp_true;
+    one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
+                "HTTP/1.1 200 OK\r\nSet-Cookie: a = b ; path=/\r\nSet-Cookie: \tc\t=\td e\t;x\r\n"
+                "Set-Cookie: f=%20g%20 \r\nSet-Cookie: h = \r\nSet-Cookie: gone ; secure\r\n"
+                "Content-Length: 0\r\n\r\n");
+    ASSERT_NE(c.h.cookies, nullptr);
+    std::map<std::string, std::string> got;
+    xp_hashenum_t e;
+    xp_init_hashenum(&e, c.h.cookies);
+    while (xphe_next(&e))
+        got[static_cast<const char*>(xphe_key(&e))] = static_cast<const char*>(xphe_data(&e));
+    const std::map<std::string, std::string> want = {{"a", "b"}, {"c", "d e"}, {"f", " g "}, {"h", ""}};
+    EXPECT_EQ(got, want);
+    std::string r = one_request([](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c);
+    EXPECT_EQ(cookie_set(r), (std::set<std::string>{"a=b", "c=d+e", "f=+g+", "h="}));
 }
 
 // ---- Refused texts ---------------------------------------------------------

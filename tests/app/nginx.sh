@@ -81,6 +81,8 @@ http {
     root $dir/www;
     location = /redirect { return 302 /small.txt; }
     location = /moved { return 301 /redirect; }
+    # A Location with a blank after it, which nginx sends as written.
+    location = /blank-after { return 302 "http://127.0.0.1:$port/small.txt "; }
     location /ssi/ { ssi on; ssi_types *; }
   }
 }
