@@ -564,22 +564,34 @@ bool read_to_eof(xp_http_t* self, BodySink& sink)
     }
 }
 
-// A chunk size: hexadecimal digits up to ";" (an extension) or white space,
-// fitting an int. False for anything else.
+// A chunk size line: hexadecimal digits, then an extension after ";" or
+// nothing, with spaces and tabs allowed around the digits and before the
+// extension. Any other byte fails it: "3 9", and a CR, VT or FF next to the
+// digits ("3\r" with a bare CR) is no size another reader would take as 3.
+// An extension may hold no control byte but a tab either, since some
+// readers end the line at a bare CR in it.
 bool parse_chunk_size(const char* s, int* out)
 {
-    long long v = 0;
     const char* p = s;
+    while (is_blank(*p))
+        ++p;
+    const char* digits = p;
+    long long v = 0;
     for (; XP_CHAR_IS(*p, XP_CHAR_XDIGIT); ++p) {
         v = v * 16 + XP_CHAR_HEXVALUE(*p);
         if (v > INT_MAX)
             return false;
     }
-    // Only blanks may stand between the size and an extension: "3 9" or a
-    // bare CR after the digits is no size another reader would take as 3.
-    while (*p == ' ' || *p == '\t')
+    if (p == digits)
+        return false;
+    while (is_blank(*p))
         ++p;
-    if (p == s || (*p && *p != ';'))
+    if (*p == ';') {
+        for (++p; *p; ++p)
+            if ((static_cast<unsigned char>(*p) < 0x20 && *p != '\t') || *p == 0x7f)
+                return false;
+    }
+    if (*p)
         return false;
     *out = static_cast<int>(v);
     return true;
@@ -621,7 +633,6 @@ bool read_chunked(xp_http_t* self, BodySink& sink)
             after_data = false;
             continue;
         }
-        line = xp_trim(line);
         int size = 0;
         if (!parse_chunk_size(line, &size)) {
             HTTP_ERROR(self, "Invalid chunk size <%s>", line);

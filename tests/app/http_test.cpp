@@ -576,6 +576,77 @@ TEST(HttpResponse, MalformedHeadLinesFail)
     }
 }
 
+// A chunk size line is the size in hexadecimal digits, spaces and tabs around
+// it, and an extension after ";". Any other byte (a CR, VT or FF included)
+// fails the body with the line as received: another reader would not take
+// such a line for the same size.
+TEST(HttpResponse, ChunkSizeLines)
+{
+    xptest::Watchdog dog(std::chrono::seconds(60));
+    using namespace std::string_literals;
+    struct Case {
+        std::string size;  // the first chunk's size line, for the 3 bytes "abc"
+        bool ok;
+        std::string last = "0";  // the last chunk's size line
+    };
+    const std::vector<Case> cases = {
+        {"3", true},
+        {"03", true},
+        {"3 ", true},
+        {"3\t", true},
+        {" 3", true},
+        {"\t3 \t", true},
+        {"3;ext", true},
+        {"3 \t;e=v", true},
+        {"3;e=\"a\tb\";f", true},
+        {"3; e \t", true},
+        {"3", true, "0 \t"},
+        {"3", true, "\t0;e"},
+        {"3\r", false},
+        {"\r3", false},
+        {"3\v", false},
+        {"\v3", false},
+        {"3\f", false},
+        {"\f3", false},
+        {"3 \r", false},
+        {"3\x1b", false},
+        {"3\x7f", false},
+        {"3;e\r", false},
+        {"3;e\v", false},
+        {"3;\x01", false},
+        {"3;e\x7f", false},
+        {"3 4", false},
+        {"+3", false},
+        {"0x3", false},
+        {";e", false},
+        {" ", false},
+        {"3", false, "0\r"},
+        {"3", false, "\f0"},
+        {"3", false, "0 x"},
+    };
+    for (size_t piece : {size_t(0), size_t(1)}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE("<" + tc.size + "> <" + tc.last + ">" + (piece ? " (byte by byte)" : " (whole)"));
+            Client c;
+            HttpPeer peer;
+            peer.serve({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.size + "\r\nabc\r\n" + tc.last +
+                             "\r\n\r\n",
+                         piece}});
+            const xp_bool ok = xphttp_get(&c.h, base_url(peer).c_str(), nullptr);
+            EXPECT_EQ(peer.join().size(), 1u);
+            if (tc.ok) {
+                EXPECT_TRUE(ok) << c.err();
+                EXPECT_EQ(c.content(), "abc");
+            } else {
+                EXPECT_FALSE(ok);
+                const bool first_bad = tc.last == "0";
+                EXPECT_EQ(c.err(), "Invalid chunk size <" + (first_bad ? tc.size : tc.last) + ">");
+                EXPECT_EQ(c.content(), first_bad ? "" : "abc");
+            }
+        }
+    }
+}
+
 // HEAD is the method text actually sent: a POST made while request_method
 // is HEAD still reads its body, and any pointer to the text "HEAD" reads none
 // (a real server sends none, so waiting for it would only time out).
