@@ -303,6 +303,13 @@ bool check_request(xp_http_t* self, const xp_http_url_t* url, const Request& req
         HTTP_ERROR(self, "Malformed URL <%s/%s> : space or control byte", url->host, url->target);
         return false;
     }
+    // The URL parser cuts a fragment before the host ends; a host split by
+    // the caller with one in it would reach a proxy and the Host line as
+    // a host name.
+    if (strchr(url->host, '#')) {
+        HTTP_ERROR(self, "Malformed URL <%s/%s> : fragment in the host", url->host, url->target);
+        return false;
+    }
     // As the URL parser refuses it: the connect would cut the port to 16
     // bits and reach another one than the Host line names.
     if (url->port < 1 || url->port > 65535) {
@@ -331,7 +338,9 @@ void write_request(xp_http_t* self, const xp_http_url_t* url, const Request& req
     } else {
         xpwb_write_str(wb, " /");
     }
-    xpwb_write_str(wb, url->target);
+    // A URL split by the caller may still carry its fragment, which is never
+    // part of a request target.
+    xpwb_write(wb, url->target, static_cast<int>(strcspn(url->target, "#")));
     if (req.query)
         xpwb_write(wb, xpmb_data(req.query), static_cast<int>(xpmb_size(req.query)));
     xpwb_write_str(wb, " HTTP/1.1\r\nHost: ");

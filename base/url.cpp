@@ -63,6 +63,11 @@ xp_bool xp_parse_http_url(char* url, xp_http_url_t* result)
         host = after_prefix;
     result->host = host;
 
+    // The fragment stays with whoever holds the URL: it is no part of the
+    // host, port or target, wherever it starts ("h#x", "h:81#x", "h/p#x").
+    if (char* hash = strchr(host, '#'))
+        *hash = '\0';
+
     char* slash = strchr(host, '/');
     if (slash) {
         *slash = '\0';

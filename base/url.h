@@ -13,7 +13,7 @@ XP_BEGIN_DECLS
 typedef struct xp_http_url_t {
     char* host;   /* the host text */
     int port;     /* 80 when the URL gives none */
-    char* target; /* path and query after the first "/" that follows the host, without it */
+    char* target; /* path and query after the first "/" that follows the host, without it; no fragment */
 } xp_http_url_t;
 
 /* Writes the encoded form of the NUL-terminated s into buf and ends it with a
@@ -27,9 +27,9 @@ XP_API char* xp_url_encode(const char* s, char* buf);
  * is. Never reads past the NUL of str. Returns str; can't fail. */
 XP_API char* xp_url_decode(char* str);
 
-/* Splits url in place (a case-insensitive "http://" prefix is skipped; the
- * first "/" and the first ":" of the host are overwritten with NULs) and fills
- * result. The port is read with strtol, base 10, and stored as read (a value
+/* Splits url in place (a case-insensitive "http://" prefix is skipped; a
+ * fragment is cut off at the first "#"; the first "/" and the first ":" of the
+ * host are overwritten with NULs) and fills result. The port is read with strtol, base 10, and stored as read (a value
  * beyond the int range as INT_MAX or INT_MIN, never wrapped). Returns xp_false
  * when the port text has trailing bytes, the port is outside 1 to 65535 or the
  * host is empty; result and url may then already hold what was split before. */

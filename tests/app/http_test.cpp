@@ -194,6 +194,107 @@ TEST(HttpRequest, RequestBytesTable)
     }
 }
 
+// A fragment is the application's alone: whatever operation sends the URL,
+// directly or through a proxy, and wherever the fragment starts, neither the
+// request target nor the Host line carries it.
+TEST(HttpRequest, FragmentIsNeverSent)
+{
+    xptest::Watchdog dog;
+    using Call = std::function<xp_bool(Client&, const std::string&)>;
+    struct Case {
+        const char* what;
+        Call call;
+        std::string line;  // the request line; "{p}" stands for the peer's port
+        std::string host;  // the Host line
+    };
+    const auto get = [](const char* path) -> Call {
+        return [path](Client& c, const std::string& u) { return xphttp_get(&c.h, (u + path).c_str(), nullptr); };
+    };
+    const auto proxied = [](const char* url) -> Call {
+        return [url](Client& c, const std::string& u) {
+            xphttp_set_proxy(&c.h, "127.0.0.1", std::stoi(u.substr(17)));
+            return xphttp_get(&c.h, url, nullptr);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"GET", get("x#top"), "GET /x HTTP/1.1", "127.0.0.1:{p}"},
+        {"GET, query", get("x?q=1#top"), "GET /x?q=1 HTTP/1.1", "127.0.0.1:{p}"},
+        {"GET, a slash in the fragment", get("x#a/b?c"), "GET /x HTTP/1.1", "127.0.0.1:{p}"},
+        {"GET, empty fragment", get("#"), "GET / HTTP/1.1", "127.0.0.1:{p}"},
+        {"GET right after the port",
+         [](Client& c, const std::string& u) { return xphttp_get(&c.h, (u.substr(0, u.size() - 1) + "#x/y").c_str(), nullptr); },
+         "GET / HTTP/1.1", "127.0.0.1:{p}"},
+        {"GET, parameters",
+         [](Client& c, const std::string& u) {
+             xp_key_data_pair_t p[] = {{"a", "1"}, {nullptr, nullptr}};
+             return xphttp_get(&c.h, (u + "x?#top").c_str(), p);
+         },
+         "GET /x?a=1 HTTP/1.1", "127.0.0.1:{p}"},
+        {"variadic GET",
+         [](Client& c, const std::string& u) { return xphttp_get_v(&c.h, (u + "x?#t").c_str(), "a", "1", (char*)nullptr); },
+         "GET /x?a=1 HTTP/1.1", "127.0.0.1:{p}"},
+        {"HEAD",
+         [](Client& c, const std::string& u) {
+             c.h.request_method = XP_HTTP_HEAD;
+             return xphttp_get(&c.h, (u + "h#top").c_str(), nullptr);
+         },
+         "HEAD /h HTTP/1.1", "127.0.0.1:{p}"},
+        {"POST", [](Client& c, const std::string& u) { return xphttp_post(&c.h, (u + "p#f").c_str(), "a=1", 3); },
+         "POST /p HTTP/1.1", "127.0.0.1:{p}"},
+        {"multipart POST",
+         [](Client& c, const std::string& u) {
+             return xphttp_post_v(&c.h, (u + "m#f").c_str(), "k", "v", 1, (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         },
+         "POST /m HTTP/1.1", "127.0.0.1:{p}"},
+        {"URL split by the caller",
+         [](Client& c, const std::string& u) {
+             char host[] = "127.0.0.1";
+             char target[] = "x?#top";
+             xp_http_url_t url{host, std::stoi(u.substr(17)), target};
+             xp_key_data_pair_t p[] = {{"a", "1"}, {nullptr, nullptr}};
+             return xphttp_get_url(&c.h, &url, p);
+         },
+         "GET /x?a=1 HTTP/1.1", "127.0.0.1:{p}"},
+        {"proxy", proxied("http://example.test/x#top"), "GET http://example.test:80/x HTTP/1.1", "example.test"},
+        {"proxy, right after the host", proxied("http://example.test#top"), "GET http://example.test:80/ HTTP/1.1",
+         "example.test"},
+        {"proxy, right after the port", proxied("example.test:81#top/x"), "GET http://example.test:81/ HTTP/1.1",
+         "example.test:81"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Client c;
+        HttpPeer peer;
+        peer.serve({{ok_reply("ok")}});
+        EXPECT_TRUE(tc.call(c, base_url(peer))) << c.err();
+        auto reqs = peer.join();
+        ASSERT_EQ(reqs.size(), 1u);
+        auto port = [&](std::string t) {
+            if (size_t at = t.find("{p}"); at != std::string::npos)
+                t.replace(at, 3, std::to_string(peer.port()));
+            return t;
+        };
+        const auto lines = xptest::request_lines(reqs[0]);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], port(tc.line));
+        EXPECT_EQ(lines[1], "Host: " + port(tc.host));
+        EXPECT_EQ(reqs[0].find('#'), std::string::npos);
+    }
+
+    // A host split by the caller with a fragment in it names no host.
+    Client c;
+    HttpPeer peer;
+    peer.serve({{ok_reply("reached")}});
+    xphttp_set_proxy(&c.h, "127.0.0.1", peer.port());
+    char host[] = "example.test#top";
+    char target[] = "x";
+    xp_http_url_t url{host, 80, target};
+    EXPECT_FALSE(xphttp_get_url(&c.h, &url, nullptr));
+    EXPECT_EQ(c.err(), "Malformed URL <example.test#top/x> : fragment in the host");
+    peer.stop();
+    EXPECT_EQ(peer.accepted(), 0);
+}
+
 // Splits a multipart body into its parts (header block, data).
 std::vector<std::pair<std::string, std::string>> parse_multipart(const std::string& body, const std::string& boundary)
 {

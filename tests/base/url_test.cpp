@@ -154,6 +154,14 @@ TEST(UrlParse, Splits)
         {"", false, "", 80, ""},
         {"https://x/y", false, "https", 0, "/x/y"},
         {"ftp://x", false, "ftp", 0, "/x"},
+        // A fragment belongs to no part, wherever it starts.
+        {"http://a.b:81/x?y=1#z", true, "a.b", 81, "x?y=1"},
+        {"http://a.b/x#z/w", true, "a.b", 80, "x"},
+        {"http://a.b:81#z", true, "a.b", 81, ""},
+        {"http://a.b:81#z/w", true, "a.b", 81, ""},
+        {"a.b#z:82/w", true, "a.b", 80, ""},
+        {"a.b/#", true, "a.b", 80, ""},
+        {"#a.b:81/x", false, "", 80, ""},
     };
     for (const auto& c : cases) {
         std::string text = c.url;
