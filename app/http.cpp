@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -389,7 +390,8 @@ public:
     BodySink(xp_http_t* self, bool discard) : self_(self), discard_(discard) {}
 
     // False with the error set when there is not even a buffer to hold it.
-    bool open(size_t size_hint)
+    // size_hint is the announced length, which may be far beyond memory.
+    bool open(int64_t size_hint)
     {
         xp_http_t* self = self_;
         if (discard_ || self->os)
@@ -402,11 +404,11 @@ public:
         xpmb_clear(mb);
         const size_t cap = self->resp_maxlen > 0 ? static_cast<size_t>(self->resp_maxlen) : 0;
         xpmb_set_maxlength(mb, cap);
-        size_t want = size_hint;
+        // Bounded before it becomes a size_t, which may be 32 bits wide.
+        size_t want = size_hint > static_cast<int64_t>(kFirstReserve) ? kFirstReserve
+                                                                        : static_cast<size_t>(size_hint);
         if (cap && want > cap)
             want = cap;
-        if (want > kFirstReserve)
-            want = kFirstReserve;
         // Only a reservation: if memory is short now, the bytes themselves
         // will meet the same refusal and report it.
         if (want)
@@ -518,25 +520,30 @@ int read_direct(xp_http_t* self, xp_membuf_t* mb, size_t want)
 bool reader_has_data(const xp_readbuf_t* rb) { return rb->epos > rb->spos; }
 
 // Exactly cl bytes into the sink; the end of the stream before them fails.
-bool read_exact(xp_http_t* self, BodySink& sink, int cl)
+// Counted in 64 bits: a body of 2 GiB or more goes to a stream like any
+// other, and each read asks for no more than an int can hold.
+bool read_exact(xp_http_t* self, BodySink& sink, int64_t cl)
 {
-    int got = 0;
+    int64_t got = 0;
     while (got < cl) {
+        const int64_t left = cl - got;
         int n = 0;
         xp_membuf_t* mb = sink.direct();
-        if (mb && cl - got >= kDirectMin && !reader_has_data(self->rb)) {
-            n = read_direct(self, mb, static_cast<size_t>(cl - got));
+        if (mb && left >= kDirectMin && !reader_has_data(self->rb)) {
+            n = read_direct(self, mb, left < static_cast<int64_t>(kDirectMax) ? static_cast<size_t>(left) : kDirectMax);
             if (n == XP_IOERROR_EOF)
-                HTTP_ERROR(self, "Short response : %d bytes are required. %d bytes are received", cl, got);
+                HTTP_ERROR(self, "Short response : %lld bytes are required. %lld bytes are received",
+                           static_cast<long long>(cl), static_cast<long long>(got));
             if (n < 0)
                 return false;
             got += n;
             continue;
         }
-        void* p = xprb_read_upto(self->rb, &n, cl - got);
+        void* p = xprb_read_upto(self->rb, &n, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
         if (!p) {
             if (self->rb->lasterr_code == XP_IOERROR_EOF)
-                HTTP_ERROR(self, "Short response : %d bytes are required. %d bytes are received", cl, got);
+                HTTP_ERROR(self, "Short response : %lld bytes are required. %lld bytes are received",
+                           static_cast<long long>(cl), static_cast<long long>(got));
             else
                 read_error(self, "xprb_read()");
             return false;
@@ -579,17 +586,18 @@ bool read_to_eof(xp_http_t* self, BodySink& sink)
 // digits ("3\r" with a bare CR) is no size another reader would take as 3.
 // An extension may hold no control byte but a tab either, since some
 // readers end the line at a bare CR in it.
-bool parse_chunk_size(const char* s, int* out)
+bool parse_chunk_size(const char* s, int64_t* out)
 {
     const char* p = s;
     while (is_blank(*p))
         ++p;
     const char* digits = p;
-    long long v = 0;
+    int64_t v = 0;
     for (; XP_CHAR_IS(*p, XP_CHAR_XDIGIT); ++p) {
-        v = v * 16 + XP_CHAR_HEXVALUE(*p);
-        if (v > INT_MAX)
+        const int d = XP_CHAR_HEXVALUE(*p);
+        if (v > (INT64_MAX - d) / 16)
             return false;
+        v = v * 16 + d;
     }
     if (p == digits)
         return false;
@@ -602,7 +610,7 @@ bool parse_chunk_size(const char* s, int* out)
     }
     if (*p)
         return false;
-    *out = static_cast<int>(v);
+    *out = v;
     return true;
 }
 
@@ -642,7 +650,7 @@ bool read_chunked(xp_http_t* self, BodySink& sink)
             after_data = false;
             continue;
         }
-        int size = 0;
+        int64_t size = 0;
         if (!parse_chunk_size(line, &size)) {
             HTTP_ERROR(self, "Invalid chunk size <%s>", line);
             return false;
@@ -655,15 +663,16 @@ bool read_chunked(xp_http_t* self, BodySink& sink)
     }
 }
 
-// A plain decimal number that fits an int, white space after it allowed.
-bool parse_content_length(const char* s, int* out)
+// A plain decimal number that fits 63 bits, white space after it allowed.
+bool parse_content_length(const char* s, int64_t* out)
 {
-    long long v = 0;
+    int64_t v = 0;
     const char* p = s;
     for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX)
+        const int d = *p - '0';
+        if (v > (INT64_MAX - d) / 10)
             return false;
+        v = v * 10 + d;
     }
     if (p == s)
         return false;
@@ -671,7 +680,7 @@ bool parse_content_length(const char* s, int* out)
         ++p;
     if (*p)
         return false;
-    *out = static_cast<int>(v);
+    *out = v;
     return true;
 }
 
@@ -791,7 +800,7 @@ bool read_head(xp_http_t* self)
 // hold a valid length, and repeats the same one: of two different lengths
 // either may be the frame the server meant, and taking one would read the
 // rest as body or as a response of its own. False with the error set.
-bool content_length(xp_http_t* self, int* len)
+bool content_length(xp_http_t* self, int64_t* len)
 {
     xp_hashkeyenum_t it;
     void* v = nullptr;
@@ -799,7 +808,7 @@ bool content_length(xp_http_t* self, int* len)
     bool more = xpht_get_first(self->response.headers, "Content-Length", &it, &v);
     for (; more; more = xpht_get_next(self->response.headers, &it, &v)) {
         const char* cl = static_cast<const char*>(v);
-        int n = 0;
+        int64_t n = 0;
         if (!parse_content_length(cl, &n)) {
             HTTP_ERROR(self, "Invalid Content-Length value  <%s>", cl);
             return false;
@@ -861,10 +870,10 @@ bool __xphttp_receive_response(xp_http_t* self, int fd, bool head)
     if (xphttp_response_header(self, "Transfer-Encoding"))
         return sink.open(0) && read_chunked(self, sink);
     if (xphttp_response_header(self, "Content-Length")) {
-        int len = 0;
+        int64_t len = 0;
         if (!content_length(self, &len))
             return false;
-        return sink.open(static_cast<size_t>(len)) && read_exact(self, sink, len) && sink.flush();
+        return sink.open(len) && read_exact(self, sink, len) && sink.flush();
     }
     return sink.open(0) && read_to_eof(self, sink);
 }
@@ -1164,6 +1173,13 @@ xp_bool post_multipart(xp_http_t* self, const xp_http_url_t* url, va_list ap)
     }
     if (ok && !xpmb_add_str_v(&mb, "--", boundary, "--\r\n", nullptr))
         ok = no_memory(self, "Multipart body");
+    // Parts of int sizes can add up beyond an int: a length cut to 32 bits
+    // would announce another body than the one written.
+    if (ok && xpmb_size(&mb) > static_cast<size_t>(INT_MAX)) {
+        HTTP_ERROR(self, "Multipart body too large : %llu bytes, at most %d",
+                   static_cast<unsigned long long>(xpmb_size(&mb)), INT_MAX);
+        ok = false;
+    }
     xp_bool result = xp_false;
     if (ok) {
         Request req;

@@ -448,8 +448,10 @@ std::vector<FramingCase> framing_cases()
         {"length with trailing text", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false, "",
          "Invalid Content-Length value  <5x>"},
         {"length negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, "", "Invalid Content-Length"},
-        {"length beyond int", "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello", false, "",
-         "Invalid Content-Length"},
+        {"length beyond 32 bits, peer closes early", "HTTP/1.1 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello",
+         false, "", "Short response : 4294967301 bytes are required. 5 bytes are received"},
+        {"length beyond 63 bits", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello", false, "",
+         "Invalid Content-Length value  <9223372036854775808>"},
         {"length empty", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", false, "", "Invalid Content-Length"},
         // Of two different lengths either may be the frame the server meant.
         {"length twice, 10 then 3",
@@ -491,8 +493,10 @@ std::vector<FramingCase> framing_cases()
          true, "abc", ""},
         {"chunked, invalid size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false,
          "", "Invalid chunk size <zz>"},
-        {"chunked, overflowing size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc\r\n", false,
-         "", "Invalid chunk size"},
+        {"chunked, size beyond 32 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nabc\r\n",
+         false, "", "Short response : 4294967296 bytes are required. 5 bytes are received"},
+        {"chunked, overflowing size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nabc\r\n",
+         false, "", "Invalid chunk size <8000000000000000>"},
         // The same for a chunk size: "3\0 9" read as 3, "\0abc" as the
         // empty line after a chunk's data.
         {"chunked, size holding NUL",
@@ -928,6 +932,73 @@ TEST(HttpResponse, ClaimedLengthReservesLittle)
     ASSERT_NE(c.h.response.content, nullptr);
     EXPECT_LE(c.h.response.content->bufsz, size_t(1) << 20);
     EXPECT_EQ(xpmb_size(c.h.response.content), 50000u);
+}
+
+// A length of 2 GiB or more is read like any other, counted in 64 bits; the
+// peer here announces one and stops after a few bytes. Those bytes reach the
+// stream, or the buffer, whose first reservation stays small; the failure
+// carries both counts exactly. Only a length beyond 63 bits is refused.
+TEST(HttpResponse, LengthsOfTwoGiBAndMore)
+{
+    xptest::Watchdog dog;
+    const std::string sent = "0123456789";
+    struct Case {
+        std::string head;   // the framing header and what precedes the body
+        std::string error;  // the exact text
+        bool refused;       // refused before any byte of the body is read
+    };
+    auto length = [](const std::string& n) { return "Content-Length: " + n + "\r\n\r\n"; };
+    auto chunk = [](const std::string& n) { return "Transfer-Encoding: chunked\r\n\r\n" + n + "\r\n"; };
+    auto short_of = [](const std::string& n) {
+        return "Short response : " + n + " bytes are required. 10 bytes are received";
+    };
+    const std::vector<Case> cases = {
+        {length("2147483647"), short_of("2147483647"), false},
+        {length("2147483648"), short_of("2147483648"), false},
+        {length("2147483649"), short_of("2147483649"), false},
+        {length("4294967297"), short_of("4294967297"), false},
+        {length("9223372036854775807"), short_of("9223372036854775807"), false},
+        {length("9223372036854775808"), "Invalid Content-Length value  <9223372036854775808>", true},
+        {length("18446744073709551617"), "Invalid Content-Length value  <18446744073709551617>", true},
+        {length("99999999999999999999"), "Invalid Content-Length value  <99999999999999999999>", true},
+        {chunk("80000000"), short_of("2147483648"), false},
+        {chunk("100000001"), short_of("4294967297"), false},
+        {chunk("7fffffffffffffff"), short_of("9223372036854775807"), false},
+        {chunk("8000000000000000"), "Invalid chunk size <8000000000000000>", true},
+        {chunk("10000000000000000"), "Invalid chunk size <10000000000000000>", true},
+    };
+    enum Sink { kStream, kBuffer, kCapped };
+    for (const auto& tc : cases) {
+        for (Sink sink : {kStream, kBuffer, kCapped}) {
+            SCOPED_TRACE(tc.head.substr(0, tc.head.size() - 2) + " sink " + std::to_string(sink));
+            Client c;
+            xp_membuf_t* out = xp_create_membuf(64);
+            xpi_iostream* os = xpmb_create_iostream(out);
+            if (sink == kStream)
+                c.h.os = reinterpret_cast<xpi_ostream*>(os);
+            if (sink == kCapped)
+                xphttp_set_response_maxlength(&c.h, 4);
+            xp_bool ok = xp_true;
+            const std::string req = one_request(
+                [](Client& cl, const std::string& u) { return xphttp_get(&cl.h, u.c_str(), nullptr); }, c,
+                "HTTP/1.1 200 OK\r\n" + tc.head + sent, &ok);
+            EXPECT_EQ(xptest::request_lines(req).at(0), "GET / HTTP/1.1");
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(c.err(), tc.error);
+            const std::string arrived = tc.refused ? "" : sent;
+            if (sink == kStream) {
+                EXPECT_EQ(std::string(xpmb_data(out), xpmb_size(out)), arrived);
+                EXPECT_EQ(c.h.response.content, nullptr);
+            } else if (!tc.refused) {
+                EXPECT_EQ(c.content(), sink == kCapped ? arrived.substr(0, 4) : arrived);
+                if (c.h.response.content) {
+                    EXPECT_LE(c.h.response.content->bufsz, size_t(1) << 20);
+                }
+            }
+            os->destroy(os);
+            xp_destroy_membuf(out);
+        }
+    }
 }
 
 TEST(HttpResponse, LargeBodiesIntoTheBuffer)
