@@ -29,8 +29,9 @@ XP_API char* xp_url_decode(char* str);
 
 /* Splits url in place (a case-insensitive "http://" prefix is skipped; a
  * fragment is cut off at the first "#"; the first "/" and the first ":" of the
- * host are overwritten with NULs) and fills result. The port is read with strtol, base 10, and stored as read (a value
- * beyond the int range as INT_MAX or INT_MIN, never wrapped). Returns xp_false
+ * host are overwritten with NULs) and fills result. The port is read with
+ * strtol, base 10, and stored as read (a value beyond the int range as
+ * INT_MAX or INT_MIN, never wrapped). Returns xp_false
  * when the port text has trailing bytes, the port is outside 1 to 65535 or the
  * host is empty; result and url may then already hold what was split before. */
 XP_API xp_bool xp_parse_http_url(char* url, xp_http_url_t* result);
