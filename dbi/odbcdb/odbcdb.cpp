@@ -84,11 +84,22 @@ struct xp_odbcstmt_shape_t {
     char** names;  // ncols pointers, then the texts, in the same block
 };
 
+// Whose values the OUT parameters hold. The data source writes them into
+// the bound buffers, which are also what the next execution sends, and
+// only once an execution's results have ended; until then, and when it
+// failed, the buffers hold what was sent: an earlier execution's values.
+enum : unsigned char {
+    kOutsOwn = 0,  // the last execution's, or none ran: the values set
+    kOutsComing,   // its rows are open; the values come with their end
+    kOutsNone,     // it failed, however early, or is still on its way
+};
+
 struct xp_odbcstmt_t {
     xpkit::Stmt head;
     SQLHSTMT stmt;
     xp_odbc_t* db;
     xp_bool cursor_opened;
+    unsigned char outs;
     // Reading through the results of the previous execution, before this
     // one, met an error: the execution reports it instead of running.
     bool discard_failed;
@@ -580,6 +591,8 @@ const char* xpodbcstmt_get_param(xp_dbistmt_t* self, int idx)
     if (!param_ok(st, idx))
         return nullptr;
     xp_odbcstmt_param_t* p = &st->params[idx];
+    if ((p->state & XP_ODBCSP_OUT_PARAM) && st->outs != kOutsOwn)
+        return nullptr;
     switch (kind_of(p->state)) {
     case XP_ODBCSP_NOT_SET:
         XPKIT_REPORT(&st->db->head, kStyle, &st->head, xpkit::kParamNotSet, idx);
@@ -628,8 +641,12 @@ bool out_int_to_text(xp_odbcstmt_param_t* p)
     return true;
 }
 
-void out_ints_from_text(xp_odbcstmt_t* st)
+// The execution's results ended well: the data source has written its OUT
+// values. An integer is taken from its text only now, so that after a
+// failure the integer held, and sent next, is the one held before.
+void outs_arrived(xp_odbcstmt_t* st)
 {
+    st->outs = kOutsOwn;
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
         if ((p->state & XP_ODBCSP_OUT_PARAM) && kind_of(p->state) == XP_ODBCSP_INTEGER && p->ind != SQL_NULL_DATA &&
@@ -732,6 +749,18 @@ bool close_cursor_reading_through(xp_odbcstmt_t* st)
     return finish_results(st);
 }
 
+// The application ends the rows (fetch at their end, close_cursor): the
+// OUT values come with the end of the results, when all went well.
+bool end_of_results(xp_odbcstmt_t* st)
+{
+    bool good = close_cursor_reading_through(st);
+    if (!good)
+        st->outs = kOutsNone;
+    else if (st->outs == kOutsComing)
+        outs_arrived(st);
+    return good;
+}
+
 void close_open_cursor(xpkit::Stmt* head)
 {
     auto* st = reinterpret_cast<xp_odbcstmt_t*>(head);
@@ -745,13 +774,15 @@ constexpr xpkit::ExecSteps kQuerySteps{false, close_open_cursor, first_unset};
 bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
 {
     xp_odbc_t* db = st->db;
+    // Set before the steps below: closing the last execution's rows brings
+    // that one's values, not this one's.
+    st->outs = kOutsNone;
     st->discard_failed = false;
     if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || st->discard_failed || !bind_params(st))
         return false;
     db->stmt_in_exec.store(st, std::memory_order_release);
     SQLRETURN rc = SQLExecute(st->stmt);
     db->stmt_in_exec.store(nullptr, std::memory_order_release);
-    out_ints_from_text(st);
     // SQL_NO_DATA (an UPDATE or DELETE that touched no row, for some
     // sources) counts as a failure like any other code.
     return check_stmterror(st, rc);
@@ -768,6 +799,7 @@ int xpodbcstmt_execute_update(xp_dbistmt_t* self)
     // The count is the first result's; a later one may still fail.
     if (!finish_results(st))
         return -1;
+    outs_arrived(st);
     return static_cast<int>(rows);
 }
 
@@ -1112,9 +1144,11 @@ int xpodbcstmt_fetch(xp_dbistmt_t* self)
     }
     SQLRETURN rc = SQLFetch(st->stmt);
     if (rc == SQL_NO_DATA)
-        return close_cursor_reading_through(st) ? 0 : -1;
-    if (!check_stmterror(st, rc) || !complete_row(st))
+        return end_of_results(st) ? 0 : -1;
+    if (!check_stmterror(st, rc) || !complete_row(st)) {
+        st->outs = kOutsNone;
         return -1;
+    }
     return 1;
 }
 
@@ -1137,7 +1171,10 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
             rc = SQLMoreResults(st->stmt);
         if (rc == SQL_NO_DATA) {
             st->cursor_opened = xp_false;
-            return check_stmterror(st, SQLFreeStmt(st->stmt, SQL_CLOSE)) ? 0 : -1;
+            if (!check_stmterror(st, SQLFreeStmt(st->stmt, SQL_CLOSE)))
+                return -1;
+            outs_arrived(st);
+            return 0;
         }
         if (!ok(rc)) {
             check_stmterror(st, rc);
@@ -1153,6 +1190,7 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
         SQLFreeStmt(st->stmt, SQL_CLOSE);
         return -1;
     }
+    st->outs = kOutsComing;
     return xpodbcstmt_fetch(self);
 }
 
@@ -1186,7 +1224,7 @@ xp_bool xpodbcstmt_close_cursor(xp_dbistmt_t* self)
         XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", xpkit::kNoCursor);
         return xp_false;
     }
-    return close_cursor_reading_through(st) ? xp_true : xp_false;
+    return end_of_results(st) ? xp_true : xp_false;
 }
 
 xp_bool xpodbcstmt_has_open_cursor(xp_dbistmt_t* self) { return st_of(self)->cursor_opened; }

@@ -812,6 +812,164 @@ TEST_P(OdbcTest, ProcedureOutParametersComeBack)
     EXPECT_STREQ(st->_vtbl_->get_param(st, 3), "10");
 }
 
+// A procedure's OUT values come from the data source with the end of its
+// results: while its rows are open an OUT parameter gives null, not the
+// value the last execution left, and once they end, this execution's.
+TEST_P(OdbcTest, OutValuesComeWithTheEndOfTheRows)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE PROCEDURE rows_io(IN a INT, OUT b INT, INOUT c VARCHAR(40)) BEGIN "
+                   "SET b = a * 2; SET c = CONCAT(c, '+'); SELECT a UNION ALL SELECT a + 1; END"),
+              0)
+        << errmsg();
+    struct Way {
+        const char* name;
+        void (*end)(xp_dbistmt_t* st);  // from the first row on
+    };
+    const Way ways[] = {
+        {"fetch to the end",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->fetch(st), 1);
+             EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr);
+             EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+         }},
+        {"close_cursor", [](xp_dbistmt_t* st) { EXPECT_TRUE(st->_vtbl_->close_cursor(st)); }},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        xp_dbistmt_t* st = prepare("CALL rows_io(:a, :b, :c)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->register_out_param(st, 1, -1);
+        st->_vtbl_->register_out_param(st, 2, 40);
+        st->_vtbl_->set_param_int(st, 0, 9);
+        st->_vtbl_->set_param(st, 2, "z");
+        ASSERT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+        ASSERT_STREQ(st->_vtbl_->get_param(st, 1), "18");
+        st->_vtbl_->set_param_int(st, 0, 10);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "10");
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr);
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 2), nullptr);
+        w.end(st);
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "20");
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "z++");
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// An execution that fails hands out no OUT value, not the last execution's,
+// however it stops and whichever call runs it: before the data source sees
+// it, in the data source, or behind its first result. The values held (an
+// INOUT parameter's among them) are what the next execution sends.
+TEST_P(OdbcTest, FailedExecutionHandsOutNoEarlierOutValue)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE calls (a INT)"), 0);
+    ASSERT_EQ(exec("CREATE PROCEDURE io(IN a INT, OUT b INT, INOUT c VARCHAR(40), IN late INT) BEGIN "
+                   "IF a < 0 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused early'; END IF; "
+                   "SET b = a * 2; SET c = CONCAT(c, '+'); INSERT INTO calls VALUES (a); "
+                   "IF late THEN SELECT a; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused late'; END IF; "
+                   "END"),
+              0)
+        << errmsg();
+    // Counts the procedure's runs, beside rows the statement may hold open.
+    xp_dbi_t* watcher = open();
+    struct Case {
+        const char* what;
+        // Brings the stop about, on the statement that gave b = 18, c = z+.
+        void (*stop)(xp_dbistmt_t* st, bool query);
+        // The stopped execution's error text, by the call that ran it.
+        const char* update_text;
+        const char* query_text;
+        bool ran;  // the procedure ran (and changed c on the server)
+        void (*mend)(xp_dbistmt_t* st);
+        const char* c_after;  // the INOUT value the next execution gives
+    };
+    const Case cases[] = {
+        {"a refused setting", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_mem(st, 0, "10", -1); },
+         "^Invalid parameter length: -1$", "^Invalid parameter length: -1$", false,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
+        {"a parameter not set", [](xp_dbistmt_t* st, bool) { st->_vtbl_->clear_params(st); },
+         "^Parameter \\(idx=0\\) not set!$", "^Parameter \\(idx=0\\) not set!$", false,
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 0, 10);
+             st->_vtbl_->set_param(st, 2, "y");
+             st->_vtbl_->set_param_int(st, 3, 0);
+         },
+         "y+"},
+        {"the data source refusing it", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_int(st, 0, -1); },
+         "^<45000> .*refused early$", "^<45000> .*refused early$", false,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
+        {"a failure behind its first result", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_int(st, 3, 1); },
+         "^<45000> .*refused late$", "^<45000> .*refused late$", true,
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 0, 10);
+             st->_vtbl_->set_param_int(st, 3, 0);
+         },
+         "z++"},
+        // The rows of an execution that went well so far are still open:
+        // execute_query reads them through first and meets the failure
+        // behind them; execute_update leaves them open, which the data
+        // source refuses.
+        {"the results of the execution before",
+         [](xp_dbistmt_t* st, bool) {
+             st->_vtbl_->set_param_int(st, 0, 10);
+             st->_vtbl_->set_param_int(st, 3, 1);
+             ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+             EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "10");
+             // Its values come only with the end of its results.
+             EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr);
+             st->_vtbl_->set_param_int(st, 3, 0);
+         },
+         "^<24000> ", "^<45000> .*refused late$", true,
+         [](xp_dbistmt_t* st) {
+             if (st->_vtbl_->has_open_cursor(st))
+                 st->_vtbl_->close_cursor(st);
+         },
+         "z++"},
+    };
+    for (const Case& c : cases)
+        for (bool query : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
+            xp_dbistmt_t* st = prepare("CALL io(:a, :b, :c, :late)");
+            ASSERT_NE(st, nullptr);
+            // A query's failure may come only with the end of its rows.
+            auto run = [&] {
+                if (!query)
+                    return st->_vtbl_->execute_update(st);
+                int r = st->_vtbl_->execute_query(st);
+                while (r == 1)
+                    r = st->_vtbl_->fetch(st);
+                return r;
+            };
+            st->_vtbl_->register_out_param(st, 1, -1);
+            st->_vtbl_->register_out_param(st, 2, 40);
+            st->_vtbl_->set_param_int(st, 0, 9);
+            st->_vtbl_->set_param(st, 2, "z");
+            st->_vtbl_->set_param_int(st, 3, 0);
+            ASSERT_GE(run(), 0) << errmsg();
+            ASSERT_STREQ(st->_vtbl_->get_param(st, 1), "18");
+            ASSERT_STREQ(st->_vtbl_->get_param(st, 2), "z+");
+            const std::string calls = count("calls", watcher);
+
+            c.stop(st, query);
+            EXPECT_EQ(run(), -1);
+            const char* want = query ? c.query_text : c.update_text;
+            EXPECT_TRUE(std::regex_search(errmsg(), std::regex(want))) << errmsg() << " / " << want;
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr);
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), nullptr);
+            EXPECT_EQ(count("calls", watcher) != calls, c.ran) << "calls before: " << calls;
+
+            c.mend(st);
+            ASSERT_GE(run(), 0) << errmsg();
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "20");
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), c.c_after);
+            st->_vtbl_->destroy(st);
+        }
+}
+
 // ---- Results behind the first ----------------------------------------------------------
 
 // A procedure hands back a result for each of its statements, and one that
