@@ -67,6 +67,12 @@ struct xp_ocistmt_t {
     int paramcnt;
     xp_ocistmt_param_t* params;
     char* sql;  // the terminated copy the client was given
+    // The OUT values held are not the last execution's own: it failed, or
+    // is on its way. The client writes them into the bound buffers, which
+    // are also what the next execution sends, so after a failure they are
+    // an earlier execution's (or what the client left of this one's); they
+    // stay to be sent, but get_param gives none of them.
+    bool outs_stale;
     // The columns of earlier shapes, set aside. Those a name was handed out
     // of are kept until the statement is destroyed, as the application may
     // still hold the name; the others only while the client may still hold
@@ -784,6 +790,7 @@ int xpocistmt_execute_update(xp_dbistmt_t* self)
 {
     xp_ocistmt_t* st = st_of(self);
     xp_oci_t* db = st->db;
+    st->outs_stale = true;
     if (!_xpocistmt_bind_params(st))
         return -1;
     xpkit::count_exec(&db->head);
@@ -793,6 +800,7 @@ int xpocistmt_execute_update(xp_dbistmt_t* self)
     ub4 rows = 0;
     if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &rows, nullptr, OCI_ATTR_ROW_COUNT, db->err)))
         return -1;
+    st->outs_stale = false;
     return rows > INT_MAX ? INT_MAX : static_cast<int>(rows);
 }
 
@@ -827,6 +835,7 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
 {
     xp_ocistmt_t* st = st_of(self);
     xp_oci_t* db = st->db;
+    st->outs_stale = true;
     xpkit::count_exec(&db->head);
     if (st->cursor_opened)
         cancel_cursor(st, false);
@@ -839,7 +848,10 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
         st->cursor_opened = 0;
         return -1;
     }
-    return xpocistmt_fetch(self);
+    int r = xpocistmt_fetch(self);
+    if (r >= 0)
+        st->outs_stale = false;
+    return r;
 }
 
 int xpocistmt_get_column_cnt(xp_dbistmt_t* self) { return st_of(self)->colcnt; }
@@ -984,6 +996,8 @@ const char* xpocistmt_get_param(xp_dbistmt_t* self, int idx)
     xp_ocistmt_t* st = st_of(self);
     xp_ocistmt_param_t* p = param_at(st, idx);
     if (!p)
+        return nullptr;
+    if ((p->flags & kOut) && st->outs_stale)
         return nullptr;
     switch (p->flags & kStateMask) {
     case kNotSet:

@@ -528,6 +528,102 @@ TEST_F(Oci, OutParametersGiveTheirValuesThroughGetParam)
     EXPECT_TRUE(sd::executions().back().values[0].null);
 }
 
+// An execution that fails hands out no OUT value, not the last execution's
+// nor what the client wrote before it failed, however it stops and
+// whichever call runs it. What is held (an INOUT parameter's value among it)
+// is what the next execution sends.
+TEST_F(Oci, FailedExecutionHandsOutNoEarlierOutValue)
+{
+    connect();
+    const char* sql = "CALL io(:a, :b, :c)";
+    sd::Answer a;
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        int in = v[0].type == 3 ? v[0].integer : std::atoi(v[0].text.c_str());
+        v[1].set_int(in * 2);
+        v[2].set_text(v[2].text + "+");
+    };
+    struct Case {
+        const char* what;
+        void (*stop)(xp_dbistmt_t* st, bool query);
+        // The stopped execution's error text, by the call that ran it.
+        const char* update_text;
+        const char* query_text;
+        bool ran;  // the client ran it (and wrote its OUT values)
+        void (*mend)(xp_dbistmt_t* st);
+        const char* c_sent;  // the INOUT value the next execution sends
+    };
+    const Case cases[] = {
+        {"a refused setting", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_mem(st, 0, "10", -1); },
+         "Invalid parameter length: -1", "Invalid parameter length: -1", false,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z+"},
+        {"a parameter not set", [](xp_dbistmt_t* st, bool) { st->_vtbl_->clear_params(st); },
+         "Parameter (idx=0) not set!", "Parameter (idx=0) not set!", false,
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 0, 10);
+             st->_vtbl_->set_param(st, 2, "y");
+         },
+         "y"},
+        // A text in place of the integer is bound anew, and the binding fails.
+        {"the client refusing a binding",
+         [](xp_dbistmt_t* st, bool) {
+             sd::fail("OCIBindByPos", -1, 1036, "ORA-01036: illegal variable name/number");
+             st->_vtbl_->set_param(st, 0, "10");
+         },
+         "<1036> ORA-01036: illegal variable name/number", "<1036> ORA-01036: illegal variable name/number", false,
+         [](xp_dbistmt_t*) {}, "z+"},
+        {"the client refusing the execution",
+         [](xp_dbistmt_t* st, bool) {
+             sd::fail("OCIStmtExecute", -1, 6550, "ORA-06550: line 1, column 7");
+             st->_vtbl_->set_param_int(st, 0, 10);
+         },
+         "<6550> ORA-06550: line 1, column 7", "<6550> ORA-06550: line 1, column 7", false,
+         [](xp_dbistmt_t*) {}, "z+"},
+        // The client ran the call and wrote its values, then the execution
+        // failed: the row count refused, or run as a query, which a call
+        // without a result is not.
+        {"a failure after the client ran it",
+         [](xp_dbistmt_t* st, bool query) {
+             if (!query)
+                 sd::fail("OCIAttrGet", -1, 1041, "ORA-01041: internal error. hostdef extension doesn't exist");
+             st->_vtbl_->set_param_int(st, 0, 11);
+         },
+         "<1041> ORA-01041: internal error. hostdef extension doesn't exist", "<24333> ORA-24333: zero iteration count ",
+         true, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
+    };
+    for (const Case& c : cases)
+        for (bool query : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
+            sd::reset();
+            sd::answer(sql, a);
+            xp_dbistmt_t* st = prepare(sql);
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->register_out_param(st, 1, -1);
+            st->_vtbl_->register_out_param(st, 2, 40);
+            st->_vtbl_->set_param_int(st, 0, 9);
+            st->_vtbl_->set_param(st, 2, "z");
+            ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+            ASSERT_STREQ(st->_vtbl_->get_param(st, 1), "18");
+            ASSERT_STREQ(st->_vtbl_->get_param(st, 2), "z+");
+            const size_t runs = sd::executions().size();
+
+            c.stop(st, query);
+            EXPECT_EQ(query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st), -1);
+            EXPECT_EQ(msg(), query ? c.query_text : c.update_text);
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr);
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), nullptr);
+            EXPECT_EQ(sd::executions().size(), runs + (c.ran ? 1 : 0));
+
+            c.mend(st);
+            ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+            const sd::Execution ex = sd::executions().back();
+            ASSERT_EQ(ex.values.size(), 3u);
+            EXPECT_EQ(ex.values[2].text, c.c_sent);
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "20");
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), (std::string(c.c_sent) + "+").c_str());
+            st->_vtbl_->destroy(st);
+        }
+}
+
 // ---- Columns ------------------------------------------------------------------------
 
 TEST_F(Oci, ColumnsByType)
