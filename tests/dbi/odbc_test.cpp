@@ -879,19 +879,19 @@ TEST_P(OdbcTest, FailedExecutionHandsOutNoEarlierOutValue)
     struct Case {
         const char* what;
         // Brings the stop about, on the statement that gave b = 18, c = z+.
-        void (*stop)(xp_dbistmt_t* st, bool query);
+        void (*stop)(xp_dbistmt_t* st);
         // The stopped execution's error text, by the call that ran it.
         const char* update_text;
         const char* query_text;
-        bool ran;  // the procedure ran (and changed c on the server)
+        bool ran;  // the procedure ran since the good execution (c changed on the server)
         void (*mend)(xp_dbistmt_t* st);
         const char* c_after;  // the INOUT value the next execution gives
     };
     const Case cases[] = {
-        {"a refused setting", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_mem(st, 0, "10", -1); },
+        {"a refused setting", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "10", -1); },
          "^Invalid parameter length: -1$", "^Invalid parameter length: -1$", false,
          [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
-        {"a parameter not set", [](xp_dbistmt_t* st, bool) { st->_vtbl_->clear_params(st); },
+        {"a parameter not set", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); },
          "^Parameter \\(idx=0\\) not set!$", "^Parameter \\(idx=0\\) not set!$", false,
          [](xp_dbistmt_t* st) {
              st->_vtbl_->set_param_int(st, 0, 10);
@@ -899,10 +899,10 @@ TEST_P(OdbcTest, FailedExecutionHandsOutNoEarlierOutValue)
              st->_vtbl_->set_param_int(st, 3, 0);
          },
          "y+"},
-        {"the data source refusing it", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_int(st, 0, -1); },
+        {"the data source refusing it", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, -1); },
          "^<45000> .*refused early$", "^<45000> .*refused early$", false,
          [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
-        {"a failure behind its first result", [](xp_dbistmt_t* st, bool) { st->_vtbl_->set_param_int(st, 3, 1); },
+        {"a failure behind its first result", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 3, 1); },
          "^<45000> .*refused late$", "^<45000> .*refused late$", true,
          [](xp_dbistmt_t* st) {
              st->_vtbl_->set_param_int(st, 0, 10);
@@ -914,7 +914,7 @@ TEST_P(OdbcTest, FailedExecutionHandsOutNoEarlierOutValue)
         // behind them; execute_update leaves them open, which the data
         // source refuses.
         {"the results of the execution before",
-         [](xp_dbistmt_t* st, bool) {
+         [](xp_dbistmt_t* st) {
              st->_vtbl_->set_param_int(st, 0, 10);
              st->_vtbl_->set_param_int(st, 3, 1);
              ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
@@ -954,7 +954,7 @@ TEST_P(OdbcTest, FailedExecutionHandsOutNoEarlierOutValue)
             ASSERT_STREQ(st->_vtbl_->get_param(st, 2), "z+");
             const std::string calls = count("calls", watcher);
 
-            c.stop(st, query);
+            c.stop(st);
             EXPECT_EQ(run(), -1);
             const char* want = query ? c.query_text : c.update_text;
             EXPECT_TRUE(std::regex_search(errmsg(), std::regex(want))) << errmsg() << " / " << want;
