@@ -57,8 +57,22 @@ struct xp_odbcstmt_param_t {
         SQLINTEGER i;
         char ch;
     } u;
-    SQLLEN ind;   // the driver manager reads (and for OUT parameters writes) it
+    SQLLEN ind;   // the driver manager reads it for an input parameter
     char* name;
+    // An OUT parameter is bound to an exchange area of its own: each
+    // execution copies the value into it, and the data source writes the
+    // returned value there with the end of the results, which may come long
+    // after the execution (a query's rows are read first). The setters never
+    // touch it, so none of them can free or overwrite memory the data source
+    // still holds; only an execution replaces it, once the earlier results
+    // have ended.
+    char* xbuf;
+    SQLLEN xbufsz;
+    SQLLEN xind;
+    // Set while the data source held the exchange area: the value set then
+    // is the one the next execution sends, and the returned one does not
+    // replace it.
+    bool set_while_held;
 };
 
 struct xp_odbcstmt_column_t {
@@ -412,15 +426,17 @@ void set_kind(xp_odbcstmt_param_t* p, int kind)
 }
 
 // A text area of at least len bytes; a new buffer means binding again.
-// False, with the old buffer kept, when there is no memory for it.
+// The bytes held stay when it grows (a registration keeps an INOUT value
+// set before it). False, with the old buffer kept, when there is no memory
+// for it. Only an input parameter's buffer is ever bound, and the data
+// source reads that one at the execution alone, so it may move between.
 bool try_param_buf(xp_odbcstmt_param_t* p, int len)
 {
     if (p->buf && p->bufsz >= len)
         return true;
-    auto* buf = static_cast<char*>(std::malloc(static_cast<size_t>(len) + 1));
+    auto* buf = static_cast<char*>(std::realloc(p->buf, static_cast<size_t>(len) + 1));
     if (!buf)
         return false;
-    std::free(p->buf);
     p->buf = buf;
     p->bufsz = len;
     p->binded = xp_false;
@@ -442,8 +458,18 @@ bool stmt_no_memory(xp_odbcstmt_t* st)
     return false;
 }
 
-void param_set_mem(xp_odbcstmt_param_t* p, const void* ptr, int len)
+// A value is set while the data source holds the OUT exchange areas (a
+// query's rows are open): the value returned with the end of the rows does
+// not replace it.
+void touch(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p)
 {
+    if (st->outs == kOutsComing)
+        p->set_while_held = true;
+}
+
+void param_set_mem(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, const void* ptr, int len)
+{
+    touch(st, p);
     if (!ptr) {
         p->ind = SQL_NULL_DATA;
         if (kind_of(p->state) == XP_ODBCSP_NOT_SET)
@@ -457,25 +483,81 @@ void param_set_mem(xp_odbcstmt_param_t* p, const void* ptr, int len)
     set_kind(p, XP_ODBCSP_DYNAMIC_BUF);
 }
 
-void param_set_int(xp_odbcstmt_param_t* p, int i)
+void param_set_int(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, int i)
 {
+    touch(st, p);
     set_kind(p, XP_ODBCSP_INTEGER);
     p->u.i = i;
     p->ind = sizeof(SQLINTEGER);
 }
 
-void param_set_char(xp_odbcstmt_param_t* p, char ch)
+void param_set_char(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, char ch)
 {
+    touch(st, p);
     set_kind(p, XP_ODBCSP_CHAR);
     p->u.ch = ch;
     p->ind = 1;
 }
 
-void param_register_out(xp_odbcstmt_param_t* p, int len)
+// The integer a text gives, as strtol reads it, kept within an int.
+SQLINTEGER int_of_text(const char* s)
 {
+    long v = std::strtol(s, nullptr, 10);
+    return static_cast<SQLINTEGER>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
+}
+
+// A value held before the registration is an INOUT parameter's: it stays to
+// be sent, turned into the kind registered (through its text). Without one
+// the parameter sends NULL, and hands out nothing until an execution brings
+// a value.
+void param_register_out(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, int len)
+{
+    touch(st, p);
     int kind = len == -1 ? XP_ODBCSP_INTEGER : len == -2 ? XP_ODBCSP_CHAR : XP_ODBCSP_DYNAMIC_BUF;
-    if (kind == XP_ODBCSP_DYNAMIC_BUF)
-        prepare_param_buf(p, len < 0 ? 0 : len);
+    const int had = kind_of(p->state);
+    bool held = had != XP_ODBCSP_NOT_SET && p->ind != SQL_NULL_DATA;
+    // The held value as text, for a change of kind; a text is terminated.
+    char own[16];
+    const char* text = p->buf;
+    int textlen = held && had == XP_ODBCSP_DYNAMIC_BUF ? static_cast<int>(p->ind) : 0;
+    if (held && had == XP_ODBCSP_INTEGER) {
+        textlen = std::snprintf(own, sizeof own, "%d", static_cast<int>(p->u.i));
+        text = own;
+    } else if (held && had == XP_ODBCSP_CHAR) {
+        own[0] = p->u.ch;
+        own[1] = '\0';
+        textlen = 1;
+        text = own;
+    }
+    const bool converts = held && had != kind;
+    switch (kind) {
+    case XP_ODBCSP_DYNAMIC_BUF:
+        // The buffer keeps its bytes as it grows; a converted value is
+        // kept whole.
+        prepare_param_buf(p, std::max(len < 0 ? 0 : len, converts ? textlen : 0));
+        if (converts) {
+            std::memcpy(p->buf, text, static_cast<size_t>(textlen));
+            p->buf[textlen] = '\0';
+            p->ind = textlen;
+        }
+        break;
+    case XP_ODBCSP_INTEGER:
+        if (converts) {
+            p->u.i = int_of_text(text);
+            p->ind = sizeof(SQLINTEGER);
+        }
+        break;
+    default:
+        if (converts) {
+            // An empty text has no character to give.
+            held = textlen > 0;
+            p->u.ch = text[0];
+            p->ind = 1;
+        }
+        break;
+    }
+    if (!held)
+        p->ind = SQL_NULL_DATA;
     if (!(p->state & XP_ODBCSP_OUT_PARAM))
         p->binded = xp_false;  // the direction changes
     set_kind(p, kind);
@@ -488,7 +570,7 @@ void xpodbcstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int 
     if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx) ||
         !xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, ptr, len))
         return;
-    param_set_mem(&st->params[idx], ptr, len);
+    param_set_mem(st, &st->params[idx], ptr, len);
 }
 
 void xpodbcstmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
@@ -501,7 +583,7 @@ void xpodbcstmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
     xp_odbcstmt_t* st = st_of(self);
     if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
         return;
-    param_set_int(&st->params[idx], i);
+    param_set_int(st, &st->params[idx], i);
 }
 
 void xpodbcstmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
@@ -509,7 +591,7 @@ void xpodbcstmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
     xp_odbcstmt_t* st = st_of(self);
     if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
         return;
-    param_set_char(&st->params[idx], ch);
+    param_set_char(st, &st->params[idx], ch);
 }
 
 void xpodbcstmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
@@ -517,7 +599,7 @@ void xpodbcstmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
     xp_odbcstmt_t* st = st_of(self);
     if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
         return;
-    param_register_out(&st->params[idx], len);
+    param_register_out(st, &st->params[idx], len);
 }
 
 // By name: the setter applied to every parameter of that name.
@@ -534,8 +616,9 @@ void by_name(xp_dbistmt_t* self, const char* name, F&& f)
 
 void xpodbcstmt_set_param_byname(xp_dbistmt_t* self, const char* name, const char* str)
 {
+    xp_odbcstmt_t* st = st_of(self);
     int len = str ? static_cast<int>(std::strlen(str)) : 0;
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_mem(p, str, len); });
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_mem(st, p, str, len); });
 }
 
 void xpodbcstmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const void* ptr, int len)
@@ -545,23 +628,26 @@ void xpodbcstmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const
         // The first parameter of the name records a refusal; it blocks the rest.
         if (!xpkit::setter_blocked(&st->head) &&
             xpkit::check_param_length(&st->db->head, kStyle, &st->head, static_cast<int>(p - st->params), ptr, len))
-            param_set_mem(p, ptr, len);
+            param_set_mem(st, p, ptr, len);
     });
 }
 
 void xpodbcstmt_set_param_int_byname(xp_dbistmt_t* self, const char* name, int i)
 {
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_int(p, i); });
+    xp_odbcstmt_t* st = st_of(self);
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_int(st, p, i); });
 }
 
 void xpodbcstmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char ch)
 {
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_char(p, ch); });
+    xp_odbcstmt_t* st = st_of(self);
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_set_char(st, p, ch); });
 }
 
 void xpodbcstmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
 {
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(p, len); });
+    xp_odbcstmt_t* st = st_of(self);
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(st, p, len); });
 }
 
 void xpodbcstmt_clear_params(xp_dbistmt_t* self)
@@ -570,6 +656,7 @@ void xpodbcstmt_clear_params(xp_dbistmt_t* self)
     xpkit::clear_bind_failure(&st->head);
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
+        touch(st, p);
         if (p->state & XP_ODBCSP_OUT_PARAM)
             p->ind = SQL_NULL_DATA;
         else
@@ -630,52 +717,118 @@ int first_unset(xpkit::Stmt* head)
     return -1;
 }
 
-// An OUT integer travels as text: the MariaDB source writes a returned
-// value as text whatever C type was bound, which an int buffer garbles.
-bool out_int_to_text(xp_odbcstmt_param_t* p)
+// The bytes an OUT parameter's exchange area is bound with. An integer
+// travels as text: the MariaDB source writes a returned value as text
+// whatever C type was bound, which an int buffer garbles. A character takes
+// its terminator.
+constexpr int kOutIntRoom = 16;
+SQLLEN exchange_size(const xp_odbcstmt_param_t* p)
 {
-    if (!try_param_buf(p, 16))
-        return false;
-    if (p->ind != SQL_NULL_DATA)
-        p->ind = std::snprintf(p->buf, 17, "%d", static_cast<int>(p->u.i));
+    switch (kind_of(p->state)) {
+    case XP_ODBCSP_DYNAMIC_BUF: return p->bufsz + 1;
+    case XP_ODBCSP_INTEGER: return kOutIntRoom + 1;
+    default: return sizeof(SQLINTEGER);
+    }
+}
+
+// Fills an OUT parameter's exchange area with the value to send. Called at
+// an execution only, when no earlier results are open, so the data source
+// holds no old area that growing it could free. False without memory.
+bool fill_exchange(xp_odbcstmt_param_t* p)
+{
+    SQLLEN need = exchange_size(p);
+    if (!p->xbuf || p->xbufsz < need) {
+        auto* x = static_cast<char*>(std::realloc(p->xbuf, static_cast<size_t>(need)));
+        if (!x)
+            return false;
+        p->xbuf = x;
+        p->xbufsz = need;
+        p->binded = xp_false;
+    }
+    SQLLEN n = 0;
+    if (p->ind != SQL_NULL_DATA) {
+        switch (kind_of(p->state)) {
+        case XP_ODBCSP_DYNAMIC_BUF:
+            n = std::min<SQLLEN>(p->ind, p->bufsz);
+            if (n > 0)
+                std::memcpy(p->xbuf, p->buf, static_cast<size_t>(n));
+            break;
+        case XP_ODBCSP_INTEGER:
+            n = std::snprintf(p->xbuf, kOutIntRoom + 1, "%d", static_cast<int>(p->u.i));
+            break;
+        default:
+            p->xbuf[0] = p->u.ch;
+            n = 1;
+            break;
+        }
+    }
+    p->xbuf[n] = '\0';
+    p->xind = p->ind == SQL_NULL_DATA ? SQL_NULL_DATA : n;
     return true;
 }
 
 // The execution's results ended well: the data source has written its OUT
-// values. An integer is taken from its text only now, so that after a
-// failure the integer held, and sent next, is the one held before.
+// values into the exchange areas, and they become the parameters' values,
+// but for a value set meanwhile. After a failure nothing is taken, and the
+// values held, sent next, are the ones held before.
 void outs_arrived(xp_odbcstmt_t* st)
 {
     st->outs = kOutsOwn;
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
-        if ((p->state & XP_ODBCSP_OUT_PARAM) && kind_of(p->state) == XP_ODBCSP_INTEGER && p->ind != SQL_NULL_DATA &&
-            p->buf)
-            p->u.i = static_cast<SQLINTEGER>(std::strtol(p->buf, nullptr, 10));
+        if (!(p->state & XP_ODBCSP_OUT_PARAM) || p->set_while_held || !p->xbuf)
+            continue;
+        if (p->xind == SQL_NULL_DATA) {
+            p->ind = SQL_NULL_DATA;
+            continue;
+        }
+        // A value cut to the area, or of a length the source did not give,
+        // is what the area holds.
+        SQLLEN room = exchange_size(p) - 1;
+        SQLLEN n = p->xind;
+        if (n < 0 || n > room) {
+            const void* end = std::memchr(p->xbuf, '\0', static_cast<size_t>(room));
+            n = end ? static_cast<const char*>(end) - p->xbuf : room;
+        }
+        switch (kind_of(p->state)) {
+        case XP_ODBCSP_DYNAMIC_BUF:
+            n = std::min<SQLLEN>(n, p->bufsz);
+            if (n > 0)
+                std::memcpy(p->buf, p->xbuf, static_cast<size_t>(n));
+            p->buf[n] = '\0';
+            p->ind = n;
+            break;
+        case XP_ODBCSP_INTEGER:
+            p->u.i = int_of_text(p->xbuf);
+            p->ind = sizeof(SQLINTEGER);
+            break;
+        default:
+            p->u.ch = p->xbuf[0];
+            p->ind = 1;
+            break;
+        }
     }
 }
 
 // Binds what changed since the last execution. OUT parameters go both ways,
-// so the procedure's value comes back into them.
+// through their exchange areas, so the procedure's value comes back there.
 bool bind_params(xp_odbcstmt_t* st)
 {
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
         bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0;
-        if (out && kind_of(p->state) == XP_ODBCSP_INTEGER)
-            if (!out_int_to_text(p))
-                return stmt_no_memory(st);
+        if (out && !fill_exchange(p))
+            return stmt_no_memory(st);
         if (p->binded)
             continue;
         SQLSMALLINT ctype = SQL_C_CHAR, sqltype = SQL_CHAR;
         SQLULEN colsize = 0;
         SQLPOINTER ptr = &p->u;
         SQLLEN buflen = 0;
+        SQLLEN* ind = &p->ind;
         switch (kind_of(p->state)) {
         case XP_ODBCSP_DYNAMIC_BUF:
             ptr = p->buf;
-            // Room for the terminator a returned text carries.
-            buflen = p->bufsz + 1;
             colsize = out ? static_cast<SQLULEN>(p->bufsz) : 0;
             break;
         case XP_ODBCSP_INTEGER:
@@ -685,21 +838,26 @@ bool bind_params(xp_odbcstmt_t* st)
                 buflen = sizeof p->u.i;
                 break;
             }
-            ptr = p->buf;
-            buflen = p->bufsz + 1;
-            colsize = static_cast<SQLULEN>(p->bufsz);
+            colsize = kOutIntRoom;
             sqltype = SQL_INTEGER;
             break;
         case XP_ODBCSP_CHAR:
-            buflen = out ? static_cast<SQLLEN>(sizeof p->u) : 1;
+            buflen = 1;
             colsize = out ? 1 : 0;
             break;
         default:
             break;
         }
+        if (out) {
+            ptr = p->xbuf;
+            buflen = exchange_size(p);
+            ind = &p->xind;
+        } else if (kind_of(p->state) == XP_ODBCSP_DYNAMIC_BUF) {
+            buflen = p->bufsz + 1;
+        }
         SQLRETURN rc = SQLBindParameter(st->stmt, static_cast<SQLUSMALLINT>(i + 1),
                                         out ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_INPUT, ctype, sqltype, colsize, 0,
-                                        ptr, buflen, &p->ind);
+                                        ptr, buflen, ind);
         if (!check_stmterror(st, rc))
             return false;
         p->binded = xp_true;
@@ -778,7 +936,14 @@ bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
     // that one's values, not this one's.
     st->outs = kOutsNone;
     st->discard_failed = false;
-    if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || st->discard_failed || !bind_params(st))
+    for (int i = 0; i < st->paramcnt; i++)
+        st->params[i].set_while_held = false;
+    if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || st->discard_failed)
+        return false;
+    // Rows still open (execute_update leaves them) mean the data source
+    // still holds the exchange areas, which binding may move: the source
+    // refuses the execution anyway, as a cursor is open.
+    if (!st->cursor_opened && !bind_params(st))
         return false;
     db->stmt_in_exec.store(st, std::memory_order_release);
     SQLRETURN rc = SQLExecute(st->stmt);
@@ -1257,6 +1422,7 @@ void free_parts(xp_odbcstmt_t* st)
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
         std::free(st->params[i].buf);
+        std::free(st->params[i].xbuf);
     }
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);

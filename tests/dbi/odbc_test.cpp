@@ -970,6 +970,171 @@ TEST_P(OdbcTest, FailedExecutionHandsOutNoEarlierOutValue)
         }
 }
 
+// Registering an OUT parameter keeps a value set before it (an INOUT
+// parameter's), turned into the kind registered, and sends it; one
+// registered without a value hands none out and sends NULL. The procedure
+// records what it received.
+TEST_P(OdbcTest, OutRegistrationKeepsTheValueSetBefore)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, c VARCHAR(40), n INT)"), 0) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE both_ways(INOUT c VARCHAR(40), INOUT n INT) BEGIN "
+                   "INSERT INTO seen (c, n) VALUES (c, n); "
+                   "SET c = CONCAT(IFNULL(c, 'null'), '!'); SET n = IFNULL(n, -100) + 1; END"),
+              0)
+        << errmsg();
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        void (*setup)(xp_dbistmt_t* st);
+        V before[2];  // get_param before the execution
+        V sent[2];    // what the procedure received
+        V after[2];
+    };
+    const Case cases[] = {
+        {"nothing set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {}, {}, {"null!", "-99"}},
+        {"set in the kind registered, the text's buffer growing",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, "ab");
+             st->_vtbl_->set_param_int(st, 1, 5);
+             st->_vtbl_->register_out_param(st, 0, 30);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {"ab", "5"}, {"ab", "5"}, {"ab!", "6"}},
+        {"set in the other kind, registered by name",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 0, 7);
+             st->_vtbl_->set_param(st, 1, "41");
+             st->_vtbl_->register_out_param_byname(st, "c", 10);
+             st->_vtbl_->register_out_param_byname(st, "n", -1);
+         },
+         {"7", "41"}, {"7", "41"}, {"7!", "42"}},
+        {"characters",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_char(st, 0, 'x');
+             st->_vtbl_->set_param_char(st, 1, '3');
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {"x", "3"}, {"x", "3"}, {"x!", "4"}},
+        {"NULL set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, nullptr);
+             st->_vtbl_->set_param(st, 1, nullptr);
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {}, {}, {"null!", "-99"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(exec("DELETE FROM seen"), 0) << errmsg();
+        xp_dbistmt_t* st = prepare("CALL both_ways(:c, :n)");
+        ASSERT_NE(st, nullptr);
+        c.setup(st);
+        for (int i = 0; i < 2; i++) {
+            const char* v = st->_vtbl_->get_param(st, i);
+            EXPECT_EQ(v ? V(v) : V(), c.before[i]) << "before, parameter " << i;
+        }
+        EXPECT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+        for (int i = 0; i < 2; i++) {
+            const char* v = st->_vtbl_->get_param(st, i);
+            EXPECT_EQ(v ? V(v) : V(), c.after[i]) << "after, parameter " << i;
+        }
+        st->_vtbl_->destroy(st);
+        xp_dbistmt_t* q = prepare("SELECT c, n FROM seen");
+        ASSERT_NE(q, nullptr);
+        const std::vector<std::vector<V>> want{{c.sent[0], c.sent[1]}};
+        EXPECT_EQ(rows(q), want) << "what the procedure received";
+        q->_vtbl_->destroy(q);
+    }
+}
+
+// The data source writes a procedure's OUT values with the end of its
+// results, into what it holds bound since the execution. A value set while
+// the rows are open must neither free what the source holds (a longer text
+// did, and the source wrote into freed memory) nor be overwritten when the
+// values come: it is the value the next execution sends. The other OUT
+// parameters take the values that came.
+TEST_P(OdbcTest, ValueSetWhileTheRowsAreOpenIsKept)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, c VARCHAR(300), n INT)"), 0) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE io_rows(INOUT c VARCHAR(300), INOUT n INT) BEGIN "
+                   "INSERT INTO seen (c, n) VALUES (c, n); "
+                   "SET c = CONCAT(IFNULL(c, 'null'), '+'); SET n = IFNULL(n, -100) + 1; "
+                   "SELECT 1 UNION ALL SELECT 2; END"),
+              0)
+        << errmsg();
+    using V = std::optional<std::string>;
+    static const std::string kLong(200, 'L');
+    struct Case {
+        const char* what;
+        void (*during)(xp_dbistmt_t* st);  // while the rows are open
+        V ended[2];                         // get_param once they ended
+        V after[2];                         // after the next execution
+    };
+    const Case cases[] = {
+        {"nothing set", [](xp_dbistmt_t*) {}, {"z+", "2"}, {"z++", "3"}},
+        {"an integer on the integer", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 1, 50); },
+         {"z+", "50"}, {"z++", "51"}},
+        {"a text on the integer, by name", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "n", "70"); },
+         {"z+", "70"}, {"z++", "71"}},
+        {"clear_params", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, {}, {"null+", "-99"}},
+        // The buffer grows to the text; the value that comes back is cut to it.
+        {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
+         {kLong, "2"}, {kLong, "3"}},
+    };
+    struct Way {
+        const char* name;
+        void (*end)(xp_dbistmt_t* st);
+    };
+    const Way ways[] = {
+        {"fetch to the end",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->fetch(st), 1);
+             EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+         }},
+        {"close_cursor", [](xp_dbistmt_t* st) { EXPECT_TRUE(st->_vtbl_->close_cursor(st)); }},
+    };
+    for (const Case& c : cases)
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.name);
+            ASSERT_GE(exec("DELETE FROM seen"), 0) << errmsg();
+            xp_dbistmt_t* st = prepare("CALL io_rows(:c, :n)");
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->register_out_param(st, 0, 40);
+            st->_vtbl_->register_out_param(st, 1, -1);
+            st->_vtbl_->set_param(st, 0, "z");
+            st->_vtbl_->set_param_int(st, 1, 1);
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
+            c.during(st);
+            w.end(st);
+            for (int i = 0; i < 2; i++) {
+                const char* v = st->_vtbl_->get_param(st, i);
+                EXPECT_EQ(v ? V(v) : V(), c.ended[i]) << "once the rows ended, parameter " << i;
+            }
+            EXPECT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+            for (int i = 0; i < 2; i++) {
+                const char* v = st->_vtbl_->get_param(st, i);
+                EXPECT_EQ(v ? V(v) : V(), c.after[i]) << "after the next execution, parameter " << i;
+            }
+            st->_vtbl_->destroy(st);
+            xp_dbistmt_t* q = prepare("SELECT c, n FROM seen ORDER BY id");
+            ASSERT_NE(q, nullptr);
+            const std::vector<std::vector<V>> want{{"z", "1"}, {c.ended[0], c.ended[1]}};
+            EXPECT_EQ(rows(q), want) << "what the procedure received";
+            q->_vtbl_->destroy(q);
+        }
+}
+
 // ---- Results behind the first ----------------------------------------------------------
 
 // A procedure hands back a result for each of its statements, and one that
