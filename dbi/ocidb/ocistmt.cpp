@@ -6,6 +6,7 @@
 // brings a result of another shape (one it had before takes back the areas
 // set aside for it); dates, timestamps and large objects become text when a
 // column is read.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
@@ -113,6 +114,8 @@ int64_t __align_4k(int64_t n)
 // Makes room for len bytes and a terminator: 1 when the buffer was made
 // anew or its bound size grew (the parameter must then be bound again), 0
 // when it had room, -1 without memory for it (the buffer stays as it was).
+// The bytes held stay when it grows: a registration keeps an INOUT value
+// set before it.
 int try_prepare_param_buf(xp_ocistmt_param_t* p, int len)
 {
     if (p->buf != nullptr && __align_4k(p->bufsz) >= __align_4k(len)) {
@@ -122,10 +125,9 @@ int try_prepare_param_buf(xp_ocistmt_param_t* p, int len)
         p->bound = 0;
         return 1;
     }
-    char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(__align_4k(len))));
+    char* buf = static_cast<char*>(std::realloc(p->buf, static_cast<size_t>(__align_4k(len))));
     if (!buf)
         return -1;
-    std::free(p->buf);
     p->buf = buf;
     p->bufsz = len;
     p->bound = 0;
@@ -212,6 +214,10 @@ void set_text(xp_ocistmt_param_t* p, const char* s, int len)
     set_state(p, kText);
 }
 
+// A value held before the registration is an INOUT parameter's: it stays to
+// be sent, turned into the kind registered (through its text). Without one
+// the parameter sends NULL, and hands out nothing until an execution brings
+// a value.
 bool register_out(xp_oci_t* db, xp_ocistmt_t* st, xp_ocistmt_param_t* p, int len)
 {
     int state = len == -1 ? kInt : (len == -2 ? kChar : kText);
@@ -219,10 +225,52 @@ bool register_out(xp_oci_t* db, xp_ocistmt_t* st, xp_ocistmt_param_t* p, int len
         XPKIT_REPORT(&db->head, kStyle, &st->head, kBadLength, len);
         return false;
     }
+    const int had = p->flags & kStateMask;
+    bool held = had != kNotSet && p->ind != -1;
+    // The held value as text, for a change of kind; a text is terminated.
+    char own[16];
+    const char* text = p->buf;
+    int textlen = held && had == kText ? static_cast<int>(std::strlen(p->buf)) : 0;
+    if (held && had == kInt) {
+        textlen = std::snprintf(own, sizeof own, "%d", p->intval);
+        text = own;
+    } else if (held && had == kChar) {
+        std::memcpy(own, &p->intval, 1);
+        own[1] = '\0';
+        textlen = 1;
+        text = own;
+    }
+    const bool converts = held && had != state;
     set_state(p, state);
     p->flags = kOut | state;
-    if (state == kText && __prepare_param_buf(p, len))
-        p->buf[p->bufsz - 1] = '\0';
+    switch (state) {
+    case kText:
+        // The buffer keeps its bytes as it grows; a converted value is kept
+        // whole. Without a value it holds an empty text, never heap bytes.
+        if (__prepare_param_buf(p, std::max(len, converts ? textlen + 1 : 0)))
+            p->buf[p->bufsz - 1] = '\0';
+        if (converts)
+            std::memcpy(p->buf, text, static_cast<size_t>(textlen) + 1);
+        else if (!held)
+            p->buf[0] = '\0';
+        break;
+    case kInt:
+        if (converts)
+            p->intval = __leading_int(text, textlen);
+        else if (!held)
+            p->intval = 0;
+        break;
+    default:
+        if (converts || !held) {
+            // An empty text has no character to give.
+            held = held && textlen > 0;
+            p->intval = 0;
+            if (held)
+                std::memcpy(&p->intval, text, 1);
+        }
+        break;
+    }
+    p->ind = held ? 0 : -1;
     return true;
 }
 
@@ -747,10 +795,19 @@ xp_ocistmt_param_t* param_at(xp_ocistmt_t* st, int idx)
     return &st->params[idx];
 }
 
+// A setting refused (a negative length) stays the statement's error until
+// the next execution reports it or clear_params drops it: every setting
+// meanwhile does nothing, so that the execution cannot run with some of
+// the values meant to go with the refused one.
+xp_ocistmt_param_t* setter_param_at(xp_ocistmt_t* st, int idx)
+{
+    return xpkit::setter_blocked(&st->head) ? nullptr : param_at(st, idx);
+}
+
 void xpocistmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
 {
     xp_ocistmt_t* st = st_of(self);
-    if (xp_ocistmt_param_t* p = param_at(st, idx)) {
+    if (xp_ocistmt_param_t* p = setter_param_at(st, idx)) {
         if (xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, ptr, len))
             set_text(p, static_cast<const char*>(ptr), len);
     }
@@ -763,13 +820,13 @@ void xpocistmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
 
 void xpocistmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
 {
-    if (xp_ocistmt_param_t* p = param_at(st_of(self), idx))
+    if (xp_ocistmt_param_t* p = setter_param_at(st_of(self), idx))
         set_int(p, i);
 }
 
 void xpocistmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
 {
-    if (xp_ocistmt_param_t* p = param_at(st_of(self), idx))
+    if (xp_ocistmt_param_t* p = setter_param_at(st_of(self), idx))
         set_char(p, ch);
 }
 
@@ -929,10 +986,14 @@ struct NamedValue {
     char ch;
 };
 
+// A setter does nothing while a refused setting is pending, not even report
+// a name it cannot use, so the refusal's text stays for the execution.
 template <class Fn>
-void for_each_named(xp_dbistmt_t* self, const char* name, NamedValue v, Fn)
+void for_each_named(xp_dbistmt_t* self, const char* name, NamedValue v, Fn, bool setter = true)
 {
     xp_ocistmt_t* st = st_of(self);
+    if (setter && xpkit::setter_blocked(&st->head))
+        return;
     v.db = st->db;
     v.st = st;
     xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
@@ -943,7 +1004,9 @@ void for_each_named(xp_dbistmt_t* self, const char* name, NamedValue v, Fn)
 struct SetMem {
     void operator()(NamedValue& v, xp_ocistmt_param_t* p) const
     {
-        if (xpkit::check_param_length(&v.db->head, kStyle, &v.st->head, static_cast<int>(p - v.st->params), v.ptr,
+        // The first parameter of the name records a refusal; it blocks the rest.
+        if (!xpkit::setter_blocked(&v.st->head) &&
+            xpkit::check_param_length(&v.db->head, kStyle, &v.st->head, static_cast<int>(p - v.st->params), v.ptr,
                                       v.len))
             set_text(p, v.ptr, v.len);
     }
@@ -982,7 +1045,7 @@ void xpocistmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
 }
 void xpocistmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
 {
-    for_each_named(self, name, NamedValue{nullptr, nullptr, nullptr, 0, len, 0}, RegisterOut{});
+    for_each_named(self, name, NamedValue{nullptr, nullptr, nullptr, 0, len, 0}, RegisterOut{}, false);
 }
 
 const char* xpocistmt_get_param_name(xp_dbistmt_t* self, int idx)

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +496,66 @@ TEST_F(OciBind, UnsetParametersAndClearing)
     EXPECT_EQ(sd::executions().size(), 1u);
 }
 
+// A setting refused (a negative length) is the statement's pending error:
+// every setting after it does nothing, not even report a fault of its own,
+// until the next execution fails with the refusal's text without running;
+// the execution after that sends the values held before the refusal.
+// clear_params drops the refusal.
+TEST_F(OciBind, SettersDoNothingWhileARefusedSettingIsPending)
+{
+    struct Case {
+        const char* what;
+        void (*set)(xp_dbistmt_t* st);
+    };
+    const Case cases[] = {
+        {"set_param", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 1, "new"); }},
+        {"set_param_mem", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 1, "new", 3); }},
+        {"set_param_int", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 99); }},
+        {"set_param_char", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 1, 'n'); }},
+        {"set_param_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "TXT", "new"); }},
+        {"set_param_mem_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "txt", "new", 3); }},
+        {"set_param_int_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int_byname(st, "num", 99); }},
+        {"set_param_char_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char_byname(st, "txt", 'n'); }},
+        {"an index out of range", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 7, 1); }},
+        {"another refused length", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "1", -9); }},
+        {"another refused length by name",
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "num", "1", -9); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st->_vtbl_->set_param_int(st, 0, 1);
+        st->_vtbl_->set_param(st, 1, "old");
+        run();
+        const size_t runs = sd::executions().size();
+        st->_vtbl_->set_param_mem(st, 1, "zz", -5);
+        EXPECT_EQ(st->bind_erridx, 1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -5");
+        c.set(st);
+        EXPECT_EQ(st->bind_erridx, 1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -5");
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -5");
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(sd::executions().size(), runs) << "the refused execution ran";
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << msg();
+        const sd::Execution ex = sd::executions().back();
+        ASSERT_EQ(ex.values.size(), 2u);
+        EXPECT_EQ(ex.values[0].type, 3);
+        EXPECT_EQ(ex.values[0].integer, 1);
+        EXPECT_EQ(ex.values[1].text, "old");
+    }
+    // clear_params drops the refusal: setters work again and the next
+    // execution runs with what they set.
+    st->_vtbl_->set_param_mem(st, 1, "zz", -5);
+    st->_vtbl_->clear_params(st);
+    EXPECT_EQ(st->bind_erridx, -1);
+    st->_vtbl_->set_param_int(st, 0, 2);
+    st->_vtbl_->set_param(st, 1, "after");
+    sd::Bound b = run();
+    EXPECT_EQ(b.integer, 2);
+    EXPECT_EQ(sd::executions().back().values[1].text, "after");
+}
+
 TEST_F(Oci, OutParametersGiveTheirValuesThroughGetParam)
 {
     connect();
@@ -526,6 +587,96 @@ TEST_F(Oci, OutParametersGiveTheirValuesThroughGetParam)
     st->_vtbl_->clear_params(st);
     EXPECT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
     EXPECT_TRUE(sd::executions().back().values[0].null);
+}
+
+// Registering an OUT parameter keeps a value set before it (an INOUT
+// parameter's), turned into the kind registered, and the client receives
+// it; one registered without a value sends NULL and hands none out until an
+// execution brings one.
+TEST_F(Oci, OutRegistrationKeepsTheValueSetBefore)
+{
+    connect();
+    const char* sql = "CALL both_ways(:c, :n)";
+    sd::Answer a;
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        if (!v[0].null)
+            v[0].set_text(v[0].text + "!");
+        if (!v[1].null)
+            v[1].set_int(v[1].integer + 1);
+    };
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        void (*setup)(xp_dbistmt_t* st);
+        V before[2];  // get_param before the execution
+        V sent_c;     // the text the client received
+        std::optional<int> sent_n;
+        V after[2];
+    };
+    const Case cases[] = {
+        {"nothing set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {}, {}, {}, {}},
+        {"set in the kind registered, the text's buffer growing",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, "ab");
+             st->_vtbl_->set_param_int(st, 1, 5);
+             st->_vtbl_->register_out_param(st, 0, 30);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {"ab", "5"}, "ab", 5, {"ab!", "6"}},
+        {"set in the other kind, registered by name",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 0, 7);
+             st->_vtbl_->set_param(st, 1, "41x");
+             st->_vtbl_->register_out_param_byname(st, "C", 10);
+             st->_vtbl_->register_out_param_byname(st, "N", -1);
+         },
+         {"7", "41"}, "7", 41, {"7!", "42"}},
+        {"characters",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_char(st, 0, 'x');
+             st->_vtbl_->set_param_char(st, 1, '3');
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {"x", "3"}, "x", 3, {"x!", "4"}},
+        {"NULL set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, nullptr);
+             st->_vtbl_->set_param_int(st, 1, 1);
+             st->_vtbl_->set_param(st, 1, nullptr);
+             st->_vtbl_->register_out_param(st, 0, 10);
+             st->_vtbl_->register_out_param(st, 1, -1);
+         },
+         {}, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sd::reset();
+        sd::answer(sql, a);
+        xp_dbistmt_t* st = prepare(sql);
+        ASSERT_NE(st, nullptr);
+        c.setup(st);
+        for (int i = 0; i < 2; i++) {
+            const char* v = st->_vtbl_->get_param(st, i);
+            EXPECT_EQ(v ? V(v) : V(), c.before[i]) << "before, parameter " << i;
+        }
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+        const sd::Execution ex = sd::executions().back();
+        ASSERT_EQ(ex.values.size(), 2u);
+        EXPECT_EQ(ex.values[0].null ? V() : V(ex.values[0].text), c.sent_c);
+        EXPECT_EQ(ex.values[1].type, 3);
+        EXPECT_EQ(ex.values[1].null ? std::optional<int>() : std::optional<int>(ex.values[1].integer), c.sent_n);
+        for (int i = 0; i < 2; i++) {
+            const char* v = st->_vtbl_->get_param(st, i);
+            EXPECT_EQ(v ? V(v) : V(), c.after[i]) << "after, parameter " << i;
+        }
+        st->_vtbl_->destroy(st);
+    }
 }
 
 // An execution that fails hands out no OUT value, not the last execution's
