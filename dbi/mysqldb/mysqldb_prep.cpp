@@ -45,6 +45,10 @@ struct Param {
     char* name;
     MYSQL_BIND* bind;
     int index;
+    // Set while a CALL's results were open: the value set then is the one
+    // the next execution sends, and the OUT value read back with the end of
+    // the results does not replace it (it goes to the scratch area).
+    bool set_meanwhile;
 };
 
 // A result column. Its name, type and declared length are copied: the
@@ -280,7 +284,7 @@ bool cap_out_lengths(PStmt* st)
     bool cut = false;
     for (int i = 0; i < st->paramcnt; i++) {
         Param* p = &st->params[i];
-        if ((p->flags & kOut) && !p->is_null && p->bind->buffer_type != MYSQL_TYPE_LONG &&
+        if ((p->flags & kOut) && !p->set_meanwhile && !p->is_null && p->bind->buffer_type != MYSQL_TYPE_LONG &&
             p->length > static_cast<unsigned long>(p->bufsz)) {
             p->length = static_cast<unsigned long>(p->bufsz);
             cut = true;
@@ -294,7 +298,7 @@ bool cap_out_lengths(PStmt* st)
 void forget_out_values(PStmt* st)
 {
     for (int i = 0; i < st->paramcnt; i++)
-        if (st->params[i].flags & kOut)
+        if ((st->params[i].flags & kOut) && !st->params[i].set_meanwhile)
             st->params[i].is_null = 1;
 }
 
@@ -373,6 +377,16 @@ void close_cursor_step(xpkit::Stmt* s)
 
 // ---- Values ------------------------------------------------------------------------
 
+// A value is set while a CALL's results are open, before its OUT values are
+// read back: they are not read into this parameter.
+void touch(PStmt* st, Param* p)
+{
+    if (st->out_pending && (p->flags & kOut) && !p->set_meanwhile) {
+        p->set_meanwhile = true;
+        st->params_bound = 0;
+    }
+}
+
 // False, the parameter as it was, when the buffer cannot be had.
 bool try_prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
 {
@@ -415,6 +429,7 @@ void put_int(PStmt* st, Param* p, int v)
         mismatch(st, p, kMismatchStr);
         return;
     }
+    touch(st, p);
     prepare_buf(st, p, 4, MYSQL_TYPE_LONG);
     std::memcpy(p->buf, &v, sizeof v);
     p->length = 4;
@@ -427,6 +442,7 @@ void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
     if (xpkit::setter_blocked(&st->head))
         return;
     if (!s) {
+        touch(st, p);
         p->is_null = 1;
         set_state(p, kSet);
         return;
@@ -440,6 +456,7 @@ void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
             put_int(st, p, parse_int(s, len));
         return;
     }
+    touch(st, p);
     prepare_buf(st, p, static_cast<unsigned long>(len), MYSQL_TYPE_VAR_STRING);
     std::memcpy(p->buf, s, static_cast<size_t>(len));
     p->buf[len] = '\0';
@@ -456,6 +473,7 @@ void put_char(PStmt* st, Param* p, char ch)
         mismatch(st, p, kMismatchNum);
         return;
     }
+    touch(st, p);
     prepare_buf(st, p, 1, MYSQL_TYPE_VAR_STRING);
     p->buf[0] = ch;
     p->buf[1] = '\0';
@@ -470,6 +488,7 @@ void put_char(PStmt* st, Param* p, char ch)
 void register_out(PStmt* st, Param* p, int len)
 {
     p->flags |= kOut;
+    touch(st, p);
     // The companion's row is read into the OUT parameters alone.
     st->params_bound = 0;
     const bool held = state(p) == kSet && !p->is_null && p->buf;
@@ -609,6 +628,7 @@ void __xpmysqlstmt_clear_params(xp_dbistmt_t* self)
     xpkit::clear_bind_failure(&st->head);
     for (int i = 0; i < st->paramcnt; i++) {
         Param* p = &st->params[i];
+        touch(st, p);
         if (p->flags & kOut)
             p->is_null = 1;
         else
@@ -644,7 +664,7 @@ bool bind_params(PStmt* st)
         Scratch* sc = &st->scratch;
         for (int i = 0; i < st->paramcnt; i++) {
             MYSQL_BIND* b = &st->obinds[i];
-            if (st->params[i].flags & kOut) {
+            if ((st->params[i].flags & kOut) && !st->params[i].set_meanwhile) {
                 *b = st->pbinds[i];
                 continue;
             }
@@ -678,6 +698,13 @@ bool begin(PStmt* st)
     // INOUT parameter's value is sent as it is.
     st->outs_stale = st->set_stmt != nullptr;
     bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
+    // The cursor the steps closed read its OUT values back; from now on
+    // every OUT parameter takes the values of the executions to come.
+    for (int i = 0; i < st->paramcnt; i++)
+        if (st->params[i].set_meanwhile) {
+            st->params[i].set_meanwhile = false;
+            st->params_bound = 0;
+        }
     // Whatever the last execution left is not this one's: no row has been
     // read yet (a failed or empty execution gives no values), and the rows
     // to come are not stored until this one stores them.

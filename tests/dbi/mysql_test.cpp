@@ -1315,6 +1315,83 @@ TEST_F(MysqlServer, OutRegistrationKeepsTheValueSetBefore)
     }
 }
 
+// The OUT values of a CALL run as a query are read back when its results
+// end. A value set while its rows are open is the value the next execution
+// sends: the read-back does not replace it, while the other OUT parameters
+// take the values that came.
+TEST_F(MysqlServer, ValueSetWhileTheRowsAreOpenIsKept)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, c VARCHAR(300), n INT)");
+    exec(db, "CREATE PROCEDURE io_rows(INOUT c VARCHAR(300), INOUT n INT) BEGIN "
+             "INSERT INTO seen (c, n) VALUES (c, n); "
+             "SET c = CONCAT(LEFT(IFNULL(c, 'null'), 150), '+'); SET n = IFNULL(n, -100) + 1; "
+             "SELECT 1 UNION ALL SELECT 2; END");
+    static const std::string kLong(200, 'L');
+    struct Case {
+        const char* what;
+        void (*during)(xp_dbistmt_t* st);  // while the rows are open
+        const char* ended[2];               // get_param once they ended
+        std::string after[2];               // after the next execution
+    };
+    const Case cases[] = {
+        {"nothing set", [](xp_dbistmt_t*) {}, {"z+", "2"}, {"z++", "3"}},
+        {"an integer on the integer", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 1, 50); },
+         {"z+", "50"}, {"z++", "51"}},
+        {"a text on the text, by name", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "c", "q"); },
+         {"q", "2"}, {"q+", "3"}},
+        {"clear_params", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, {nullptr, nullptr},
+         {"null+", "-99"}},
+        // The buffer grows to the text (the procedure keeps 150 bytes of it).
+        {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
+         {kLong.c_str(), "2"}, {std::string(150, 'L') + "+", "3"}},
+    };
+    struct Way {
+        const char* name;
+        void (*end)(xp_dbistmt_t* st);
+    };
+    const Way ways[] = {
+        {"fetch to the end",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->fetch(st), 1);
+             EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+         }},
+        {"close_cursor", [](xp_dbistmt_t* st) { EXPECT_TRUE(st->_vtbl_->close_cursor(st)); }},
+    };
+    for (const Case& c : cases)
+        for (const Way& w : ways) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.name);
+            exec(db, "DELETE FROM seen");
+            xp_dbistmt_t* st = prepare(db, "CALL io_rows(:c, :n)");
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->register_out_param(st, 0, 40);
+            st->_vtbl_->register_out_param(st, 1, -1);
+            st->_vtbl_->set_param(st, 0, "z");
+            st->_vtbl_->set_param_int(st, 1, 1);
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+            c.during(st);
+            w.end(st);
+            for (int i = 0; i < 2; i++)
+                EXPECT_EQ(text_of(st->_vtbl_->get_param(st, i)), text_of(c.ended[i]))
+                    << "once the rows ended, parameter " << i;
+            EXPECT_GE(st->_vtbl_->execute_update(st), 0) << text_of(db->last_errmsg);
+            for (int i = 0; i < 2; i++)
+                EXPECT_EQ(text_of(st->_vtbl_->get_param(st, i)), c.after[i])
+                    << "after the next execution, parameter " << i;
+            st->_vtbl_->destroy(st);
+            // What the procedure received, execution by execution.
+            xp_dbistmt_t* q = prepare(db, "SELECT c, n FROM seen ORDER BY id");
+            ASSERT_NE(q, nullptr);
+            std::vector<std::string> got;
+            for (int r = q->_vtbl_->execute_query(q); r == 1; r = q->_vtbl_->fetch(q))
+                got.push_back(text_of(q->_vtbl_->get_column(q, 0)) + "|" + text_of(q->_vtbl_->get_column(q, 1)));
+            q->_vtbl_->destroy(q);
+            const std::vector<std::string> want{"z|1", text_of(c.ended[0]) + "|" + text_of(c.ended[1])};
+            EXPECT_EQ(got, want);
+        }
+}
+
 TEST_F(MysqlServer, TextModeHasNoOutParameters)
 {
     xp_dbi_t* db = open(true);
