@@ -135,10 +135,14 @@ struct NamedArgs {
 };
 
 // Runs F (a captureless lambda, default-constructed in the callback) on every
-// parameter called name; an unknown name is reported by the dispatcher.
+// parameter called name; an unknown name is reported by the dispatcher. A
+// setter does nothing at all while a refused setting is pending, so that the
+// refusal's text stays for the execution it fails.
 template <class S, class F>
-void each_named(S* st, const char* name, NamedArgs<S>* ctx, F)
+void each_named(S* st, const char* name, NamedArgs<S>* ctx, F, bool setter = true)
 {
+    if (setter && xpkit::setter_blocked(&st->head))
+        return;
     using P = std::remove_pointer_t<decltype(st->params)>;
     xpkit::for_each_named(&st->db->head, kStyle, &st->head, st->paramtab, name,
                           [](void* c, void* rec) {

@@ -528,6 +528,13 @@ Param* at(PStmt* st, int idx)
     return &st->params[idx];
 }
 
+// The by-index setters: a pending refusal makes them do nothing, before the
+// index is checked, so its text stays for the execution it fails.
+Param* settable(PStmt* st, int idx)
+{
+    return xpkit::setter_blocked(&st->head) ? nullptr : at(st, idx);
+}
+
 // ---- Statement operations ------------------------------------------------------------
 
 // The result columns and their metadata; none are left.
@@ -594,29 +601,28 @@ xp_bool __xpmysqlstmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** valu
 void __xpmysqlstmt_set_param(xp_dbistmt_t* self, int idx, const char* s)
 {
     PStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_text(st, p, s, s ? static_cast<int>(strnlen(s, INT_MAX)) : 0, false);
 }
 
 void __xpmysqlstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
 {
     PStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_text(st, p, static_cast<const char*>(ptr), len, false);
 }
 
 void __xpmysqlstmt_set_param_int(xp_dbistmt_t* self, int idx, int v)
 {
     PStmt* st = st_of(self);
-    Param* p = at(st, idx);
-    if (p && !xpkit::setter_blocked(&st->head))
+    if (Param* p = settable(st, idx))
         put_int(st, p, v);
 }
 
 void __xpmysqlstmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
 {
     PStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_char(st, p, ch);
 }
 
@@ -1030,7 +1036,7 @@ void __xpmysqlstmt_register_out_param_byname(xp_dbistmt_t* self, const char* nam
 {
     PStmt* st = st_of(self);
     ByName c{st, nullptr, 0, len, 0};
-    each_named(st, name, &c, [](ByName* b, Param* p) { register_out(b->st, p, b->i); });
+    each_named(st, name, &c, [](ByName* b, Param* p) { register_out(b->st, p, b->i); }, false);
 }
 
 const char* __xpmysqlstmt_get_param_name(xp_dbistmt_t* self, int idx)

@@ -353,6 +353,13 @@ Param* at(TStmt* st, int idx)
     return &st->params[idx];
 }
 
+// The by-index setters: a pending refusal makes them do nothing, before the
+// index is checked, so its text stays for the execution it fails.
+Param* settable(TStmt* st, int idx)
+{
+    return xpkit::setter_blocked(&st->head) ? nullptr : at(st, idx);
+}
+
 // ---- Statement operations ------------------------------------------------------------
 
 void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
@@ -389,28 +396,28 @@ xp_bool __xpmysqlstmt_old_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** 
 void __xpmysqlstmt_old_set_param(xp_dbistmt_t* self, int idx, const char* s)
 {
     TStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_text(st, p, s, s ? static_cast<int>(strnlen(s, INT_MAX)) : 0);
 }
 
 void __xpmysqlstmt_old_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
 {
     TStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_text(st, p, static_cast<const char*>(ptr), len);
 }
 
 void __xpmysqlstmt_old_set_param_int(xp_dbistmt_t* self, int idx, int v)
 {
     TStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_int(st, p, v);
 }
 
 void __xpmysqlstmt_old_set_param_char(xp_dbistmt_t* self, int idx, char ch)
 {
     TStmt* st = st_of(self);
-    if (Param* p = at(st, idx))
+    if (Param* p = settable(st, idx))
         put_char(st, p, ch);
 }
 

@@ -583,6 +583,59 @@ TEST_P(Conformance, NegativeValueLengthFailsTheNextExecution)
     }
 }
 
+// While a refused setting is pending, every setter of the statement does
+// nothing, not even report a fault of its own (a bad index, a second
+// refusal): the next execution fails with the refusal's text, and the one
+// after runs with the other parameter's value held before the refusal.
+TEST_P(Conformance, SettersDoNothingWhileARefusalIsPending)
+{
+    if (GetParam().kind == XP_DBIKIND_NULLDB)
+        GTEST_SKIP() << "the null driver checks no value";
+    connect();
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
+    ASSERT_NE(st, nullptr);
+    auto msg = [&] { return std::string(db->last_errmsg ? db->last_errmsg : "(none)"); };
+    struct Case {
+        const char* what;
+        void (*set)(xp_dbistmt_t* st);
+    };
+    const Case cases[] = {
+        {"set_param", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "n"); }},
+        {"set_param_mem", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "n", 1); }},
+        {"set_param_int", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 7); }},
+        {"set_param_char", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 0, 'n'); }},
+        {"set_param_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "A", "n"); }},
+        {"set_param_mem_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "a", "n", 1); }},
+        {"set_param_int_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int_byname(st, "a", 7); }},
+        {"set_param_char_byname", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char_byname(st, "a", 'n'); }},
+        {"an index out of range", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 5, "n"); }},
+        {"another refused length", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "n", -3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st->_vtbl_->set_param(st, 0, "x");
+        st->_vtbl_->set_param(st, 1, "y");
+        st->_vtbl_->set_param_mem(st, 1, "abc", -1);
+        c.set(st);
+        EXPECT_EQ(msg(), "Invalid parameter length: -1");
+        EXPECT_EQ(st->bind_erridx, 1);
+        EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -1");
+        EXPECT_EQ(st->bind_erridx, -1);
+        // What the refused parameter holds then differs by driver.
+        st->_vtbl_->set_param(st, 1, "y");
+        int r = st->_vtbl_->execute_query(st);
+        if (GetParam().kind == XP_DBIKIND_OCI)
+            continue;  // the stand-in client answers only the queries it was given
+        ASSERT_GE(r, 0) << msg();
+        if (r == 1) {
+            EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "x");
+            EXPECT_STREQ(st->_vtbl_->get_column(st, 1), "y");
+            EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+        }
+    }
+}
+
 // The names of the current result, joined by commas.
 std::string column_names(xp_dbistmt_t* st)
 {
