@@ -26,6 +26,7 @@
 #include "dbi/mysqldb/mysqldb_mode.hpp"
 #include "support/heap_usage.h"
 #include "support/mariadb.h"
+#include "support/rows_end.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -1347,20 +1348,8 @@ TEST_F(MysqlServer, ValueSetWhileTheRowsAreOpenIsKept)
         {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
          {kLong.c_str(), "2"}, {std::string(150, 'L') + "+", "3"}},
     };
-    struct Way {
-        const char* name;
-        void (*end)(xp_dbistmt_t* st);
-    };
-    const Way ways[] = {
-        {"fetch to the end",
-         [](xp_dbistmt_t* st) {
-             EXPECT_EQ(st->_vtbl_->fetch(st), 1);
-             EXPECT_EQ(st->_vtbl_->fetch(st), 0);
-         }},
-        {"close_cursor", [](xp_dbistmt_t* st) { EXPECT_TRUE(st->_vtbl_->close_cursor(st)); }},
-    };
     for (const Case& c : cases)
-        for (const Way& w : ways) {
+        for (const xptest::RowsEnd& w : xptest::kRowsEnds) {
             SCOPED_TRACE(std::string(c.what) + ", " + w.name);
             exec(db, "DELETE FROM seen");
             xp_dbistmt_t* st = prepare(db, "CALL io_rows(:c, :n)");

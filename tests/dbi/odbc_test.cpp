@@ -16,6 +16,7 @@
 
 #include "dbi/dbi.h"
 #include "support/odbc_sources.h"
+#include "support/rows_end.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -1092,20 +1093,8 @@ TEST_P(OdbcTest, ValueSetWhileTheRowsAreOpenIsKept)
         {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
          {kLong, "2"}, {kLong, "3"}},
     };
-    struct Way {
-        const char* name;
-        void (*end)(xp_dbistmt_t* st);
-    };
-    const Way ways[] = {
-        {"fetch to the end",
-         [](xp_dbistmt_t* st) {
-             EXPECT_EQ(st->_vtbl_->fetch(st), 1);
-             EXPECT_EQ(st->_vtbl_->fetch(st), 0);
-         }},
-        {"close_cursor", [](xp_dbistmt_t* st) { EXPECT_TRUE(st->_vtbl_->close_cursor(st)); }},
-    };
     for (const Case& c : cases)
-        for (const Way& w : ways) {
+        for (const xptest::RowsEnd& w : xptest::kRowsEnds) {
             SCOPED_TRACE(std::string(c.what) + ", " + w.name);
             ASSERT_GE(exec("DELETE FROM seen"), 0) << errmsg();
             xp_dbistmt_t* st = prepare("CALL io_rows(:c, :n)");
