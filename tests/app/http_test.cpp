@@ -687,7 +687,7 @@ TEST(HttpResponse, MalformedHeadLinesFail)
 // such a line for the same size.
 TEST(HttpResponse, ChunkSizeLines)
 {
-    xptest::Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     using namespace std::string_literals;
     struct Case {
         std::string size;  // the first chunk's size line, for the 3 bytes "abc"

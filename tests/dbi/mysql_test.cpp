@@ -1166,7 +1166,7 @@ TEST_F(MysqlServer, ProceduresTakeAndGiveParameters)
 // parameter's among them) are sent as they are by the next execution.
 TEST_F(MysqlServer, ExecutionStoppedBeforeItRanHandsOutNoEarlierOutValue)
 {
-    xptest::Watchdog dog(std::chrono::seconds(90));
+    xptest::Watchdog dog;
     xp_dbi_t* setup = open(false);
     ASSERT_NE(setup, nullptr);
     exec(setup, "CREATE TABLE calls (a INT)");

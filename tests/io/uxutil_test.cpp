@@ -680,7 +680,7 @@ TEST(Sleep, WaitsAtLeastTheTime)
 // poll would take a negative time as "forever"; the watchdog catches a hang.
 TEST(Sleep, NegativeTimeReturnsAtOnce)
 {
-    Watchdog dog(10s);
+    Watchdog dog;
     EXPECT_EQ(xp_psleep(-1), 0);
     EXPECT_EQ(xp_psleep(-1000), 0);
 }
