@@ -785,13 +785,7 @@ bool read_head(xp_http_t* self)
         // The blanks around a value are not part of it, tabs as well as
         // spaces: a length, cookie or Location read with them is not the
         // one sent ("http://h/x " would be refused as a redirect target).
-        char* value = colon + 1;
-        while (is_blank(*value))
-            ++value;
-        while (last > value && is_blank(last[-1]))
-            --last;
-        *last = '\0';
-        if (!add_response_header(self, line, value))
+        if (!add_response_header(self, line, strip_blanks(colon + 1)))
             return false;
     }
 }
