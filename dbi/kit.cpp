@@ -389,13 +389,74 @@ bool check_param_index(Conn* db, const ErrorStyle& style, const Stmt* st, int id
     return false;
 }
 
-bool check_param_length(Conn* db, const ErrorStyle& style, Stmt* st, int idx, const void* ptr, int len)
+bool check_param_length(Conn* db, const ErrorStyle& style, Stmt* st, Refusal* r, int idx, const void* ptr,
+                        int len)
 {
     if (ptr == nullptr || len >= 0)
         return true;
     XPKIT_REPORT(db, style, st, kBadParamLength, len);
-    bind_failed(st, idx);
+    bind_failed(db, st, r, idx);
     return false;
+}
+
+void bind_failed(Conn* db, Stmt* st, Refusal* r, int idx)
+{
+    clear_bind_failure(st, r);
+    st->bind_erridx = idx;
+    const char* whole = db->last_errmsg_for_log;
+    if (whole == nullptr || whole == kOutOfMemory) {
+        r->lost = true;
+        return;
+    }
+    r->text = strdup(whole);
+    r->lost = r->text == nullptr;
+    r->msg = db->last_errmsg ? static_cast<int>(db->last_errmsg - whole) : 0;
+    r->code = db->last_errcode;
+}
+
+void clear_bind_failure(Stmt* st, Refusal* r)
+{
+    st->bind_erridx = -1;
+    std::free(r->text);
+    *r = Refusal{};
+}
+
+namespace {
+
+// Puts the kept refusal back as the connection's error, as it was reported
+// (it was logged then). Memory that ran out, then or now, is reported as such.
+void restore_refusal(Conn* db, const ErrorStyle& style, const Stmt* st, const Refusal& r)
+{
+    if (r.text == nullptr) {
+        if (r.lost)
+            XPKIT_REPORT(db, style, st, "%s", kNoMemory);
+        return;
+    }
+    char* buf = errbuf(db, style.limit);
+    if (!buf) {
+        db->last_errmsg = db->last_errmsg_for_log = kOutOfMemory;
+        return;
+    }
+    std::snprintf(buf, static_cast<size_t>(style.limit) + 1, "%s", r.text);
+    int msg = r.msg < style.limit ? r.msg : style.limit;
+    db->last_errcode = r.code;
+    db->last_errmsg = buf + msg;
+    db->last_errmsg_for_log = buf;
+}
+
+}  // namespace
+
+bool take_refusal(Conn* db, const ErrorStyle& style, Stmt* st, Refusal* r)
+{
+    if (!setter_blocked(st))
+        return false;
+    if (r) {
+        restore_refusal(db, style, st, *r);
+        clear_bind_failure(st, r);
+    } else {
+        st->bind_erridx = -1;
+    }
+    return true;
 }
 
 bool refuse_conn_attr(Conn* db, const ErrorStyle& style, int attr)
@@ -419,11 +480,8 @@ bool begin_execute(Conn* db, const ErrorStyle& style, Stmt* st, const ExecSteps&
     }
     if (steps.close_cursor)
         steps.close_cursor(st);
-    // The text of the failed setting stays as the error of this execution.
-    if (setter_blocked(st)) {
-        clear_bind_failure(st);
+    if (take_refusal(db, style, st, steps.refusal ? steps.refusal(st) : nullptr))
         return false;
-    }
     int unset = steps.first_unset ? steps.first_unset(st) : -1;
     if (unset >= 0) {
         XPKIT_REPORT(db, style, st, kParamNotSet, unset);

@@ -264,19 +264,38 @@ bool check_param_index(Conn* db, const ErrorStyle& style, const Stmt* st, int id
 bool refuse_conn_attr(Conn* db, const ErrorStyle& style, int attr);
 bool refuse_stmt_attr(Conn* db, const ErrorStyle& style, const Stmt* st, int attr);
 
+// A refused setting, kept with its statement until the execution it fails:
+// that execution reports the refusal's own text, whatever errors the
+// connection met in between (another statement's, a bad index, a fetch
+// without a cursor). Each driver's statement holds one, zeroed at prepare.
+struct Refusal {
+    char* text;  // the whole error text, prefix included; null when none
+    int msg;     // where the message begins in text
+    int code;    // last_errcode of the refusal
+    bool lost;   // the text could not be kept: memory ran out
+};
+
 // A value's bytes come with their length: a negative one is refused, never
 // taken for a text's own length (the bytes may hold NULs, or none at all) nor
 // for nothing. The refusal is reported and recorded as parameter idx's
 // binding failure, so the next execution fails instead of running with what
 // the parameter held before. True when the length may be used; a null ptr
 // (SQL NULL) needs none.
-bool check_param_length(Conn* db, const ErrorStyle& style, Stmt* st, int idx, const void* ptr, int len);
+bool check_param_length(Conn* db, const ErrorStyle& style, Stmt* st, Refusal* r, int idx, const void* ptr,
+                        int len);
 
 // A setter does nothing while an earlier binding failure is pending.
 inline bool setter_blocked(const Stmt* st) { return st->bind_erridx >= 0; }
-// Records a binding failure (the driver has reported its text already).
-inline void bind_failed(Stmt* st, int idx) { st->bind_erridx = idx; }
-inline void clear_bind_failure(Stmt* st) { st->bind_erridx = -1; }
+// Records parameter idx's binding failure, whose text the driver has just
+// reported on the connection: a copy of that text is kept for the execution
+// it fails.
+void bind_failed(Conn* db, Stmt* st, Refusal* r, int idx);
+// Drops a pending binding failure and its text (clear_params, destroy).
+void clear_bind_failure(Stmt* st, Refusal* r);
+// At an execution: when a binding failure is pending, reports its kept text
+// again as the execution's error, drops it and gives true (the execution
+// fails); otherwise false. r may be null (the text then stays as it is).
+bool take_refusal(Conn* db, const ErrorStyle& style, Stmt* st, Refusal* r);
 
 using RecordFn = void (*)(void* ctx, void* rec);
 
@@ -291,12 +310,13 @@ struct ExecSteps {
     bool refuse_dead;                 // refuse a connection with the dead mark
     void (*close_cursor)(Stmt* st);   // closes an open cursor first; null leaves it
     int (*first_unset)(Stmt* st);     // index of the first parameter without value, or -1
+    Refusal* (*refusal)(Stmt* st);    // the statement's kept refusal
 };
 
 // Counts the execution, then refuses a dead connection, closes an open
-// cursor, consumes a pending binding failure and checks that every parameter
-// has a value, reporting each refusal. True when the driver may run the
-// statement.
+// cursor, consumes a pending binding failure (reporting its kept text again)
+// and checks that every parameter has a value, reporting each refusal. True
+// when the driver may run the statement.
 bool begin_execute(Conn* db, const ErrorStyle& style, Stmt* st, const ExecSteps& steps);
 
 }  // namespace xpkit

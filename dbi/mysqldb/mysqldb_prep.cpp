@@ -82,6 +82,7 @@ struct Name {
 
 struct PStmt {
     xpkit::Stmt head;
+    xpkit::Refusal refusal;
     Db* db;
     int cursor_opened;
     MYSQL_STMT* mstmt;
@@ -419,8 +420,8 @@ void prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type)
 
 void mismatch(PStmt* st, Param* p, const char* fmt)
 {
-    xpkit::bind_failed(&st->head, p->index);
     XPMYSQL_REPORT(st->db, &st->head, fmt, p->index);
+    xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->index);
 }
 
 void put_int(PStmt* st, Param* p, int v)
@@ -447,7 +448,7 @@ void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
         set_state(p, kSet);
         return;
     }
-    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, p->index, s, len))
+    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, p->index, s, len))
         return;
     if (p->flags & kNumOnly) {
         if (byname)
@@ -583,6 +584,7 @@ void __xp_destroy_mysqlstmt(xp_dbistmt_t* self)
     PStmt* st = st_of(self);
     if (st->cursor_opened)
         finish(st, false, false);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     xpkit::detach_stmt(&st->db->head, &st->head);
     release_parts(st);
     std::free(st);
@@ -631,7 +633,7 @@ void __xpmysqlstmt_clear_params(xp_dbistmt_t* self)
     PStmt* st = st_of(self);
     if (st->paramcnt == 0)
         return;
-    xpkit::clear_bind_failure(&st->head);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     for (int i = 0; i < st->paramcnt; i++) {
         Param* p = &st->params[i];
         touch(st, p);
@@ -694,7 +696,9 @@ bool bind_params(PStmt* st)
     return true;
 }
 
-constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
+xpkit::Refusal* refusal_of(xpkit::Stmt* s) { return &st_of(s)->refusal; }
+
+constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset, refusal_of};
 
 bool begin(PStmt* st)
 {

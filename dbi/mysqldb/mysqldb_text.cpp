@@ -50,6 +50,7 @@ struct Shape {
 
 struct TStmt {
     xpkit::Stmt head;
+    xpkit::Refusal refusal;
     Db* db;
     char* sql;
     int sqllen;
@@ -304,8 +305,8 @@ void store(Param* p, const char* s, int n, bool quote)
 
 void mismatch(TStmt* st, int idx)
 {
-    xpkit::bind_failed(&st->head, idx);
     XPMYSQL_REPORT(st->db, &st->head, kMismatchNum, idx);
+    xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, idx);
 }
 
 void put_text(TStmt* st, Param* p, const char* s, int n)
@@ -313,7 +314,7 @@ void put_text(TStmt* st, Param* p, const char* s, int n)
     if (xpkit::setter_blocked(&st->head))
         return;
     int idx = static_cast<int>(p - st->params);
-    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, s, n))
+    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, idx, s, n))
         return;
     if (!s)
         store(p, "null", 4, false);
@@ -377,6 +378,7 @@ void __xp_destroy_mysqlstmt_old(xp_dbistmt_t* self)
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
     free_shapes(st);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     xpkit::detach_stmt(&st->db->head, &st->head);
     std::free(st->sql);
     std::free(st->query);
@@ -426,26 +428,26 @@ void __xpmysqlstmt_old_clear_params(xp_dbistmt_t* self)
     TStmt* st = st_of(self);
     if (st->paramcnt == 0)
         return;
-    xpkit::clear_bind_failure(&st->head);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     for (int i = 0; i < st->paramcnt; i++)
         set_state(&st->params[i], kNotSet);
 }
 
-// The first parameter without a value also blocks the setters until the next
-// execution, which then fails at once and clears the block.
+// A parameter without a value fails this execution only: it is no refused
+// setting, so the setters stay open for the values of the next one.
 int first_unset(xpkit::Stmt* s)
 {
     TStmt* st = st_of(s);
     for (int i = 0; i < st->paramcnt; i++) {
-        if ((st->params[i].flags & kStateMask) != kSet) {
-            xpkit::bind_failed(s, i);
+        if ((st->params[i].flags & kStateMask) != kSet)
             return i;
-        }
     }
     return -1;
 }
 
-constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset};
+xpkit::Refusal* refusal_of(xpkit::Stmt* s) { return &st_of(s)->refusal; }
+
+constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset, refusal_of};
 
 // The query with every value in its marker's place. Sizes are counted in
 // size_t: a value may be up to 2 GiB and escaping doubles it. A query no

@@ -58,6 +58,7 @@ static_assert(sizeof(xp_ocistmt_colset_t) % alignof(xp_ocistmt_column_t) == 0,
 
 struct xp_ocistmt_t {
     xpkit::Stmt head;
+    xpkit::Refusal refusal;
     OCIStmt* stmthp;
     xp_oci_t* db;
     int cursor_opened;
@@ -690,10 +691,8 @@ const char* read_lob(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
 bool _xpocistmt_bind_params(xp_ocistmt_t* st)
 {
     xp_oci_t* db = st->db;
-    if (xpkit::setter_blocked(&st->head)) {
-        xpkit::clear_bind_failure(&st->head);
+    if (xpkit::take_refusal(&db->head, kStyle, &st->head, &st->refusal))
         return false;
-    }
     for (int i = 0; i < st->paramcnt; i++) {
         xp_ocistmt_param_t* p = &st->params[i];
         if (p->bound)
@@ -808,7 +807,7 @@ void xpocistmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int l
 {
     xp_ocistmt_t* st = st_of(self);
     if (xp_ocistmt_param_t* p = setter_param_at(st, idx)) {
-        if (xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, ptr, len))
+        if (xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, idx, ptr, len))
             set_text(p, static_cast<const char*>(ptr), len);
     }
 }
@@ -833,7 +832,7 @@ void xpocistmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
 void xpocistmt_clear_params(xp_dbistmt_t* self)
 {
     xp_ocistmt_t* st = st_of(self);
-    xpkit::clear_bind_failure(&st->head);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     for (int i = 0; i < st->paramcnt; i++) {
         xp_ocistmt_param_t* p = &st->params[i];
         if (p->flags & kOut)
@@ -1006,7 +1005,7 @@ struct SetMem {
     {
         // The first parameter of the name records a refusal; it blocks the rest.
         if (!xpkit::setter_blocked(&v.st->head) &&
-            xpkit::check_param_length(&v.db->head, kStyle, &v.st->head, static_cast<int>(p - v.st->params), v.ptr,
+            xpkit::check_param_length(&v.db->head, kStyle, &v.st->head, &v.st->refusal, static_cast<int>(p - v.st->params), v.ptr,
                                       v.len))
             set_text(p, v.ptr, v.len);
     }
@@ -1187,6 +1186,7 @@ void xp_destroy_ocistmt(void* self)
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
     std::free(st->sql);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     xpkit::detach_stmt(&db->head, &st->head);
     std::free(st);
 }

@@ -110,6 +110,7 @@ enum : unsigned char {
 
 struct xp_odbcstmt_t {
     xpkit::Stmt head;
+    xpkit::Refusal refusal;
     SQLHSTMT stmt;
     xp_odbc_t* db;
     xp_bool cursor_opened;
@@ -568,7 +569,7 @@ void xpodbcstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int 
 {
     xp_odbcstmt_t* st = st_of(self);
     if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx) ||
-        !xpkit::check_param_length(&st->db->head, kStyle, &st->head, idx, ptr, len))
+        !xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, idx, ptr, len))
         return;
     param_set_mem(st, &st->params[idx], ptr, len);
 }
@@ -627,7 +628,7 @@ void xpodbcstmt_set_param_mem_byname(xp_dbistmt_t* self, const char* name, const
     by_name(self, name, [&](xp_odbcstmt_param_t* p) {
         // The first parameter of the name records a refusal; it blocks the rest.
         if (!xpkit::setter_blocked(&st->head) &&
-            xpkit::check_param_length(&st->db->head, kStyle, &st->head, static_cast<int>(p - st->params), ptr, len))
+            xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, static_cast<int>(p - st->params), ptr, len))
             param_set_mem(st, p, ptr, len);
     });
 }
@@ -653,7 +654,7 @@ void xpodbcstmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, 
 void xpodbcstmt_clear_params(xp_dbistmt_t* self)
 {
     xp_odbcstmt_t* st = st_of(self);
-    xpkit::clear_bind_failure(&st->head);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
         touch(st, p);
@@ -926,8 +927,10 @@ void close_open_cursor(xpkit::Stmt* head)
         st->discard_failed = true;
 }
 
-constexpr xpkit::ExecSteps kUpdateSteps{false, nullptr, first_unset};
-constexpr xpkit::ExecSteps kQuerySteps{false, close_open_cursor, first_unset};
+xpkit::Refusal* refusal_of(xpkit::Stmt* s) { return &reinterpret_cast<xp_odbcstmt_t*>(s)->refusal; }
+
+constexpr xpkit::ExecSteps kUpdateSteps{false, nullptr, first_unset, refusal_of};
+constexpr xpkit::ExecSteps kQuerySteps{false, close_open_cursor, first_unset, refusal_of};
 
 bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
 {
@@ -1444,6 +1447,7 @@ void xp_destroy_odbcstmt(void* self)
     if (st->cursor_opened)
         close_cursor_reading_through(st);
     free_parts(st);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     xpkit::detach_stmt(&st->db->head, &st->head);
     std::free(st);
 }

@@ -67,6 +67,7 @@ struct Shape {
 
 struct xp_sqlitestmt_t {
     xpkit::Stmt head;
+    xpkit::Refusal refusal;
     xp_sqlite_t* db;
     xp_dataarray_t params;
     int cursor_opened;
@@ -344,7 +345,7 @@ void note_bind(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int rc, bool null)
     if (rc != SQLITE_OK) {
         SQ_FAIL(st->db, st);
         p->bound = 0;
-        xpkit::bind_failed(&st->head, p->idx);
+        xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
         return;
     }
     p->bound = 1;
@@ -379,7 +380,7 @@ void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, in
         bind_null(st, p);
         return;
     }
-    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, p->idx, ptr, len)) {
+    if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, p->idx, ptr, len)) {
         // As after any failed binding, the parameter is no longer set.
         sqlite3_bind_null(st->stmt, p->idx + 1);
         p->bound = 0;
@@ -415,7 +416,7 @@ bool convert_into(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str
     report_conversion(st->db, st, rc);
     sqlite3_bind_null(st->stmt, p->idx + 1);
     p->bound = 0;
-    xpkit::bind_failed(&st->head, p->idx);
+    xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
     return false;
 }
 
@@ -432,7 +433,7 @@ void bind_int(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int i)
     if (sqlite3_bind_int(st->stmt, p->idx + 1, i) != SQLITE_OK) {
         SQ_FAIL(st->db, st);
         p->bound = 0;
-        xpkit::bind_failed(&st->head, p->idx);
+        xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
         return;
     }
     p->bound = 1;
@@ -461,6 +462,7 @@ void xp_destroy_sqlitestmt(void* self)
     xp_close_dataarray(&st->params);
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     xpkit::detach_stmt(&st->db->head, &st->head);
     if (st->stmt)
         sqlite3_finalize(st->stmt);
@@ -520,7 +522,7 @@ void xpsqlitestmt_clear_params(xp_dbistmt_t* self)
     xp_sqlitestmt_t* st = st_of(self);
     if (param_cnt(st) == 0)
         return;
-    xpkit::clear_bind_failure(&st->head);
+    xpkit::clear_bind_failure(&st->head, &st->refusal);
     sqlite3_clear_bindings(st->stmt);
     for (int i = 0; i < param_cnt(st); i++) {
         xp_sqlitestmt_param_t* p = param_at(st, i);
@@ -569,7 +571,9 @@ int first_unset(xpkit::Stmt* head)
     return -1;
 }
 
-constexpr xpkit::ExecSteps kExecSteps{true, close_cursor_step, first_unset};
+xpkit::Refusal* refusal_of(xpkit::Stmt* s) { return &reinterpret_cast<xp_sqlitestmt_t*>(s)->refusal; }
+
+constexpr xpkit::ExecSteps kExecSteps{true, close_cursor_step, first_unset, refusal_of};
 
 // The rows changed on the connection since it was opened, triggers' too.
 long long total_changes(sqlite3* h)

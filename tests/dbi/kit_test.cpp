@@ -368,13 +368,15 @@ struct ExecProbe {
     static inline int unset = -1;
     static void close(Stmt*) { closes++; }
     static int first_unset(Stmt*) { return unset; }
+    static inline Refusal kept{};
+    static Refusal* refusal(Stmt*) { return &kept; }
 };
 
 TEST_F(KitConn, StepsBeforeAnExecution)
 {
     const ErrorStyle style{"|EDBI|", 512, false};
-    const ExecSteps sqlite_like{true, ExecProbe::close, ExecProbe::first_unset};
-    const ExecSteps lenient{false, nullptr, ExecProbe::first_unset};
+    const ExecSteps sqlite_like{true, ExecProbe::close, ExecProbe::first_unset, ExecProbe::refusal};
+    const ExecSteps lenient{false, nullptr, ExecProbe::first_unset, ExecProbe::refusal};
     ExecProbe::closes = 0;
     ExecProbe::unset = -1;
 
@@ -383,13 +385,28 @@ TEST_F(KitConn, StepsBeforeAnExecution)
     EXPECT_EQ(ExecProbe::closes, 1);
 
     // A pending binding failure fails one execution and is then gone; the
-    // setter's text stays.
+    // setter's whole text (prefix and code) is that execution's error, also
+    // when other errors came in between.
     report(&db, style, "f.cpp", 1, &st, "cannot bind");
-    bind_failed(&st, 2);
+    db.last_errcode = 21;
+    const std::string whole = db.last_errmsg_for_log;
+    bind_failed(&db, &st, ExecProbe::refusal(&st), 2);
     EXPECT_TRUE(setter_blocked(&st));
+    EXPECT_FALSE(check_param_index(&db, style, &st, 9, 1));
     EXPECT_FALSE(begin_execute(&db, style, &st, sqlite_like));
     EXPECT_EQ(st.bind_erridx, -1);
     EXPECT_STREQ(db.last_errmsg, "cannot bind");
+    EXPECT_EQ(whole, db.last_errmsg_for_log);
+    EXPECT_EQ(db.last_errcode, 21);
+    EXPECT_EQ(ExecProbe::kept.text, nullptr) << "the kept text goes with the failure";
+    EXPECT_TRUE(begin_execute(&db, style, &st, sqlite_like));
+
+    // clear_params drops a pending failure and its text.
+    report(&db, style, "f.cpp", 1, &st, "cannot bind");
+    bind_failed(&db, &st, ExecProbe::refusal(&st), 0);
+    clear_bind_failure(&st, ExecProbe::refusal(&st));
+    EXPECT_FALSE(setter_blocked(&st));
+    EXPECT_EQ(ExecProbe::kept.text, nullptr);
     EXPECT_TRUE(begin_execute(&db, style, &st, sqlite_like));
 
     ExecProbe::unset = 3;
@@ -401,7 +418,7 @@ TEST_F(KitConn, StepsBeforeAnExecution)
     EXPECT_FALSE(begin_execute(&db, style, &st, sqlite_like));
     EXPECT_STREQ(db.last_errmsg, "Dead connection or too many faults.");
     EXPECT_TRUE(begin_execute(&db, style, &st, lenient)) << "only drivers that refuse the dead mark do";
-    EXPECT_EQ(db.nr_execs, 6u);
+    EXPECT_EQ(db.nr_execs, 7u);
     EXPECT_EQ(db.nr_faults, 0xFFFFFFFFu);
 }
 
