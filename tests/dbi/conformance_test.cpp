@@ -636,6 +636,71 @@ TEST_P(Conformance, SettersDoNothingWhileARefusalIsPending)
     }
 }
 
+// A refused setting's text is the error of the execution it fails, whatever
+// other errors the connection met in between: the application reads the
+// cause from the failed execution, as it would with nothing in between.
+TEST_P(Conformance, ARefusalIsTheErrorOfTheExecutionItFails)
+{
+    if (GetParam().kind == XP_DBIKIND_NULLDB)
+        GTEST_SKIP() << "the null driver checks no value";
+    connect();
+    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
+    ASSERT_NE(st, nullptr);
+    auto msg = [&] { return std::string(db->last_errmsg ? db->last_errmsg : "(none)"); };
+    struct Case {
+        const char* what;
+        // Makes another error on the connection; false when it made none
+        // with this driver (the row then only shows that nothing changed).
+        bool (*other_error)(xp_dbi_t* db, xp_dbistmt_t* st);
+    };
+    const Case cases[] = {
+        {"a bad index to get_param",
+         [](xp_dbi_t*, xp_dbistmt_t* st) { return st->_vtbl_->get_param(st, 99) == nullptr; }},
+        {"a refused statement attribute",
+         [](xp_dbi_t*, xp_dbistmt_t* st) {
+             return !st->_vtbl_->set_attr(st, XP_DBATTR_AUTOCOMMIT, reinterpret_cast<void*>(1));
+         }},
+        {"a refused connection attribute",
+         [](xp_dbi_t* db, xp_dbistmt_t*) {
+             return !db->_vtbl_->set_attr(db, static_cast<xp_dbattr_t>(4321), nullptr);
+         }},
+        {"fetch without a cursor", [](xp_dbi_t*, xp_dbistmt_t* st) { return st->_vtbl_->fetch(st) == -1; }},
+        {"another statement's failed prepare",
+         [](xp_dbi_t* db, xp_dbistmt_t*) {
+             xp_dbistmt_t* other = db->_vtbl_->prepare_stmt(db, "", -1, nullptr);
+             if (other)
+                 other->_vtbl_->destroy(other);
+             return other == nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st->_vtbl_->set_param(st, 0, "x");
+        st->_vtbl_->set_param(st, 1, "y");
+        st->_vtbl_->set_param_mem(st, 1, "abc", -1);
+        ASSERT_EQ(msg(), "Invalid parameter length: -1");
+        const std::string whole = db->last_errmsg_for_log;
+        const int code = db->last_errcode;
+        if (c.other_error(db, st)) {
+            EXPECT_NE(msg(), "Invalid parameter length: -1") << "the case made no error of its own";
+        }
+        EXPECT_EQ(st->bind_erridx, 1);
+        EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -1");
+        EXPECT_EQ(whole, db->last_errmsg_for_log);
+        EXPECT_EQ(db->last_errcode, code);
+        EXPECT_EQ(st->bind_erridx, -1);
+    }
+    // A refusal dropped by clear_params fails nothing later, and its text
+    // does not come back.
+    st->_vtbl_->set_param_mem(st, 1, "abc", -1);
+    st->_vtbl_->clear_params(st);
+    EXPECT_EQ(st->bind_erridx, -1);
+    EXPECT_EQ(st->_vtbl_->get_param(st, 99), nullptr);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(msg(), "Parameter (idx=0) not set!");
+}
+
 // The names of the current result, joined by commas.
 std::string column_names(xp_dbistmt_t* st)
 {
