@@ -900,6 +900,43 @@ bool try_add_cookie(xp_http_t* self, const char* name, const char* value)
     return true;
 }
 
+// One Set-Cookie header applied to the cookie table. The text is split in
+// a copy: the header stays in the response as the server sent it, for the
+// application to read. False when memory ran out (error set).
+bool apply_set_cookie(xp_http_t* self, const char* header)
+{
+    char* copy = strdup(header);
+    if (!copy)
+        return no_memory(self, "Set-Cookie");
+    bool ok = true;
+    char* name = copy;
+    char* eq = strchr(name, '=');
+    // The blanks around a name or value are not part of it ("a = b ;
+    // path=/" sets a to b); blanks sent encoded (%20) are.
+    if (eq) {
+        *eq = '\0';
+        char* value = eq + 1;
+        if (char* semi = strchr(value, ';'))
+            *semi = '\0';
+        name = strip_blanks(name);
+        value = strip_blanks(value);
+        xp_url_decode(name);
+        xp_url_decode(value);
+        // A decoded line break or an empty name would fail every later
+        // request; a server must not be able to do that.
+        if (!bad_name(name) && !try_add_cookie(self, name, value))
+            ok = no_memory(self, "Set-Cookie");
+    } else {
+        if (char* semi = strchr(name, ';'))
+            *semi = '\0';
+        name = strip_blanks(name);
+        xp_url_decode(name);
+        xphttp_del_cookie(self, name);
+    }
+    free(copy);
+    return ok;
+}
+
 }  // namespace
 
 // Takes over the cookies of the last response, the last received first, so
@@ -912,30 +949,8 @@ bool __xphttp_set_cookie_from_response(xp_http_t* self)
     if (!ht || !xpht_get_first(ht, "Set-Cookie", &it, &v))
         return true;
     do {
-        char* name = static_cast<char*>(v);
-        char* eq = strchr(name, '=');
-        // The blanks around a name or value are not part of it ("a = b ;
-        // path=/" sets a to b); blanks sent encoded (%20) are.
-        if (eq) {
-            *eq = '\0';
-            char* value = eq + 1;
-            if (char* semi = strchr(value, ';'))
-                *semi = '\0';
-            name = strip_blanks(name);
-            value = strip_blanks(value);
-            xp_url_decode(name);
-            xp_url_decode(value);
-            // A decoded line break or an empty name would fail every later
-            // request; a server must not be able to do that.
-            if (!bad_name(name) && !try_add_cookie(self, name, value))
-                return no_memory(self, "Set-Cookie");
-        } else {
-            if (char* semi = strchr(name, ';'))
-                *semi = '\0';
-            name = strip_blanks(name);
-            xp_url_decode(name);
-            xphttp_del_cookie(self, name);
-        }
+        if (!apply_set_cookie(self, static_cast<const char*>(v)))
+            return false;
     } while (xpht_get_next(ht, &it, &v));
     return true;
 }
@@ -1120,6 +1135,15 @@ bool add_quoted(xp_membuf_t* mb, const char* s)
     return ok && xpmb_add_char(mb, '"');
 }
 
+// The bytes add_quoted writes for s.
+uint64_t quoted_size(const char* s)
+{
+    uint64_t n = 2;
+    for (; *s; ++s)
+        n += *s == '"' ? 3 : 1;
+    return n;
+}
+
 // "----delimiter-by-quilbeck-" and two six-digit base-62 clock readings.
 void make_boundary(char* out)
 {
@@ -1130,52 +1154,120 @@ void make_boundary(char* out)
     snprintf(out, 40, "%s%s%s", kBoundaryPrefix, a, b);
 }
 
+// The fixed texts of a multipart body, shared by the pass that sizes it and
+// the one that writes it, so that the two cannot disagree.
+constexpr char kPartHead[] = "\r\nContent-Disposition: form-data; name=";
+constexpr char kPartFile[] = "; filename=";
+constexpr char kPartType[] = "\r\nContent-Type: ";
+constexpr char kOctetStream[] = "application/octet-stream";
+constexpr char kPartBody[] = "\r\n\r\n";
+
+uint64_t text_size(const char* s, size_t literal) { return s ? strlen(s) : literal - 1; }
+
+// One part's five arguments; false at the null name that ends the list.
+struct Part {
+    const char* name;
+    const char* data;
+    int size;  // negative: data is a NUL-terminated text
+    const char* filename;
+    const char* ctype;
+};
+
+bool next_part(va_list* ap, Part* p)
+{
+    p->name = va_arg(*ap, const char*);
+    if (!p->name)
+        return false;
+    p->data = va_arg(*ap, const char*);
+    p->size = va_arg(*ap, int);
+    p->filename = va_arg(*ap, const char*);
+    p->ctype = va_arg(*ap, const char*);
+    return true;
+}
+
+uint64_t data_size(const Part& p) { return p.size >= 0 ? static_cast<uint64_t>(p.size) : strlen(p.data); }
+
+// Saturates rather than wraps: a sum that reached the top is refused as too
+// large, never taken for a small one.
+void add_size(uint64_t* total, uint64_t n) { *total = n > UINT64_MAX - *total ? UINT64_MAX : *total + n; }
+
+// Checks every part and adds up the body's exact size before a byte of it
+// is copied: a body that cannot be sent must not first take its size in
+// memory (two parts of 1 GiB would take several). False with the error set.
+bool size_multipart(xp_http_t* self, va_list* ap, size_t boundary_len, uint64_t* total)
+{
+    *total = 0;
+    Part p;
+    while (next_part(ap, &p)) {
+        if (has_line_break(p.name) || has_line_break(p.filename) || (p.filename && has_line_break(p.ctype))) {
+            HTTP_ERROR(self, "Invalid multipart part <%s> : CR or LF in its name, file name or type", p.name);
+            return false;
+        }
+        add_size(total, 2 + boundary_len + sizeof kPartHead - 1);
+        add_size(total, quoted_size(p.name));
+        if (p.filename) {
+            add_size(total, sizeof kPartFile - 1 + quoted_size(p.filename) + sizeof kPartType - 1);
+            add_size(total, text_size(p.ctype, sizeof kOctetStream));
+        }
+        add_size(total, sizeof kPartBody - 1);
+        add_size(total, data_size(p));
+        add_size(total, 2);
+    }
+    add_size(total, 2 + boundary_len + 4);
+    // Parts of int sizes, or texts of any length, can add up beyond an
+    // int: a length cut to 32 bits would announce another body than the one
+    // written.
+    if (*total > static_cast<uint64_t>(INT_MAX)) {
+        HTTP_ERROR(self, "Multipart body too large : %llu bytes, at most %d", static_cast<unsigned long long>(*total),
+                   INT_MAX);
+        return false;
+    }
+    return true;
+}
+
+// Writes the parts that size_multipart accepted into mb, which already has
+// room for all of them.
+bool build_multipart(xp_membuf_t* mb, va_list* ap, const char* boundary)
+{
+    bool ok = true;
+    Part p;
+    while (ok && next_part(ap, &p)) {
+        ok = xpmb_add_str_v(mb, "--", boundary, kPartHead, nullptr) && add_quoted(mb, p.name);
+        if (ok && p.filename)
+            ok = xpmb_add_str(mb, kPartFile) && add_quoted(mb, p.filename) &&
+                 xpmb_add_str_v(mb, kPartType, p.ctype ? p.ctype : kOctetStream, nullptr);
+        ok = ok && xpmb_add_str(mb, kPartBody) &&
+             xpmb_add_data(mb, p.data, static_cast<int>(data_size(p))) && xpmb_add_str(mb, "\r\n");
+    }
+    return ok && xpmb_add_str_v(mb, "--", boundary, "--\r\n", nullptr);
+}
+
 xp_bool post_multipart(xp_http_t* self, const xp_http_url_t* url, va_list ap)
 {
     char boundary[40];
     make_boundary(boundary);
+    uint64_t total = 0;
+    va_list sizing;
+    va_copy(sizing, ap);
+    const bool fits = size_multipart(self, &sizing, strlen(boundary), &total);
+    va_end(sizing);
+    if (!fits)
+        return xp_false;
     xp_membuf_t mb;
     xp_init_membuf(&mb, kMultipartChunk);
-    bool ok = true;
-    for (;;) {
-        const char* name = va_arg(ap, const char*);
-        if (!name)
-            break;
-        const char* data = va_arg(ap, const char*);
-        const int size = va_arg(ap, int);
-        const char* filename = va_arg(ap, const char*);
-        const char* ctype = va_arg(ap, const char*);
-        if (has_line_break(name) || has_line_break(filename) || (filename && has_line_break(ctype))) {
-            HTTP_ERROR(self, "Invalid multipart part <%s> : CR or LF in its name, file name or type", name);
-            ok = false;
-            break;
-        }
-        // The body buffer has no maximum length: a refusal is lack of
-        // memory, and a body missing a part is never sent.
-        ok = xpmb_add_str_v(&mb, "--", boundary, "\r\nContent-Disposition: form-data; name=", nullptr) &&
-             add_quoted(&mb, name);
-        if (ok && filename)
-            ok = xpmb_add_str(&mb, "; filename=") && add_quoted(&mb, filename) &&
-                 xpmb_add_str_v(&mb, "\r\nContent-Type: ", ctype ? ctype : "application/octet-stream", nullptr);
-        ok = ok && xpmb_add_str(&mb, "\r\n\r\n") &&
-             xpmb_add_data(&mb, data, size >= 0 ? size : static_cast<int>(strlen(data))) &&
-             xpmb_add_str(&mb, "\r\n");
-        if (!ok) {
-            no_memory(self, "Multipart body");
-            break;
-        }
-    }
-    if (ok && !xpmb_add_str_v(&mb, "--", boundary, "--\r\n", nullptr))
-        ok = no_memory(self, "Multipart body");
-    // Parts of int sizes can add up beyond an int: a length cut to 32 bits
-    // would announce another body than the one written.
-    if (ok && xpmb_size(&mb) > static_cast<size_t>(INT_MAX)) {
-        HTTP_ERROR(self, "Multipart body too large : %llu bytes, at most %d",
-                   static_cast<unsigned long long>(xpmb_size(&mb)), INT_MAX);
-        ok = false;
+    // The body buffer has no maximum length and is sized up front: a
+    // refusal is lack of memory, and a body missing a part is never sent.
+    bool ok = xpmb_ensure(&mb, static_cast<size_t>(total)) != xp_false;
+    if (ok) {
+        va_list parts;
+        va_copy(parts, ap);
+        ok = build_multipart(&mb, &parts, boundary);
+        va_end(parts);
     }
     xp_bool result = xp_false;
-    if (ok) {
+    if (!ok) {
+        no_memory(self, "Multipart body");
+    } else {
         Request req;
         req.method = XP_HTTP_POST;
         req.boundary = boundary;

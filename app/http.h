@@ -69,7 +69,16 @@ typedef struct xp_http_t {
                              request_method */
         uint16_t current; /* redirects followed in the running call */
     } auto_redirect;
-    xp_bool auto_set_cookie;    /* take over the cookies of every response */
+    xp_bool auto_set_cookie;    /* with auto_redirect.limit 0: take over
+                                   the Set-Cookie headers of every response.
+                                   While limit is not 0 it changes nothing:
+                                   only a response followed as a redirect
+                                   (and from the host and port the call
+                                   named) gives its cookies, whatever this
+                                   says; the final response's are never
+                                   taken.
+                                   Taking them leaves the response's own
+                                   Set-Cookie headers as received */
     char* proxy_host;           /* heap copy, or null for direct connections */
     int proxy_port;
     int resp_maxlen;            /* most bytes of a body kept in content; 0: all */

@@ -1445,6 +1445,109 @@ TEST(HttpCookies, BlanksAroundNameAndValueAreNotKept)
     EXPECT_EQ(cookie_set(r), (std::set<std::string>{"a=b", "c=d+e", "f=+g+", "h="}));
 }
 
+// Taking a response's cookies over, by either way the client has, leaves its
+// Set-Cookie headers as the server sent them (less the blanks around them),
+// and the next request carries exactly the cookie taken. The ways: every
+// response's with auto_set_cookie and no redirects; a followed redirect's,
+// seen on the follow-up; and a redirect whose Location is refused after its
+// cookies were taken, which stays the last response for the application to
+// read.
+TEST(HttpCookies, TakingCookiesLeavesTheHeadersAsReceived)
+{
+    xptest::Watchdog dog;
+    struct Case {
+        std::vector<std::string> sent;  // Set-Cookie values as written, in order
+        const char* preset;             // a cookie "name=old" in the table first, or null
+        std::string read;               // xphttp_response_header(h, "Set-Cookie")
+        std::string cookie;             // the next request's Cookie line, "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"a = b ; path=/"}, nullptr, "a = b ; path=/", "Cookie: a=b"},
+        {{"a=b"}, nullptr, "a=b", "Cookie: a=b"},
+        {{" \tsid=x=y; HttpOnly \t"}, nullptr, "sid=x=y; HttpOnly", "Cookie: sid=x%3Dy"},
+        {{"a%20b=c+d; Path=/"}, nullptr, "a%20b=c+d; Path=/", "Cookie: a+b=c+d"},
+        {{"e=; path=/"}, nullptr, "e=; path=/", "Cookie: e="},
+        {{"\tc\t=\td e\t;x"}, nullptr, "c\t=\td e\t;x", "Cookie: c=d+e"},
+        {{"gone ; secure"}, "gone", "gone ; secure", ""},
+        {{"gone"}, "gone", "gone", ""},
+        {{"d=first; path=/", "d=second; path=/"}, nullptr, "d=second; path=/", "Cookie: d=first"},
+        {{"bad%0D%0Aname=v; path=/"}, nullptr, "bad%0D%0Aname=v; path=/", ""},
+    };
+    enum Way { kEveryResponse, kFollowedRedirect, kRedirectRefusedAfter };
+    auto cookie_lines = [](const std::string& req) {
+        std::vector<std::string> v;
+        for (auto& l : xptest::request_lines(req))
+            if (l.rfind("Cookie:", 0) == 0)
+                v.push_back(l);
+        return v;
+    };
+    for (Way way : {kEveryResponse, kFollowedRedirect, kRedirectRefusedAfter}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE("way " + std::to_string(way) + ", " + k.sent.back());
+            HttpPeer peer;
+            const std::string here = base_url(peer);
+            std::string set;
+            for (auto& v : k.sent)
+                set += "Set-Cookie: " + v + "\r\n";
+            const std::string refused = "http://u@127.0.0.1:1/x";
+            Client c;
+            if (k.preset)
+                xphttp_add_cookie(&c.h, k.preset, "old");
+            xp_bool ok = xp_false;
+            if (way == kEveryResponse) {
+                c.h.auto_set_cookie = xp_true;
+                peer.serve({{"HTTP/1.1 200 OK\r\n" + set + "Content-Length: 2\r\n\r\nok"}, {ok_reply("end")}});
+                ok = xphttp_get(&c.h, here.c_str(), nullptr);
+                EXPECT_TRUE(ok) << c.err();
+            } else if (way == kFollowedRedirect) {
+                c.h.auto_redirect.limit = 1;
+                peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + here + "next\r\n" + set +
+                             "Content-Length: 0\r\n\r\n"},
+                            {ok_reply("end")}});
+                ok = xphttp_get(&c.h, here.c_str(), nullptr);
+                EXPECT_TRUE(ok) << c.err();
+                EXPECT_EQ(c.content(), "end");
+            } else {
+                c.h.auto_redirect.limit = 2;
+                peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + refused + "\r\n" + set +
+                             "Content-Length: 0\r\n\r\n"},
+                            {ok_reply("end")}});
+                ok = xphttp_get(&c.h, here.c_str(), nullptr);
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(c.err(), "Malformed URL <" + refused + ">");
+                EXPECT_STREQ(c.h.response.result.code, "302");
+                EXPECT_STREQ(xphttp_response_location(&c.h), refused.c_str());
+            }
+            if (way != kFollowedRedirect) {
+                const char* read = xphttp_response_header(&c.h, "Set-Cookie");
+                ASSERT_NE(read, nullptr);
+                EXPECT_EQ(std::string(read), k.read);
+                // Every one of them, not only the one a lookup finds.
+                std::vector<std::string> all;
+                xp_hashkeyenum_t it;
+                void* v = nullptr;
+                for (bool more = xpht_get_first(c.h.response.headers, "set-cookie", &it, &v); more;
+                     more = xpht_get_next(c.h.response.headers, &it, &v))
+                    all.insert(all.begin(), static_cast<const char*>(v));
+                std::vector<std::string> want;
+                for (auto& s : k.sent) {
+                    const size_t b = s.find_first_not_of(" \t");
+                    want.push_back(s.substr(b, s.find_last_not_of(" \t") + 1 - b));
+                }
+                EXPECT_EQ(all, want);
+                // The request after it carries the cookie taken.
+                EXPECT_TRUE(xphttp_get(&c.h, (here + "again").c_str(), nullptr)) << c.err();
+            }
+            auto reqs = peer.join();
+            ASSERT_EQ(reqs.size(), 2u);
+            EXPECT_EQ(xptest::request_lines(reqs[1])[0],
+                      way == kFollowedRedirect ? "GET /next HTTP/1.1" : "GET /again HTTP/1.1");
+            EXPECT_EQ(cookie_lines(reqs[1]),
+                      k.cookie.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.cookie});
+        }
+    }
+}
+
 // ---- Refused texts ---------------------------------------------------------
 
 TEST(HttpRequest, LineBreakingTextsAreRefusedBeforeConnecting)
