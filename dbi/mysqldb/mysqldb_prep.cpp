@@ -746,6 +746,14 @@ bool same_columns(const PStmt* st, MYSQL_RES* meta)
     return true;
 }
 
+// The columns of the result the execution just brought, 0 for none. The
+// handle's own count is set only when a result comes: after a CALL whose
+// results ended in an error (a SIGNAL behind its rows) it stays the rows'
+// count, and an execution that brings no result would be read as one that
+// does, its rows fetched from a connection that sends none. The connection's
+// count is set by every answer.
+unsigned int result_columns(const PStmt* st) { return mysql_field_count(st->db->mysql); }
+
 // The client refused for want of memory of its own without a code, or with
 // its own code for it: either is this call's running out of memory.
 void report_client_or_memory(PStmt* st, MYSQL_STMT* h)
@@ -766,7 +774,7 @@ bool columns_for_result(PStmt* st)
     bool rebind = st->rebind_columns;
     st->rebind_columns = false;
     if (st->columns_at_execution) {
-        unsigned int n = mysql_stmt_field_count(st->mstmt);
+        unsigned int n = result_columns(st);
         MYSQL_RES* meta = n ? mysql_stmt_result_metadata(st->mstmt) : nullptr;
         if (n && !meta) {
             release_columns(st);
@@ -835,7 +843,7 @@ int __xpmysqlstmt_execute_query(xp_dbistmt_t* self)
     // A statement that brought no result set (an UPDATE, a procedure that
     // selected nothing) has run and made its change: no rows, not a
     // failure; a procedure's OUT values are there to be read.
-    if (st->columns_at_execution && mysql_stmt_field_count(st->mstmt) == 0)
+    if (st->columns_at_execution && result_columns(st) == 0)
         return finish(st) ? 0 : -1;
     if (st->store_result) {
         if (mysql_stmt_store_result(st->mstmt)) {
@@ -886,7 +894,7 @@ int __xpmysqlstmt_execute_update(xp_dbistmt_t* self)
     }
     // A statement that returns rows changed none; its rows are read off so
     // the connection can run the next command.
-    my_ulonglong rows = mysql_stmt_field_count(st->mstmt) ? 0 : mysql_stmt_affected_rows(st->mstmt);
+    my_ulonglong rows = result_columns(st) ? 0 : mysql_stmt_affected_rows(st->mstmt);
     if (!drain(st, st->mstmt, false))
         return -1;
     if (rows == static_cast<my_ulonglong>(~0ULL))
