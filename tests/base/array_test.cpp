@@ -4,7 +4,6 @@
 #include <pthread.h>
 #if !defined(_WIN32)
 #include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -20,9 +19,7 @@
 #include "base/util.h"
 #include "support/aborted.h"
 #include "support/owned_values.h"
-#if defined(_WIN32)
 #include "support/watchdog.h"
-#endif
 
 namespace {
 
@@ -117,14 +114,12 @@ TEST(Array, EnsureDoublesUntilTheSizeFitsAndNeverShrinks)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void ensure_past_the_doubling_range()
 {
-#if defined(_WIN32)
-    // No alarm: a spinning loop is ended by the watchdog, whose abort then
-    // comes without the text expected. A 32-bit process has no room for the
-    // slots anyway, so no limit is needed.
-    static xptest::Watchdog* spin_guard = new xptest::Watchdog("ensure_past_the_doubling_range", std::chrono::seconds(30));
-    (void)spin_guard;
-#else
-    alarm(60);  // a spinning loop dies by SIGALRM, not by the abort expected
+    // Runs in the death test's child: a spinning loop there would outlive
+    // the test, so this ends it, and the death test fails on the watchdog's
+    // text instead of the one expected.
+    xptest::Watchdog spin_guard("its death test's child");
+#if !defined(_WIN32)
+    // A 32-bit process has no room for the slots anyway.
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 512UL << 20;
     setrlimit(RLIMIT_AS, &limit);
@@ -136,12 +131,11 @@ void ensure_past_the_doubling_range()
 
 TEST(ArrayDeathTest, EnsureBeyondTheIntDoublingRangeRunsOutOfMemoryInsteadOfSpinning)
 {
-#if defined(_WIN32)
-    // The Microsoft runtime's abort ends the process with exit code 3.
-    EXPECT_EXIT(ensure_past_the_doubling_range(), ::testing::ExitedWithCode(3), "out of memory");
-#else
+    // The child starts afresh instead of being forked beside the watchdog's
+    // thread (gtest restores the flag after the test).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    xptest::Watchdog dog;
     EXPECT_EXIT(ensure_past_the_doubling_range(), xptest::aborted(), "out of memory");
-#endif
 }
 #endif
 

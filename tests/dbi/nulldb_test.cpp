@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "dbi/dbi.h"
+#include "support/watchdog.h"
 #if !defined(_WIN32)
 // Moving the time of day needs a program that can stand in for the
 // system's clock calls, which the Windows build cannot do: there the test
@@ -28,37 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Fails the whole run when a test hangs: a break that never arrives must not
-// leave the suite waiting.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: test hung\n");
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 class NullDb : public ::testing::Test {
 protected:
@@ -94,7 +60,7 @@ protected:
 
 TEST_F(NullDb, SleepStatements)
 {
-    Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     struct Case {
         const char* sql;
         long min_ms;  // the wait the statement must at least take
@@ -132,7 +98,7 @@ TEST_F(NullDb, SleepKeepsItsTimeWhenTheTimeOfDayIsSetBackOrForward)
 {
     if (!xptest::kCanMoveTimeOfDay)
         GTEST_SKIP() << "the plug-in's clock cannot be moved in this build";
-    Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog;
     // Far beyond the SLEEP on a loaded machine, far below the hour a wait by
     // the moved clock would take.
     constexpr auto kBound = std::chrono::seconds(30);
@@ -173,7 +139,7 @@ TEST_F(NullDb, UnbalancedCommentFailsAtOnceAndCountsAFault)
 
 TEST_F(NullDb, BreakFromAnotherThreadEndsASleep)
 {
-    Watchdog dog(std::chrono::seconds(60));
+    xptest::Watchdog dog;
     ASSERT_NE(db->_vtbl_->_break, nullptr);
     // A break with nobody waiting is not remembered.
     EXPECT_EQ(db->_vtbl_->_break(db), xp_true);

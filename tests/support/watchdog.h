@@ -4,10 +4,15 @@
 // the top of every test that blocks on a descriptor or joins a thread.
 //
 // A watchdog turns a hang into a failure; it must never time a test. Its
-// limit should stay far above what the test costs on two loaded cores under
-// the sanitizers: with XP_WATCHDOG_LOG naming a file, every watchdog appends
-// a line "<name> <elapsed ms> <limit ms>" to it as it ends, so that a run of
-// the whole suite shows which limits are too close.
+// limit is one of the two below, far above what the test costs on two loaded
+// cores under the sanitizers: with XP_WATCHDOG_LOG naming a file, every
+// watchdog appends a line "<name> <elapsed ms> <limit ms>" to it as it ends,
+// and as it fires, so that a run of the whole suite shows which limits are
+// too close. Use it instead of an alarm or a timed wait of the test's own:
+// those name nothing and log nothing.
+//
+// Made while a test runs, its name begins with that test's (suite and name);
+// a name given by the caller follows in parentheses.
 #pragma once
 
 #include <chrono>
@@ -30,7 +35,10 @@ inline constexpr std::chrono::seconds kLongLimit{900};
 class Watchdog {
 public:
     explicit Watchdog(std::chrono::milliseconds limit = kHangLimit);
-    // Names what it guards in the message, instead of the running test.
+    // Also names what it guards, for a test that has more than one, or one
+    // inside a death test's child process. Such a child that ends as the
+    // test expects, by an abort, ends its watchdog too without a line in the
+    // log: the test's own watchdog, in the parent, logs for it.
     explicit Watchdog(std::string what, std::chrono::milliseconds limit = kHangLimit);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
@@ -38,6 +46,7 @@ public:
 
 private:
     void start(std::chrono::milliseconds limit);
+    void log(std::chrono::milliseconds spent) const;
 
     std::mutex mutex_;
     std::condition_variable cv_;
