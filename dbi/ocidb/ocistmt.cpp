@@ -29,12 +29,26 @@ constexpr int kOut = 0x400;
 
 struct xp_ocistmt_param_t {
     int flags;
-    int bound;      // the client holds a binding of the current state and buffer
-    char* buf;      // text value, and the text get_param returns
-    int bufsz;      // largest length set so far; the bound size of a text
+    int bound;      // the client holds a binding of the exchange area as it is
+    char* buf;      // the text held, and the text get_param returns
+    int bufsz;      // largest length set so far; the bound size of an IN text
     int intval;     // integer, or a character and its terminator
     sb2 ind;        // 0 a value, -1 NULL
     char* name;     // as the client reported it, without a type marker
+    int outlen;     // an OUT text's registered size: the most that comes back
+    // Set while the rows of the last execution are open: its OUT value,
+    // taken when the rows end, does not replace the value set.
+    bool set_while_open;
+    // The exchange area: what the client reads and, in a call or a block,
+    // writes. Each execution fills it from the value held; the client's
+    // writes reach the value held only when they are an OUT parameter's and
+    // the execution succeeded. The setters never touch it, so whatever the
+    // client wrote into it before a failure is never sent.
+    char* xbuf;     // a text's area
+    int xsize;      // its bound size; grows like buf's
+    int xstate;     // the state the area was bound for
+    int xint;       // an integer's or a character's area
+    sb2 xind;
 };
 
 struct xp_ocistmt_column_t {
@@ -69,12 +83,12 @@ struct xp_ocistmt_t {
     int paramcnt;
     xp_ocistmt_param_t* params;
     char* sql;  // the terminated copy the client was given
-    // The OUT values held are not the last execution's own: it failed, or
-    // is on its way. The client writes them into the bound buffers, which
-    // are also what the next execution sends, so after a failure they are
-    // an earlier execution's (or what the client left of this one's); they
-    // stay to be sent, but get_param gives none of them.
+    // get_param gives no OUT value: the last execution failed, or is on its
+    // way, or its rows are still open.
     bool outs_stale;
+    // The last execute_query succeeded and its OUT values wait in the
+    // exchange areas for its rows to end.
+    bool outs_pending;
     // The columns of earlier shapes, set aside. Those a name was handed out
     // of are kept until the statement is destroyed, as the application may
     // still hold the name; the others only while the client may still hold
@@ -112,28 +126,28 @@ int64_t __align_4k(int64_t n)
     return need <= 4000 ? need : (need + 4095) / 4096 * 4096;
 }
 
-// Makes room for len bytes and a terminator: 1 when the buffer was made
-// anew or its bound size grew (the parameter must then be bound again), 0
-// when it had room, -1 without memory for it (the buffer stays as it was).
-// The bytes held stay when it grows: a registration keeps an INOUT value
-// set before it.
-int try_prepare_param_buf(xp_ocistmt_param_t* p, int len)
+// Makes room in *area (of *size bytes bound) for len bytes and a
+// terminator: 1 when the area was made anew or its bound size grew (an
+// exchange area must then be bound again), 0 when it had room, -1 without
+// memory for it (the area stays as it was). The bytes held stay when it
+// grows: a registration keeps an INOUT value set before it.
+int grow_area(char** area, int* size, int len)
 {
-    if (p->buf != nullptr && __align_4k(p->bufsz) >= __align_4k(len)) {
-        if (p->bufsz >= len)
+    if (*area != nullptr && __align_4k(*size) >= __align_4k(len)) {
+        if (*size >= len)
             return 0;
-        p->bufsz = len;
-        p->bound = 0;
+        *size = len;
         return 1;
     }
-    char* buf = static_cast<char*>(std::realloc(p->buf, static_cast<size_t>(__align_4k(len))));
+    char* buf = static_cast<char*>(std::realloc(*area, static_cast<size_t>(__align_4k(len))));
     if (!buf)
         return -1;
-    p->buf = buf;
-    p->bufsz = len;
-    p->bound = 0;
+    *area = buf;
+    *size = len;
     return 1;
 }
+
+int try_prepare_param_buf(xp_ocistmt_param_t* p, int len) { return grow_area(&p->buf, &p->bufsz, len); }
 
 // The setters' form: they return nothing to report it with, so running out
 // of memory ends the process there.
@@ -145,28 +159,7 @@ bool __prepare_param_buf(xp_ocistmt_param_t* p, int len)
     return made > 0;
 }
 
-void set_state(xp_ocistmt_param_t* p, int state)
-{
-    if ((p->flags & kStateMask) != state)
-        p->bound = 0;
-    p->flags = (p->flags & ~kStateMask) | state;
-}
-
-void set_int(xp_ocistmt_param_t* p, int v)
-{
-    set_state(p, kInt);
-    p->intval = v;
-    p->ind = 0;
-}
-
-void set_char(xp_ocistmt_param_t* p, char c)
-{
-    set_state(p, kChar);
-    // The character and its terminator: the client reads it as a text.
-    p->intval = 0;
-    std::memcpy(&p->intval, &c, 1);
-    p->ind = 0;
-}
+void set_state(xp_ocistmt_param_t* p, int state) { p->flags = (p->flags & ~kStateMask) | state; }
 
 // The integer at the start of len bytes, as atoi reads it but never past
 // len, and saturating beyond the int range.
@@ -187,6 +180,57 @@ int __leading_int(const char* s, int len)
     return static_cast<int>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
 }
 
+// A value set on an OUT parameter is input only: it is held in the kind
+// registered, turned through its text as a value set before the
+// registration is, and the registration (kind and size) stays.
+void hold_as_registered(xp_ocistmt_param_t* p, const char* s, int len)
+{
+    switch (p->flags & kStateMask) {
+    case kInt:
+        p->intval = __leading_int(s, len);
+        p->ind = 0;
+        break;
+    case kChar:
+        // An empty text has no character to give.
+        p->intval = 0;
+        if (len > 0)
+            std::memcpy(&p->intval, s, 1);
+        p->ind = len > 0 ? 0 : -1;
+        break;
+    default:
+        __prepare_param_buf(p, len + 1);
+        std::memcpy(p->buf, s, static_cast<size_t>(len));
+        p->buf[len] = '\0';
+        p->ind = 0;
+        break;
+    }
+}
+
+void set_int(xp_ocistmt_param_t* p, int v)
+{
+    if (p->flags & kOut) {
+        char own[16];
+        hold_as_registered(p, own, std::snprintf(own, sizeof own, "%d", v));
+        return;
+    }
+    set_state(p, kInt);
+    p->intval = v;
+    p->ind = 0;
+}
+
+void set_char(xp_ocistmt_param_t* p, char c)
+{
+    if (p->flags & kOut) {
+        hold_as_registered(p, &c, 1);
+        return;
+    }
+    set_state(p, kChar);
+    // The character and its terminator: the client reads it as a text.
+    p->intval = 0;
+    std::memcpy(&p->intval, &c, 1);
+    p->ind = 0;
+}
+
 // A text value of len bytes, stored terminated so that the client, reading up
 // to the terminator, sees exactly these bytes and never an older tail.
 void set_text(xp_ocistmt_param_t* p, const char* s, int len)
@@ -194,7 +238,7 @@ void set_text(xp_ocistmt_param_t* p, const char* s, int len)
     if (s == nullptr) {
         p->ind = -1;
         int state = p->flags & kStateMask;
-        if (state == kNotSet || state == kChar) {
+        if (!(p->flags & kOut) && (state == kNotSet || state == kChar)) {
             // NULL still travels as a text, from a buffer of its own.
             if (p->buf == nullptr) {
                 __prepare_param_buf(p, 1);
@@ -202,6 +246,10 @@ void set_text(xp_ocistmt_param_t* p, const char* s, int len)
             }
             set_state(p, kText);
         }
+        return;
+    }
+    if (p->flags & kOut) {
+        hold_as_registered(p, s, len);
         return;
     }
     if (p->flags & kNumericOnly) {
@@ -242,14 +290,18 @@ bool register_out(xp_oci_t* db, xp_ocistmt_t* st, xp_ocistmt_param_t* p, int len
         text = own;
     }
     const bool converts = held && had != state;
-    set_state(p, state);
     p->flags = kOut | state;
+    p->outlen = state == kText ? len : 0;
+    // Registered again while the rows are open: what is held now is what
+    // the next execution sends.
+    if (st->outs_pending)
+        p->set_while_open = true;
     switch (state) {
     case kText:
-        // The buffer keeps its bytes as it grows; a converted value is kept
-        // whole. Without a value it holds an empty text, never heap bytes.
-        if (__prepare_param_buf(p, std::max(len, converts ? textlen + 1 : 0)))
-            p->buf[p->bufsz - 1] = '\0';
+        // Room for the most that comes back; the buffer keeps its bytes as
+        // it grows, and a converted value is kept whole. Without a value it
+        // holds an empty text, never heap bytes.
+        __prepare_param_buf(p, std::max(len, converts ? textlen + 1 : 0));
         if (converts)
             std::memcpy(p->buf, text, static_cast<size_t>(textlen) + 1);
         else if (!held)
@@ -273,6 +325,77 @@ bool register_out(xp_oci_t* db, xp_ocistmt_t* st, xp_ocistmt_param_t* p, int len
     }
     p->ind = held ? 0 : -1;
     return true;
+}
+
+// Fills the exchange area with the value held, for the execution about to
+// run: 1 when it must be bound (again), 0 when its binding holds, -1
+// without memory for it.
+int fill_exchange(xp_ocistmt_param_t* p)
+{
+    int state = p->flags & kStateMask;
+    int rebind = p->bound && p->xstate == state ? 0 : 1;
+    p->xind = p->ind;
+    if (state != kText) {
+        p->xint = p->intval;
+        return rebind;
+    }
+    int held = p->ind == -1 ? 0 : static_cast<int>(std::strlen(p->buf));
+    // An IN text is bound at the largest size it has had, so that a shorter
+    // value needs no new binding; an OUT text with room for the registered
+    // size too.
+    int need = p->flags & kOut ? std::max(p->outlen, held) + 1 : std::max(p->bufsz, held + 1);
+    int made = grow_area(&p->xbuf, &p->xsize, need);
+    if (made < 0)
+        return -1;
+    std::memcpy(p->xbuf, p->buf, static_cast<size_t>(held));
+    p->xbuf[held] = '\0';
+    return rebind | made;
+}
+
+// The execution succeeded and its rows (if any) ended: what the client
+// wrote into the OUT parameters' exchange areas becomes their values, but
+// for a value set while the rows were open. A text comes back up to the
+// registered size.
+void take_outs(xp_ocistmt_t* st)
+{
+    for (int i = 0; i < st->paramcnt; i++) {
+        xp_ocistmt_param_t* p = &st->params[i];
+        if (!(p->flags & kOut) || p->set_while_open)
+            continue;
+        if (p->xind == -1) {
+            p->ind = -1;
+            continue;
+        }
+        p->ind = 0;
+        switch (p->flags & kStateMask) {
+        case kInt:
+            p->intval = p->xint;
+            break;
+        case kChar:
+            p->intval = 0;
+            std::memcpy(&p->intval, &p->xint, 1);
+            break;
+        default: {
+            // The registration made room for outlen bytes and a terminator.
+            const void* end = std::memchr(p->xbuf, '\0', static_cast<size_t>(p->xsize));
+            int n = end ? static_cast<int>(static_cast<const char*>(end) - p->xbuf) : p->xsize;
+            n = std::min(n, p->outlen);
+            std::memcpy(p->buf, p->xbuf, static_cast<size_t>(n));
+            p->buf[n] = '\0';
+            break;
+        }
+        }
+    }
+    st->outs_pending = false;
+    st->outs_stale = false;
+}
+
+// A setter ran: while the last execution's rows are open, its OUT value
+// must not replace the value set.
+void touch(xp_ocistmt_t* st, xp_ocistmt_param_t* p)
+{
+    if (st->outs_pending)
+        p->set_while_open = true;
 }
 
 // ---- Columns ------------------------------------------------------------------------------
@@ -688,6 +811,9 @@ const char* read_lob(xp_ocistmt_t* st, xp_ocistmt_column_t* c)
 
 // ---- Binding and executing --------------------------------------------------------------
 
+// Every parameter goes to the client through its exchange area, filled
+// from the value held; only what changed since the last execution is bound
+// again.
 bool _xpocistmt_bind_params(xp_ocistmt_t* st)
 {
     xp_oci_t* db = st->db;
@@ -695,42 +821,50 @@ bool _xpocistmt_bind_params(xp_ocistmt_t* st)
         return false;
     for (int i = 0; i < st->paramcnt; i++) {
         xp_ocistmt_param_t* p = &st->params[i];
-        if (p->bound)
-            continue;
-        void* value;
-        sb4 size;
-        ub2 type;
-        switch (p->flags & kStateMask) {
-        case kText:
-            value = p->buf;
-            size = p->bufsz;
-            type = SQLT_STR;
-            break;
-        case kChar:
-            value = &p->intval;
-            size = 2;
-            type = SQLT_STR;
-            break;
-        case kInt:
-            value = &p->intval;
-            size = sizeof(int);
-            type = SQLT_INT;
-            break;
-        case kNotSet:
+        const int state = p->flags & kStateMask;
+        if (state == kNotSet) {
             XPKIT_REPORT(&db->head, kStyle, nullptr, xpkit::kParamNotSet, i);
             return false;
-        default:
+        }
+        if (state != kText && state != kChar && state != kInt) {
             XPKIT_REPORT(&db->head, kStyle, nullptr, kUnknownState, p->flags);
             return false;
         }
+        int fill = fill_exchange(p);
+        if (fill < 0) {
+            XPKIT_REPORT(&db->head, kStyle, &st->head, "%s", xpkit::kNoMemory);
+            return false;
+        }
+        if (fill == 0)
+            continue;
+        p->bound = 0;
+        void* value = &p->xint;
+        sb4 size = state == kChar ? 2 : static_cast<sb4>(sizeof(int));
+        ub2 type = state == kInt ? SQLT_INT : SQLT_STR;
+        if (state == kText) {
+            value = p->xbuf;
+            size = p->xsize;
+        }
         OCIBind* bind = nullptr;
         if (!XPOCI_STMT_OK(db, &st->head, OCIBindByPos(st->stmthp, &bind, db->err, static_cast<ub4>(i) + 1, value,
-                                                       size, type, &p->ind, nullptr, nullptr, 0, nullptr,
+                                                       size, type, &p->xind, nullptr, nullptr, 0, nullptr,
                                                        OCI_DEFAULT)))
             return false;
         p->bound = 1;
+        p->xstate = state;
     }
     return true;
+}
+
+// Before an execution: the last one's rows, still open, end here, and so
+// its OUT values are taken; then nothing is held for this one yet.
+void begin_execution(xp_ocistmt_t* st)
+{
+    if (st->outs_pending)
+        take_outs(st);
+    st->outs_stale = true;
+    for (int i = 0; i < st->paramcnt; i++)
+        st->params[i].set_while_open = false;
 }
 
 void cancel_cursor(xp_ocistmt_t* st, bool report)
@@ -807,8 +941,10 @@ void xpocistmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int l
 {
     xp_ocistmt_t* st = st_of(self);
     if (xp_ocistmt_param_t* p = setter_param_at(st, idx)) {
-        if (xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, idx, ptr, len))
+        if (xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, idx, ptr, len)) {
+            touch(st, p);
             set_text(p, static_cast<const char*>(ptr), len);
+        }
     }
 }
 
@@ -819,14 +955,20 @@ void xpocistmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
 
 void xpocistmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
 {
-    if (xp_ocistmt_param_t* p = setter_param_at(st_of(self), idx))
+    xp_ocistmt_t* st = st_of(self);
+    if (xp_ocistmt_param_t* p = setter_param_at(st, idx)) {
+        touch(st, p);
         set_int(p, i);
+    }
 }
 
 void xpocistmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
 {
-    if (xp_ocistmt_param_t* p = setter_param_at(st_of(self), idx))
+    xp_ocistmt_t* st = st_of(self);
+    if (xp_ocistmt_param_t* p = setter_param_at(st, idx)) {
+        touch(st, p);
         set_char(p, ch);
+    }
 }
 
 void xpocistmt_clear_params(xp_dbistmt_t* self)
@@ -835,6 +977,7 @@ void xpocistmt_clear_params(xp_dbistmt_t* self)
     xpkit::clear_bind_failure(&st->head, &st->refusal);
     for (int i = 0; i < st->paramcnt; i++) {
         xp_ocistmt_param_t* p = &st->params[i];
+        touch(st, p);
         if (p->flags & kOut)
             p->ind = -1;
         else
@@ -846,7 +989,7 @@ int xpocistmt_execute_update(xp_dbistmt_t* self)
 {
     xp_ocistmt_t* st = st_of(self);
     xp_oci_t* db = st->db;
-    st->outs_stale = true;
+    begin_execution(st);
     if (!_xpocistmt_bind_params(st))
         return -1;
     xpkit::count_exec(&db->head);
@@ -856,7 +999,7 @@ int xpocistmt_execute_update(xp_dbistmt_t* self)
     ub4 rows = 0;
     if (!XPOCI_STMT_OK(db, &st->head, OCIAttrGet(st->stmthp, OCI_HTYPE_STMT, &rows, nullptr, OCI_ATTR_ROW_COUNT, db->err)))
         return -1;
-    st->outs_stale = false;
+    take_outs(st);
     return rows > INT_MAX ? INT_MAX : static_cast<int>(rows);
 }
 
@@ -874,6 +1017,7 @@ int xpocistmt_fetch(xp_dbistmt_t* self)
     if (rc == OCI_SUCCESS_WITH_INFO) {
         // A value cut to its fetch area is an error, with the client's text.
         if (any_cut(st)) {
+            st->outs_pending = false;
             XPOCI_STMT_OK(db, &st->head, OCI_ERROR);
             return -1;
         }
@@ -881,8 +1025,12 @@ int xpocistmt_fetch(xp_dbistmt_t* self)
     }
     if (rc == OCI_NO_DATA) {
         cancel_cursor(st, true);
+        if (st->outs_pending)
+            take_outs(st);
         return 0;
     }
+    // The execution failed after all: its OUT values are not taken.
+    st->outs_pending = false;
     XPOCI_STMT_OK(db, &st->head, rc);
     return -1;
 }
@@ -891,10 +1039,10 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
 {
     xp_ocistmt_t* st = st_of(self);
     xp_oci_t* db = st->db;
-    st->outs_stale = true;
     xpkit::count_exec(&db->head);
     if (st->cursor_opened)
         cancel_cursor(st, false);
+    begin_execution(st);
     if (!_xpocistmt_bind_params(st))
         return -1;
     if (!XPOCI_STMT_OK(db, &st->head, OCIStmtExecute(db->svc, st->stmthp, db->err, 0, 0, nullptr, nullptr, OCI_DEFAULT)))
@@ -904,10 +1052,10 @@ int xpocistmt_execute_query(xp_dbistmt_t* self)
         st->cursor_opened = 0;
         return -1;
     }
-    int r = xpocistmt_fetch(self);
-    if (r >= 0)
-        st->outs_stale = false;
-    return r;
+    // The OUT values are the client's now, but the application gets them
+    // when the rows end, as from the other drivers.
+    st->outs_pending = true;
+    return xpocistmt_fetch(self);
 }
 
 int xpocistmt_get_column_cnt(xp_dbistmt_t* self) { return st_of(self)->colcnt; }
@@ -969,6 +1117,8 @@ xp_bool xpocistmt_close_cursor(xp_dbistmt_t* self)
         return xp_false;
     sword rc = OCIStmtFetch(st->stmthp, st->db->err, 0, OCI_FETCH_NEXT, OCI_DEFAULT);
     st->cursor_opened = 0;
+    if (st->outs_pending)
+        take_outs(st);
     return XPOCI_STMT_OK(st->db, &st->head, rc) ? xp_true : xp_false;
 }
 
@@ -1006,15 +1156,25 @@ struct SetMem {
         // The first parameter of the name records a refusal; it blocks the rest.
         if (!xpkit::setter_blocked(&v.st->head) &&
             xpkit::check_param_length(&v.db->head, kStyle, &v.st->head, &v.st->refusal, static_cast<int>(p - v.st->params), v.ptr,
-                                      v.len))
+                                      v.len)) {
+            touch(v.st, p);
             set_text(p, v.ptr, v.len);
+        }
     }
 };
 struct SetInt {
-    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const { set_int(p, v.i); }
+    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const
+    {
+        touch(v.st, p);
+        set_int(p, v.i);
+    }
 };
 struct SetChar {
-    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const { set_char(p, v.ch); }
+    void operator()(NamedValue& v, xp_ocistmt_param_t* p) const
+    {
+        touch(v.st, p);
+        set_char(p, v.ch);
+    }
 };
 struct RegisterOut {
     void operator()(NamedValue& v, xp_ocistmt_param_t* p) const { register_out(v.db, v.st, p, v.i); }
@@ -1182,6 +1342,7 @@ void xp_destroy_ocistmt(void* self)
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].name);
         std::free(st->params[i].buf);
+        std::free(st->params[i].xbuf);
     }
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);

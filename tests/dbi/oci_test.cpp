@@ -582,7 +582,7 @@ TEST_F(Oci, OutParametersGiveTheirValuesThroughGetParam)
     EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "42");
     EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "y");
     EXPECT_EQ(st->_vtbl_->get_param(st, 3), nullptr);
-    EXPECT_EQ(sd::binds()[0].size, 32);
+    EXPECT_EQ(sd::binds()[0].size, 33) << "room for the 32 bytes registered and a terminator";
     // Cleared, an OUT parameter stays registered and goes in as NULL.
     st->_vtbl_->clear_params(st);
     EXPECT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
@@ -731,7 +731,8 @@ TEST_F(Oci, FailedExecutionHandsOutNoEarlierOutValue)
          [](xp_dbistmt_t*) {}, "z+"},
         // The client ran the call and wrote its values, then the execution
         // failed: the row count refused, or run as a query, which a call
-        // without a result is not.
+        // without a result is not. What it wrote is never sent: the value
+        // held is the last successful execution's.
         {"a failure after the client ran it",
          [](xp_dbistmt_t* st, bool query) {
              if (!query)
@@ -739,7 +740,7 @@ TEST_F(Oci, FailedExecutionHandsOutNoEarlierOutValue)
              st->_vtbl_->set_param_int(st, 0, 11);
          },
          "<1041> ORA-01041: internal error. hostdef extension doesn't exist", "<24333> ORA-24333: zero iteration count ",
-         true, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z++"},
+         true, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 10); }, "z+"},
     };
     for (const Case& c : cases)
         for (bool query : {false, true}) {
