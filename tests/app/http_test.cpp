@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,12 +14,14 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -358,6 +361,223 @@ TEST(HttpRequest, MultipartParsesBack)
     EXPECT_EQ(parts[1].second, std::string(bin, 3));
     EXPECT_EQ(parts[2].first, "Content-Disposition: form-data; name=\"doc\"; filename=\"d.xml\"\r\nContent-Type: text/xml");
     EXPECT_EQ(parts[2].second, "<x/>");
+}
+
+#if !defined(_WIN32)
+// Readable bytes by the gigabyte that take next to no memory: zeros, or a
+// NUL-terminated text of 'x' made of one block mapped again and again.
+class BigBytes {
+public:
+    static constexpr size_t kBlock = 1u << 20;
+    BigBytes(const BigBytes&) = delete;
+    BigBytes& operator=(const BigBytes&) = delete;
+    ~BigBytes()
+    {
+        if (base_ != MAP_FAILED)
+            munmap(base_, len_);
+    }
+    explicit BigBytes(size_t zeros) : len_(zeros)
+    {
+        base_ = mmap(nullptr, len_, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    // n bytes of 'x' and a NUL.
+    static std::unique_ptr<BigBytes> text(uint64_t n)
+    {
+        if (n / kBlock + 1 > SIZE_MAX / kBlock)
+            return nullptr;
+        const size_t blocks = static_cast<size_t>(n / kBlock) + 1;
+        auto b = std::make_unique<BigBytes>(blocks * kBlock);
+        if (!b->ok())
+            return nullptr;
+        const int full = block_of('x', kBlock);
+        const int tail = block_of('x', static_cast<size_t>(n % kBlock));
+        bool mapped = full >= 0 && tail >= 0;
+        for (size_t i = 0; mapped && i < blocks; ++i)
+            mapped = mmap(static_cast<char*>(b->base_) + i * kBlock, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED,
+                          i + 1 < blocks ? full : tail, 0) != MAP_FAILED;
+        if (full >= 0)
+            close(full);
+        if (tail >= 0)
+            close(tail);
+        return mapped ? std::move(b) : nullptr;
+    }
+    bool ok() const { return base_ != MAP_FAILED; }
+    const char* data() const { return static_cast<const char*>(base_); }
+
+private:
+    // A block of kBlock bytes whose first n are c, the rest zeros.
+    static int block_of(char c, size_t n)
+    {
+        const int fd = memfd_create("xp-http-test", MFD_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        const std::string bytes(n, c);
+        if (ftruncate(fd, kBlock) != 0 || pwrite(fd, bytes.data(), n, 0) != static_cast<ssize_t>(n)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void* base_ = MAP_FAILED;
+    size_t len_ = 0;
+};
+#endif
+
+// A multipart body is counted in an int. One that would pass it is refused
+// with its size before any of it is copied and before anything is
+// connected, however its parts get there: sizes that add up past it, or a
+// NUL-terminated text longer than an int can say. The edge is found from
+// what the wire carries for each kind of part without data: a body of
+// exactly INT_MAX bytes passes the size check, one byte more does not.
+// Where the test's allocator is in use, every allocation of 1 MiB or more
+// is refused during the call, so a body that is built at all shows as "out
+// of memory" instead of taking gigabytes.
+TEST(HttpRequest, MultipartSizeIsCheckedBeforeTheBodyIsBuilt)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "the parts are made by mapping memory";
+#else
+    if (sizeof(size_t) < 8)
+        GTEST_SKIP() << "the parts take more address space than this build has";
+    xptest::Watchdog dog;
+    BigBytes zeros(size_t(1) << 31);
+    ASSERT_TRUE(zeros.ok()) << strerror(errno);
+    const std::string too_large = "Multipart body too large : ";
+    auto refusal = [&](uint64_t total) { return too_large + std::to_string(total) + " bytes, at most 2147483647"; };
+    // One call against a peer that would answer; the peer must see nothing.
+    struct Outcome {
+        xp_bool ok;
+        std::string err;
+        bool large_allocation;  // one of 1 MiB or more was asked for
+        int connections;
+    };
+    auto attempt = [](const std::function<xp_bool(xp_http_t*, const char*)>& call) {
+        HttpPeer peer;
+        peer.serve({{ok_reply("ok")}});
+        Client c;
+        const std::string url = base_url(peer);
+        Outcome o{};
+        {
+#if defined(XP_FAILMALLOC)
+            Refusals large(BigBytes::kBlock, 0, true);
+#endif
+            o.ok = call(&c.h, url.c_str());
+#if defined(XP_FAILMALLOC)
+            o.large_allocation = large.refused();
+#endif
+        }
+        o.err = c.err();
+        peer.drain();
+        o.connections = peer.accepted();
+        return o;
+    };
+#if defined(XP_FAILMALLOC)
+    const bool measured = true;
+#else
+    const bool measured = false;
+#endif
+    auto expect_refused = [&](const Outcome& o, uint64_t total) {
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.err, refusal(total));
+        EXPECT_FALSE(o.large_allocation);
+        EXPECT_EQ(o.connections, 0);
+    };
+
+    // The edge, for each kind of part.
+    struct Shape {
+        const char* name;
+        const char* filename;
+        const char* ctype;
+    };
+    const std::vector<Shape> shapes = {
+        {"f", nullptr, nullptr}, {"a\"b\"", "x\".txt", nullptr}, {"n", "f.bin", "text/plain"}};
+    auto post_one = [](const Shape& sh, const char* data, int size) {
+        return [=](xp_http_t* h, const char* url) {
+            return xphttp_post_v(h, url, sh.name, data, size, sh.filename, sh.ctype, (char*)nullptr);
+        };
+    };
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(std::string("part ") + sh.name);
+        Client c;
+        const std::string req = one_request([&](Client& cl, const std::string& u) { return post_one(sh, "", 0)(&cl.h, u.c_str()); }, c);
+        const uint64_t empty = xptest::request_body(req).size();
+        ASSERT_GT(empty, 0u);
+        ASSERT_NE(req.find("\r\nContent-Length: " + std::to_string(empty) + "\r\n"), std::string::npos);
+        const uint64_t room = uint64_t(INT_MAX) - empty;
+        expect_refused(attempt(post_one(sh, zeros.data(), static_cast<int>(room + 1))), uint64_t(INT_MAX) + 1);
+        if (measured) {
+            const Outcome fits = attempt(post_one(sh, zeros.data(), static_cast<int>(room)));
+            EXPECT_FALSE(fits.ok);
+            EXPECT_EQ(fits.err, "Multipart body : out of memory");
+            EXPECT_TRUE(fits.large_allocation);
+            EXPECT_EQ(fits.connections, 0);
+        }
+    }
+
+    // Parts that add up past the edge. What one part and the end take is
+    // read from the wire: a body of one empty part, and of two.
+    Client c;
+    auto empty_parts = [&](int n) {
+        const std::string req = one_request(
+            [&](Client& cl, const std::string& u) {
+                return n == 1 ? xphttp_post_v(&cl.h, u.c_str(), "f", "", 0, (char*)nullptr, (char*)nullptr,
+                                              (char*)nullptr)
+                              : xphttp_post_v(&cl.h, u.c_str(), "f", "", 0, (char*)nullptr, (char*)nullptr, "f", "",
+                                              0, (char*)nullptr, (char*)nullptr, (char*)nullptr);
+            },
+            c);
+        return uint64_t(xptest::request_body(req).size());
+    };
+    const uint64_t one = empty_parts(1);
+    const uint64_t part = empty_parts(2) - one;
+    const uint64_t end = one - part;
+    const uint64_t g = (uint64_t(1) << 30) + 64;
+    auto text_2g = BigBytes::text(uint64_t(1) << 31);
+    auto text_4g = BigBytes::text((uint64_t(1) << 32) + 5);
+    ASSERT_TRUE(text_2g && text_4g) << strerror(errno);
+    ASSERT_EQ(strlen(text_4g->data() + (size_t(1) << 32)), 5u);
+    struct Case {
+        const char* what;
+        std::function<xp_bool(xp_http_t*, const char*)> call;
+        uint64_t total;
+    };
+    const char* z = zeros.data();
+    const std::vector<Case> cases = {
+        {"two parts of 1 GiB + 64 from one block",
+         [&](xp_http_t* h, const char* u) {
+             return xphttp_post_v(h, u, "f", z, int(g), (char*)nullptr, (char*)nullptr, "f", z, int(g),
+                                  (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         },
+         end + 2 * part + 2 * g},
+        {"two parts of INT_MAX",
+         [&](xp_http_t* h, const char* u) {
+             return xphttp_post_v(h, u, "f", z, INT_MAX, (char*)nullptr, (char*)nullptr, "f", z, INT_MAX,
+                                  (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         },
+         end + 2 * part + 2 * uint64_t(INT_MAX)},
+        {"a part of INT_MAX, then a small one",
+         [&](xp_http_t* h, const char* u) {
+             return xphttp_post_v(h, u, "f", z, INT_MAX, (char*)nullptr, (char*)nullptr, "f", "abc", -1,
+                                  (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         },
+         end + 2 * part + uint64_t(INT_MAX) + 3},
+        {"a text of 2 GiB",
+         [&](xp_http_t* h, const char* u) {
+             return xphttp_post_v(h, u, "f", text_2g->data(), -1, (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         },
+         end + part + (uint64_t(1) << 31)},
+        // Its length cut to an int is 5.
+        {"a text of 4 GiB + 5",
+         [&](xp_http_t* h, const char* u) {
+             return xphttp_post_v(h, u, "f", text_4g->data(), -1, (char*)nullptr, (char*)nullptr, (char*)nullptr);
+         },
+         end + part + (uint64_t(1) << 32) + 5},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        expect_refused(attempt(k.call), k.total);
+    }
+#endif
 }
 
 std::set<std::string> header_lines(const std::string& req)
