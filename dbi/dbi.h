@@ -109,6 +109,16 @@ typedef struct _XP_DBISTMT_METHODS_T {
     void (*destroy)(xp_dbistmt_t* self);
     xp_bool (*set_attr)(xp_dbistmt_t* self, xp_dbattr_t attr, void* value);
     xp_bool (*get_attr)(xp_dbistmt_t* self, xp_dbattr_t attr, void** value);
+    /* The eight setters (these four and the four _byname ones) report a
+     * refused setting (a negative length, a conversion or binding the driver
+     * refuses; the null driver refuses none) at once, with bind_erridx set
+     * to the parameter. While such a refusal is pending every setter of the
+     * statement does nothing, not even report an error of its own, but
+     * register_out_param is still applied; the next execution fails (-1)
+     * with the refusal's own text, whatever errors came between, and sets
+     * bind_erridx back to -1. clear_params drops a pending refusal. A
+     * parameter left without a value is no refusal: it fails that execution
+     * only. */
     void (*set_param)(xp_dbistmt_t* self, int idx, const char* str);
     void (*set_param_mem)(xp_dbistmt_t* self, int idx, const void* ptr, int len);
     void (*set_param_int)(xp_dbistmt_t* self, int idx, int i);
@@ -127,6 +137,14 @@ typedef struct _XP_DBISTMT_METHODS_T {
     void (*set_param_mem_byname)(xp_dbistmt_t* self, const char* name, const void* ptr, int len);
     void (*set_param_int_byname)(xp_dbistmt_t* self, const char* name, int i);
     void (*set_param_char_byname)(xp_dbistmt_t* self, const char* name, char ch);
+    /* Marks a procedure's OUT (or INOUT) parameter; len is the kind of
+     * value that comes back: -1 an integer, -2 a single character, more than
+     * 0 a text buffer of len bytes. The registration stays until the
+     * parameter is registered again (clear_params keeps it and drops the
+     * value held, so NULL is sent); a value set on it is only what the next
+     * execution sends, turned into the registered kind, and never changes
+     * the kind or size of what comes back. Drivers without OUT parameters
+     * (SQLite, null) do nothing; the MySQL driver's text mode refuses it. */
     void (*register_out_param)(xp_dbistmt_t* self, int idx, int len);
     void (*register_out_param_byname)(xp_dbistmt_t* self, const char* name, int len);
     const char* (*get_param_name)(xp_dbistmt_t* self, int idx);
