@@ -12,7 +12,8 @@
 // procedures or OUT parameters run the nearest statement their database has.
 //
 // XP_SEQUENCE_RUNS=n runs n sequences per driver (CI runs a few);
-// XP_SEQUENCE_SEED=s replays the one sequence of seed s.
+// XP_SEQUENCE_SEED=s replays the one sequence of seed s; XP_SEQUENCE_ALL=1
+// reports every failing sequence instead of the first.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -60,10 +61,24 @@ const Flavour kProcedure{true, nullptr, "CALL p5(:tag, :a, :b, :c, :mode)"};
 // records and fails as p5 does.
 const Flavour kTextProcedure{false, "Out parameter not supported.", "CALL p5in(:tag, :a, :b, :c, :mode)"};
 
+// Where a driver's documented behaviour differs, and how. The model reads
+// these and nothing else of the driver.
+struct Differences {
+    // execute_update leaves the statement's open rows open (ODBC, OCI): an
+    // execution then meets them, fails with this text (inside the driver's)
+    // and runs nothing; the rows stay readable. Null: the rows are read off
+    // first, as by any other execution.
+    const char* update_over_open_rows = nullptr;
+};
+
+const Differences kAsAgreed{};
+const Differences kOdbc{"Invalid cursor state"};
+
 struct DriverRow {
     const char* name;
     xp_dbikind_t kind;
     const Flavour* flavour;
+    const Differences* differs;
     // A fresh connected connection, or null with the reason (the row is
     // then skipped).
     xp_dbi_t* (*open)(std::string* why);
@@ -204,13 +219,13 @@ xp_dbi_t* open_odbc_mariadb(std::string* why)
 
 const DriverRow kRows[] = {
 #ifdef XP_TEST_DRIVER_MYSQL
-    {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, open_mysql_prepared, setup_maria, false},
-    {"mysql_prepared_prefetch", XP_DBIKIND_MYSQL, &kProcedure, open_mysql_prepared, setup_maria, true},
-    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, open_mysql_text, setup_maria, false},
-    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, open_mysql_text, setup_maria, true},
+    {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, false},
+    {"mysql_prepared_prefetch", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, true},
+    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kAsAgreed, open_mysql_text, setup_maria, false},
+    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kAsAgreed, open_mysql_text, setup_maria, true},
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
-    {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, open_odbc_mariadb, setup_maria, false},
+    {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, &kOdbc, open_odbc_mariadb, setup_maria, false},
 #endif
 };
 
@@ -372,7 +387,7 @@ struct Param {
 
 class Model {
 public:
-    explicit Model(const Flavour& f) : f_(f) {}
+    Model(const Flavour& f, const Differences& d) : f_(f), d_(d) {}
 
     Expect apply(const Call& c, int tag)
     {
@@ -491,6 +506,10 @@ private:
 
     void fail_outs()
     {
+        // A failed execution while the last call's rows stay open: whether
+        // their end still brings OUT values is not agreed.
+        if (open_)
+            rows_ambiguous_ = true;
         for (Param& p : p_)
             p.meanwhile = false;
         outs_unknown_ = true;
@@ -499,6 +518,10 @@ private:
     // The end of the rows: fetch (how 0) or close_cursor (how 1).
     void end_rows(Expect& e, int how)
     {
+        if (rows_ambiguous_ && f_.outs) {
+            e.unjudged = true;
+            return;
+        }
         open_ = false;
         if (late_) {
             e.result = how == 0 ? -1 : 0;
@@ -514,7 +537,14 @@ private:
     void execute(bool query, int mode, int tag, Expect& e)
     {
         e.result = -1;
-        if (open_) {
+        // An execute_update that leaves the rows open meets them only once
+        // it passed its own checks.
+        const bool over_rows = open_ && !query && d_.update_over_open_rows;
+        if (open_ && !over_rows && rows_ambiguous_ && f_.outs) {
+            e.unjudged = true;
+            return;
+        }
+        if (open_ && !over_rows) {
             // The rest of the last call's results is read off first; when it
             // fails, this execution fails with that error and does not run.
             open_ = false;
@@ -548,6 +578,12 @@ private:
                 fail_outs();
                 return;
             }
+        if (over_rows) {
+            e.error = d_.update_over_open_rows;
+            e.error_contains = true;
+            fail_outs();
+            return;
+        }
         e.record = true;
         e.rec_a = p_[kA].val;
         e.rec_c = p_[kC].val;
@@ -581,6 +617,7 @@ private:
         e.row = true;
         e.row_n = 1;
         open_ = true;
+        rows_ambiguous_ = false;
         late_ = late;
         rows_ = rows;
         read_ = 1;
@@ -591,11 +628,12 @@ private:
     }
 
     const Flavour& f_;
+    const Differences& d_;
     Param p_[kParams];
     int refusal_ = -1;
     std::string refusal_text_;
     bool outs_unknown_ = false;
-    bool open_ = false, late_ = false;
+    bool open_ = false, late_ = false, rows_ambiguous_ = false;
     int rows_ = 0, read_ = 0;
     Text ret_b_, ret_c_;
 };
@@ -785,7 +823,7 @@ public:
         }
         if (row_.prefetch)
             st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, xptest::int_value(1));
-        Model model(*row_.flavour);
+        Model model(*row_.flavour, *row_.differs);
         int tag = 100;
         for (size_t i = 0; i < seq.size() && !out.failed && !out.unjudged; i++) {
             const Call& c = seq[i];
@@ -970,6 +1008,9 @@ TEST_P(Sequences, FollowTheStatementContract)
     const bool one = std::getenv("XP_SEQUENCE_SEED") != nullptr;
     const uint64_t runs = one ? 1 : env_number("XP_SEQUENCE_RUNS", 40);
     const uint64_t first = one ? env_number("XP_SEQUENCE_SEED", 0) : 1;
+    // XP_SEQUENCE_ALL=1 goes on after a failure, to show every kind of
+    // failure a long run meets.
+    const bool keep_going = env_number("XP_SEQUENCE_ALL", 0) != 0;
     uint64_t judged = 0;
     for (uint64_t s = first; s < first + runs; s++) {
         const uint32_t seed = static_cast<uint32_t>(s);
@@ -998,7 +1039,8 @@ TEST_P(Sequences, FollowTheStatementContract)
               << (last.failed && i == last.at ? "  // <- here" : "") << "\n";
         o << (last.failed ? last.why : "(the shrunk sequence passed when replayed once more: " + out.why + ")");
         ADD_FAILURE() << o.str();
-        return;
+        if (!keep_going)
+            return;
     }
     // A run that judged nothing has tested nothing.
     ASSERT_GT(judged, 0u) << "no sequence was judged";
