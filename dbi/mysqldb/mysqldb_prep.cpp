@@ -47,8 +47,20 @@ struct Param {
     int index;
     // Set while a CALL's results were open: the value set then is the one
     // the next execution sends, and the OUT value read back with the end of
-    // the results does not replace it (it goes to the scratch area).
+    // the results does not replace it.
     bool set_meanwhile;
+    // An OUT parameter's registration: -1 an int, otherwise a text of that
+    // many bytes. It alone decides what the value read back may hold; a
+    // value set is input, turned into this kind to be sent.
+    int out_len;
+    // Where the value read back lands: the held value (buf) is what the
+    // execution sent, and it stays until an execution has ended well, so a
+    // failure, however late, leaves it to be sent again.
+    char* rbuf; // a text registration's bytes, out_len + 1
+    int rint;
+    unsigned long rlength;
+    my_bool ris_null;
+    my_bool rerror;
 };
 
 // A result column. Its name, type and declared length are copied: the
@@ -99,9 +111,8 @@ struct PStmt {
     xp_dbistmt_type_t stmt_type;
     MYSQL_STMT* set_stmt;
     MYSQL_STMT* select_stmt;
-    // What select_stmt's row is read into: the OUT parameters' own entries,
-    // the scratch area for the others, whose values the application may
-    // have set anew before a query's results ended.
+    // What select_stmt's row is read into: the OUT parameters' receiving
+    // areas, the scratch area for the others.
     MYSQL_BIND* obinds;
     Scratch scratch;
     bool rebind_columns; // the client's copy of mstmt's bindings is stale
@@ -124,10 +135,10 @@ struct PStmt {
     Name* names;
     unsigned int namecnt;
     unsigned int namecap;
-    // No OUT value held is this execution's: it stopped before it sent the
-    // values (a refused setting, a parameter not set, the dead mark, a busy
-    // connection, the companion's refusal). From the sending on, is_null
-    // tells, until the values are read back.
+    // No OUT value held is the last execution's: from its start until its
+    // values were read back, and for good when it failed. The values held
+    // are then the ones it sent (or would have sent, or one set since), to
+    // be sent again, and none is handed out.
     bool outs_stale;
 };
 
@@ -277,71 +288,85 @@ void close_handle(Db* db, MYSQL_STMT* h)
     db->waiting[db->nwaiting++] = h;
 }
 
-// Caps each OUT text at its buffer: the client reports the full length of
-// a value that did not fit, and that length would be sent next time.
-// Whether one was cut.
-bool cap_out_lengths(PStmt* st)
+bool bind_params(PStmt* st);
+bool try_prepare_buf(PStmt* st, Param* p, unsigned long need, enum_field_types type);
+
+// Whether an OUT text read back did not fit its registration.
+bool out_truncated(const PStmt* st)
 {
-    bool cut = false;
+    for (int i = 0; i < st->paramcnt; i++) {
+        const Param* p = &st->params[i];
+        if ((p->flags & kOut) && p->out_len >= 0 && !p->ris_null &&
+            (p->rerror || p->rlength > static_cast<unsigned long>(p->out_len)))
+            return true;
+    }
+    return false;
+}
+
+// The execution ended well: the values read back become the ones held,
+// except where the application set one while the rows were open. False,
+// nothing taken, when a buffer cannot be had.
+bool take_out_values(PStmt* st)
+{
     for (int i = 0; i < st->paramcnt; i++) {
         Param* p = &st->params[i];
-        if ((p->flags & kOut) && !p->set_meanwhile && !p->is_null && p->bind->buffer_type != MYSQL_TYPE_LONG &&
-            p->length > static_cast<unsigned long>(p->bufsz)) {
-            p->length = static_cast<unsigned long>(p->bufsz);
-            cut = true;
+        if (!(p->flags & kOut) || p->set_meanwhile)
+            continue;
+        const bool num = p->out_len < 0;
+        if (!try_prepare_buf(st, p, num ? 20 : static_cast<unsigned long>(p->out_len),
+                             num ? MYSQL_TYPE_LONG : MYSQL_TYPE_VAR_STRING)) {
+            XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+            return false;
         }
     }
-    return cut;
+    for (int i = 0; i < st->paramcnt; i++) {
+        Param* p = &st->params[i];
+        if (!(p->flags & kOut) || p->set_meanwhile)
+            continue;
+        p->is_null = p->ris_null;
+        if (p->out_len < 0) {
+            std::memcpy(p->buf, &p->rint, sizeof p->rint);
+            p->length = 4;
+        } else {
+            p->length = p->ris_null ? 0 : p->rlength;
+            std::memcpy(p->buf, p->rbuf, p->length);
+        }
+    }
+    st->outs_stale = false;
+    return true;
 }
-
-// The values just sent belong to this execution; until the CALL's results
-// end no OUT value is this execution's, so none is handed out.
-void forget_out_values(PStmt* st)
-{
-    for (int i = 0; i < st->paramcnt; i++)
-        if ((st->params[i].flags & kOut) && !st->params[i].set_meanwhile)
-            st->params[i].is_null = 1;
-}
-
-bool bind_params(PStmt* st);
 
 // Reads the OUT values the CALL left in the user variables: the companion's
-// one row is stored whole and fetched into the parameters; freeing its
+// one row is stored whole and fetched into the receiving areas; freeing its
 // result sends nothing. 1 with a row, 0 without, -1 on failure (reported
 // unless quiet).
 int read_out(PStmt* st, bool quiet)
 {
     MYSQL_STMT* sel = st->select_stmt;
-    // A value set while a query's results were read may have moved an OUT
-    // parameter's buffer.
-    if (!bind_params(st)) {
-        forget_out_values(st);
+    // A registration made while a query's results were read may have
+    // changed an OUT parameter's kind.
+    if (!bind_params(st))
         return -1;
-    }
     if (mysql_stmt_execute(sel) || mysql_stmt_store_result(sel)) {
         XPMYSQL_WIRE_ERROR_Q(st, sel, quiet);
         mysql_stmt_free_result(sel);
-        forget_out_values(st);
         return -1;
     }
     int rc = mysql_stmt_fetch(sel);
     int result;
-    if (rc == 0) {
-        result = 1;
-    } else if (rc == MYSQL_NO_DATA) {
-        result = 0;
-    } else if (rc == MYSQL_DATA_TRUNCATED) {
+    if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
         // Only an OUT value counts: the others go to the scratch area.
-        if (cap_out_lengths(st)) {
+        if (rc == MYSQL_DATA_TRUNCATED && out_truncated(st)) {
             if (!quiet)
                 XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
             result = -1;
         } else {
-            result = 1;
+            result = take_out_values(st) ? 1 : -1;
         }
+    } else if (rc == MYSQL_NO_DATA) {
+        result = 0;
     } else {
         XPMYSQL_WIRE_ERROR_Q(st, sel, quiet);
-        forget_out_values(st);
         result = -1;
     }
     mysql_stmt_free_result(sel);
@@ -382,10 +407,8 @@ void close_cursor_step(xpkit::Stmt* s)
 // read back: they are not read into this parameter.
 void touch(PStmt* st, Param* p)
 {
-    if (st->out_pending && (p->flags & kOut) && !p->set_meanwhile) {
+    if (st->out_pending && (p->flags & kOut))
         p->set_meanwhile = true;
-        st->params_bound = 0;
-    }
 }
 
 // False, the parameter as it was, when the buffer cannot be had.
@@ -424,6 +447,8 @@ void mismatch(PStmt* st, Param* p, const char* fmt)
     xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->index);
 }
 
+void stored(PStmt* st, Param* p);
+
 void put_int(PStmt* st, Param* p, int v)
 {
     if (p->flags & kStrOnly) {
@@ -435,7 +460,7 @@ void put_int(PStmt* st, Param* p, int v)
     std::memcpy(p->buf, &v, sizeof v);
     p->length = 4;
     p->is_null = 0;
-    set_state(p, kSet);
+    stored(st, p);
 }
 
 void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
@@ -445,7 +470,7 @@ void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
     if (!s) {
         touch(st, p);
         p->is_null = 1;
-        set_state(p, kSet);
+        stored(st, p);
         return;
     }
     if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, p->index, s, len))
@@ -463,7 +488,7 @@ void put_text(PStmt* st, Param* p, const char* s, int len, bool byname)
     p->buf[len] = '\0';
     p->length = static_cast<unsigned long>(len);
     p->is_null = 0;
-    set_state(p, kSet);
+    stored(st, p);
 }
 
 void put_char(PStmt* st, Param* p, char ch)
@@ -480,46 +505,62 @@ void put_char(PStmt* st, Param* p, char ch)
     p->buf[1] = '\0';
     p->length = 1;
     p->is_null = 0;
-    set_state(p, kSet);
+    stored(st, p);
 }
 
-// A value set before the registration is an INOUT parameter's: it stays to
-// be sent, in the kind registered (the buffer keeps its bytes when it grows).
-// Without one, nothing is handed out until an execution brings a value.
-void register_out(PStmt* st, Param* p, int len)
+// Turns the value an OUT parameter holds (an INOUT parameter's: the one set,
+// before or after the registration, or the one the last execution brought)
+// into the kind registered, the way it is sent: an int registration sends a
+// text's leading number, a text one an int's decimal text. A text is sent
+// whole, whatever the size registered: that size bounds only what comes
+// back. Without a value, nothing is handed out and NULL is sent.
+void conform(PStmt* st, Param* p)
 {
-    p->flags |= kOut;
-    touch(st, p);
-    // The companion's row is read into the OUT parameters alone.
-    st->params_bound = 0;
-    const bool held = state(p) == kSet && !p->is_null && p->buf;
+    const bool held = (state(p) == kSet || (p->flags & kOut)) && !p->is_null && p->buf;
     const bool held_int = held && p->bind->buffer_type == MYSQL_TYPE_LONG;
     int v = 0;
     if (held_int)
         std::memcpy(&v, p->buf, sizeof v);
     if (!held)
         p->is_null = 1;
-    if (len == -1) {
-        prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
+    if (p->out_len < 0) {
         if (held && !held_int)
             v = parse_int(p->buf, static_cast<int>(p->length));
+        prepare_buf(st, p, 20, MYSQL_TYPE_LONG);
         std::memcpy(p->buf, &v, sizeof v);
         p->length = 4;
         return;
     }
-    if (len == -2)
-        len = 1;
-    if (len < 0)
-        len = 0;
+    const int len = p->out_len;
     prepare_buf(st, p, static_cast<unsigned long>(len), MYSQL_TYPE_VAR_STRING);
     if (!held) {
-        p->length = static_cast<unsigned long>(len);
+        p->length = 0;
     } else if (held_int) {
         int n = std::snprintf(p->buf, static_cast<size_t>(p->bufsz) + 1, "%d", v);
         p->length = static_cast<unsigned long>(n < p->bufsz ? n : p->bufsz);
-    } else if (p->length > static_cast<unsigned long>(p->bufsz)) {
-        p->length = static_cast<unsigned long>(p->bufsz);
     }
+}
+
+// The registration stays until another replaces it or the statement goes;
+// it sets no value, so it is applied also while a refused setting is
+// pending. One made while a query's rows are open takes the value read back
+// when they end, in the kind now registered.
+void register_out(PStmt* st, Param* p, int len)
+{
+    p->flags |= kOut;
+    p->out_len = len == -1 ? -1 : len == -2 ? 1 : len < 0 ? 0 : len;
+    // The companion's row is read into the receiving area of this kind.
+    st->params_bound = 0;
+    conform(st, p);
+}
+
+// A value set on an OUT parameter is input only: it is sent in the kind
+// registered and never changes the registration.
+void stored(PStmt* st, Param* p)
+{
+    set_state(p, kSet);
+    if (p->flags & kOut)
+        conform(st, p);
 }
 
 Param* at(PStmt* st, int idx)
@@ -564,6 +605,7 @@ void release_parts(PStmt* st)
     std::free(st->obinds);
     for (int i = 0; i < st->paramcnt; i++) {
         std::free(st->params[i].buf);
+        std::free(st->params[i].rbuf);
         std::free(st->params[i].name);
     }
     std::free(st->params);
@@ -644,18 +686,15 @@ void __xpmysqlstmt_clear_params(xp_dbistmt_t* self)
     }
 }
 
-// A not-set OUT parameter sends NULL; any other not-set parameter stops the
-// execution.
+// An OUT parameter sends the value it holds (NULL without one); any other
+// parameter not set stops the execution.
 int first_unset(xpkit::Stmt* s)
 {
     PStmt* st = st_of(s);
     for (int i = 0; i < st->paramcnt; i++) {
-        Param* p = &st->params[i];
-        if (state(p) == kSet)
-            continue;
-        if (!(p->flags & kOut))
+        const Param* p = &st->params[i];
+        if (state(p) != kSet && !(p->flags & kOut))
             return i;
-        p->is_null = 1;
     }
     return -1;
 }
@@ -672,17 +711,36 @@ bool bind_params(PStmt* st)
         Scratch* sc = &st->scratch;
         for (int i = 0; i < st->paramcnt; i++) {
             MYSQL_BIND* b = &st->obinds[i];
-            if ((st->params[i].flags & kOut) && !st->params[i].set_meanwhile) {
-                *b = st->pbinds[i];
+            Param* p = &st->params[i];
+            std::memset(b, 0, sizeof *b);
+            if (!(p->flags & kOut)) {
+                b->buffer_type = MYSQL_TYPE_STRING;
+                b->buffer = sc->buf;
+                b->buffer_length = sizeof sc->buf;
+                b->length = &sc->length;
+                b->is_null = &sc->is_null;
+                b->error = &sc->error;
                 continue;
             }
-            std::memset(b, 0, sizeof *b);
-            b->buffer_type = MYSQL_TYPE_STRING;
-            b->buffer = sc->buf;
-            b->buffer_length = sizeof sc->buf;
-            b->length = &sc->length;
-            b->is_null = &sc->is_null;
-            b->error = &sc->error;
+            if (p->out_len < 0) {
+                b->buffer_type = MYSQL_TYPE_LONG;
+                b->buffer = &p->rint;
+            } else {
+                // One byte more than registered: the client writes a NUL
+                // behind the text.
+                char* nb = static_cast<char*>(std::realloc(p->rbuf, static_cast<size_t>(p->out_len) + 1));
+                if (!nb) {
+                    XPMYSQL_REPORT(st->db, &st->head, "%s", xpkit::kNoMemory);
+                    return false;
+                }
+                p->rbuf = nb;
+                b->buffer_type = MYSQL_TYPE_VAR_STRING;
+                b->buffer = nb;
+                b->buffer_length = static_cast<unsigned long>(p->out_len) + 1;
+            }
+            b->length = &p->rlength;
+            b->is_null = &p->ris_null;
+            b->error = &p->rerror;
         }
         if (mysql_stmt_bind_result(st->select_stmt, st->obinds)) {
             XPMYSQL_STMT_ERROR(st->db, &st->head, st->select_stmt);
@@ -702,12 +760,12 @@ constexpr xpkit::ExecSteps kSteps{true, close_cursor_step, first_unset, refusal_
 
 bool begin(PStmt* st)
 {
-    // The OUT values held are the last execution's (or those a cursor the
-    // steps below close reads back): none of them is this one's, also when
-    // it stops before it sends anything. What is held stays to be sent: an
+    bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
+    // The OUT values held are the last execution's (or those the cursor the
+    // steps closed read back): none of them is this one's, also when it
+    // stops before it sends anything. What is held stays to be sent: an
     // INOUT parameter's value is sent as it is.
     st->outs_stale = st->set_stmt != nullptr;
-    bool ok = xpkit::begin_execute(&st->db->head, kStyle, &st->head, kSteps);
     // The cursor the steps closed read its OUT values back; from now on
     // every OUT parameter takes the values of the executions to come.
     for (int i = 0; i < st->paramcnt; i++)
@@ -811,8 +869,6 @@ bool send_values(PStmt* st)
         XPMYSQL_WIRE_ERROR(st, st->set_stmt);
         return false;
     }
-    forget_out_values(st);
-    st->outs_stale = false;
     return true;
 }
 

@@ -156,6 +156,38 @@ protected:
         exec(db, "CREATE PROCEDURE rows1() SELECT x FROM s ORDER BY x");
     }
 
+    // p5(tag, a, OUT b, INOUT c, mode) records (tag, a, c) as it gets them,
+    // in an Aria table, so a failure after it does not take the record back.
+    // Then mode 1x signals 'p5 early'; otherwise b = tag, c = "r<tag>:<length
+    // of c or N>", mode % 10 rows are selected (none: no result set), and
+    // mode 2x signals 'p5 late' behind them.
+    void make_p5(xp_dbi_t* db)
+    {
+        exec(db, "CREATE TABLE p5_seen (id INT AUTO_INCREMENT PRIMARY KEY, tag INT, a VARCHAR(300), "
+                 "c VARCHAR(300)) ENGINE=Aria");
+        exec(db, "CREATE PROCEDURE p5(IN tag INT, IN a VARCHAR(300), OUT b INT, INOUT c VARCHAR(300), IN mode INT) "
+                 "BEGIN "
+                 "INSERT INTO p5_seen (tag, a, c) VALUES (tag, a, c); "
+                 "IF mode DIV 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
+                 "SET b = tag; SET c = CONCAT('r', tag, ':', IFNULL(CHAR_LENGTH(c), 'N')); "
+                 "IF mode % 10 > 0 THEN SELECT seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10; END IF; "
+                 "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; "
+                 "END");
+    }
+    // What p5 received, call by call: "tag|a|c", (null) for NULL.
+    std::vector<std::string> p5_seen(xp_dbi_t* db)
+    {
+        std::vector<std::string> got;
+        xp_dbistmt_t* q = prepare(db, "SELECT tag, a, c FROM p5_seen ORDER BY id");
+        if (!q)
+            return got;
+        for (int r = q->_vtbl_->execute_query(q); r == 1; r = q->_vtbl_->fetch(q))
+            got.push_back(text_of(q->_vtbl_->get_column(q, 0)) + "|" + text_of(q->_vtbl_->get_column(q, 1)) + "|" +
+                          text_of(q->_vtbl_->get_column(q, 2)));
+        q->_vtbl_->destroy(q);
+        return got;
+    }
+
     MariaDb server;
     std::string dbname;
     std::vector<xp_dbi_t*> dbs;
@@ -1143,12 +1175,12 @@ TEST_F(MysqlServer, ProceduresTakeAndGiveParameters)
     EXPECT_STREQ(st->_vtbl_->get_param(st, 3), "z");
     EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "21");
 
-    // An OUT text longer than its buffer: cut inside it, and what is sent
-    // next is the cut text, not the length the client reported.
+    // An OUT text longer than its registration fails the execution, which
+    // hands out nothing of it; the connection goes on.
     st->_vtbl_->set_param(st, 2, "0123456789");
     EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
     EXPECT_STREQ(db->last_errmsg, "Data truncated");
-    EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "0123456789");
+    EXPECT_EQ(st->_vtbl_->get_param(st, 2), nullptr);
     st->_vtbl_->set_param_int(st, 0, 1);
     st->_vtbl_->set_param(st, 2, "x");
     ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
@@ -1327,7 +1359,7 @@ TEST_F(MysqlServer, ValueSetWhileTheRowsAreOpenIsKept)
     exec(db, "CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, c VARCHAR(300), n INT)");
     exec(db, "CREATE PROCEDURE io_rows(INOUT c VARCHAR(300), INOUT n INT) BEGIN "
              "INSERT INTO seen (c, n) VALUES (c, n); "
-             "SET c = CONCAT(LEFT(IFNULL(c, 'null'), 150), '+'); SET n = IFNULL(n, -100) + 1; "
+             "SET c = CONCAT(LEFT(IFNULL(c, 'null'), 30), '+'); SET n = IFNULL(n, -100) + 1; "
              "SELECT 1 UNION ALL SELECT 2; END");
     static const std::string kLong(200, 'L');
     struct Case {
@@ -1344,9 +1376,10 @@ TEST_F(MysqlServer, ValueSetWhileTheRowsAreOpenIsKept)
          {"q", "2"}, {"q+", "3"}},
         {"clear_params", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, {nullptr, nullptr},
          {"null+", "-99"}},
-        // The buffer grows to the text (the procedure keeps 150 bytes of it).
+        // Sent whole, longer than the registration; what comes back must
+        // fit the registration (the procedure keeps 30 bytes of it).
         {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
-         {kLong.c_str(), "2"}, {std::string(150, 'L') + "+", "3"}},
+         {kLong.c_str(), "2"}, {std::string(30, 'L') + "+", "3"}},
     };
     for (const Case& c : cases)
         for (const xptest::RowsEnd& w : xptest::kRowsEnds) {
@@ -2013,3 +2046,103 @@ TEST_F(MysqlServer, PreparedColumnsHoldNoEarlierExecutionsRow)
 }
 
 }  // namespace
+
+// ---- A statement's state from one call to the next ----------------------------------
+
+namespace {
+
+std::vector<std::string> tags_of(const std::vector<std::string>& seen)
+{
+    std::vector<std::string> tags;
+    for (const std::string& s : seen)
+        tags.push_back(s.substr(0, s.find('|')));
+    return tags;
+}
+
+}  // namespace
+
+// A CALL that fails behind its rows (the procedure signals after its
+// SELECT) fails that execution, however its rows end, and leaves the
+// connection in step: the next execution of the same statement runs the
+// procedure and, in prepared mode, brings its OUT values; so do other
+// statements. Left open, the failing rows are read off by the next
+// execution, which fails with their error and runs nothing.
+TEST_P(MysqlModes, CallFailingBehindItsRowsLeavesTheConnectionInStep)
+{
+    xptest::Watchdog dog;
+    const bool text = GetParam();
+    xp_dbi_t* setup = open();
+    ASSERT_NE(setup, nullptr);
+    make_p5(setup);
+    enum class Fail { Update, Fetch, Close, LeftOpen };
+    const struct {
+        Fail how;
+        const char* what;
+    } fails[] = {{Fail::Update, "execute_update"},
+                 {Fail::Fetch, "execute_query, fetched"},
+                 {Fail::Close, "execute_query, closed"},
+                 {Fail::LeftOpen, "execute_query, left to the next execution"}};
+    for (int prefetch : {0, 1})
+        for (const auto& f : fails)
+            for (bool next_query : {false, true}) {
+                SCOPED_TRACE(std::string(f.what) + (prefetch ? ", prefetch" : ", row by row") +
+                             (next_query ? ", then execute_query" : ", then execute_update"));
+                exec(setup, "DELETE FROM p5_seen");
+                xp_dbi_t* db = open();
+                ASSERT_NE(db, nullptr);
+                xp_dbistmt_t* st = prepare(db, text ? "CALL p5(:tag, :a, @b, @c, :mode)" : "CALL p5(:tag, :a, :b, :c, :mode)");
+                ASSERT_NE(st, nullptr);
+                ASSERT_TRUE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, iv(prefetch)));
+                const int b = text ? -1 : 2, c = text ? -1 : 3, mode = text ? 2 : 4;
+                if (!text) {
+                    st->_vtbl_->register_out_param(st, b, -1);
+                    st->_vtbl_->set_param(st, c, "c");
+                    st->_vtbl_->register_out_param(st, c, 40);
+                }
+                st->_vtbl_->set_param(st, 1, "a");
+                st->_vtbl_->set_param_int(st, 0, 1);
+                st->_vtbl_->set_param_int(st, mode, 21);
+                std::vector<std::string> tags{"1"};
+                if (f.how == Fail::Update) {
+                    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+                    EXPECT_EQ(text_of(db->last_errmsg), "p5 late");
+                } else {
+                    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+                    EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "1");
+                    if (f.how == Fail::Fetch) {
+                        EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+                        EXPECT_EQ(text_of(db->last_errmsg), "p5 late");
+                    } else if (f.how == Fail::Close) {
+                        EXPECT_FALSE(st->_vtbl_->close_cursor(st));
+                        EXPECT_EQ(text_of(db->last_errmsg), "p5 late");
+                    }
+                }
+                if (!text) {
+                    EXPECT_EQ(st->_vtbl_->get_param(st, c), nullptr);
+                }
+                auto run = [&] { return next_query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st); };
+                int tag = 2;
+                if (f.how == Fail::LeftOpen) {
+                    // Reading off the failing rows fails this execution
+                    // before it runs anything.
+                    st->_vtbl_->set_param_int(st, 0, tag);
+                    st->_vtbl_->set_param_int(st, mode, 0);
+                    EXPECT_EQ(run(), -1);
+                    EXPECT_EQ(text_of(db->last_errmsg), "p5 late");
+                    tag++;
+                }
+                st->_vtbl_->set_param_int(st, 0, tag);
+                st->_vtbl_->set_param_int(st, mode, 0);
+                const int rc = run();
+                EXPECT_EQ(rc, next_query ? 0 : text ? rc : 1) << text_of(db->last_errmsg);
+                EXPECT_GE(rc, 0) << text_of(db->last_errmsg);
+                tags.push_back(std::to_string(tag));
+                if (!text) {
+                    EXPECT_EQ(text_of(st->_vtbl_->get_param(st, b)), std::to_string(tag));
+                    EXPECT_EQ(text_of(st->_vtbl_->get_param(st, c)), "r" + std::to_string(tag) + ":1");
+                }
+                EXPECT_EQ(query1(db, "SELECT 7"), "7");
+                EXPECT_EQ(tags_of(p5_seen(db)), tags);
+                EXPECT_NE(db->nr_faults, 0xFFFFFFFFu);
+            }
+}
