@@ -776,6 +776,368 @@ TEST_F(Oci, FailedExecutionHandsOutNoEarlierOutValue)
         }
 }
 
+// The client reads each value from an area of the driver's own and, in a
+// call or a block, may write into it, also before the execution fails and
+// into a parameter that is no OUT parameter. Only an OUT parameter's value,
+// and only from an execution that succeeded, becomes a value held: the next
+// execution sends what the application holds.
+TEST_F(Oci, WhatTheClientWritesIsHeldOnlyAsASuccessfulOutValue)
+{
+    connect();
+    const char* sql = "BEGIN p(:a, :n, :ch); END;";
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        bool out;        // the three are registered OUT parameters
+        int error;       // the written execution then fails with it; 0 succeeds
+        bool nulls;      // the client writes NULL indicators instead of values
+        V got[3];        // get_param after the written execution
+        V next_a;        // what the next execution sends
+        std::optional<int> next_n;
+        V next_ch;
+    };
+    const V w = "written-before-failure";
+    const Case cases[] = {
+        {"OUT, failed", true, 6550, false, {}, "keep", 5, "k"},
+        {"OUT, failed after writing NULL", true, 6550, true, {}, "keep", 5, "k"},
+        {"OUT, succeeded", true, 0, false, {w, "777", "w"}, w, 777, "w"},
+        {"OUT, succeeded with NULL", true, 0, true, {}, {}, {}, {}},
+        {"IN, failed", false, 6550, false, {"keep", "5", "k"}, "keep", 5, "k"},
+        {"IN, succeeded", false, 0, false, {"keep", "5", "k"}, "keep", 5, "k"},
+        {"IN, succeeded after writing NULL", false, 0, true, {"keep", "5", "k"}, "keep", 5, "k"},
+    };
+    for (const Case& c : cases)
+        for (bool query : {false, true}) {
+            // A query's execution of a call without rows fails after the
+            // client ran it, whatever the answer's own result.
+            if (query && !c.error)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
+            sd::reset();
+            sd::Answer writes;
+            writes.error = c.error;
+            writes.message = "ORA-06550: line 1, column 7";
+            const bool nulls = c.nulls;
+            writes.on_execute = [nulls](std::vector<sd::Bound>& v) {
+                if (nulls) {
+                    for (sd::Bound& b : v)
+                        b.set_null();
+                    return;
+                }
+                v[0].set_text("written-before-failure");
+                v[1].set_int(777);
+                v[2].set_text("w");
+            };
+            sd::answer(sql, writes);
+            xp_dbistmt_t* st = prepare(sql);
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->set_param(st, 0, "keep");
+            st->_vtbl_->set_param_int(st, 1, 5);
+            st->_vtbl_->set_param_char(st, 2, 'k');
+            if (c.out) {
+                st->_vtbl_->register_out_param(st, 0, 40);
+                st->_vtbl_->register_out_param(st, 1, -1);
+                st->_vtbl_->register_out_param(st, 2, -2);
+            }
+            const int r = query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st);
+            EXPECT_EQ(r, c.error || query ? -1 : 0) << msg();
+            ASSERT_EQ(sd::executions().size(), 1u) << "the client ran it";
+            for (int i = 0; i < 3; i++) {
+                const char* v = st->_vtbl_->get_param(st, i);
+                EXPECT_EQ(v ? V(v) : V(), c.got[i]) << "parameter " << i;
+            }
+            sd::answer(sql, sd::Answer{});
+            ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+            const sd::Execution ex = sd::executions().back();
+            ASSERT_EQ(ex.values.size(), 3u);
+            EXPECT_EQ(ex.values[0].null ? V() : V(ex.values[0].text), c.next_a);
+            EXPECT_EQ(ex.values[1].null ? std::optional<int>() : std::optional<int>(ex.values[1].integer), c.next_n);
+            EXPECT_EQ(ex.values[2].null ? V() : V(ex.values[2].text), c.next_ch);
+            st->_vtbl_->destroy(st);
+        }
+}
+
+// A value set on an OUT parameter (after its registration here) is input
+// only: it travels in the kind registered, turned through its text, and the
+// value that comes back has the kind and at most the size registered, in
+// this execution and the next.
+TEST_F(Oci, AValueSetOnAnOutParameterKeepsItsRegistration)
+{
+    connect();
+    const char* sql = "CALL p(:o)";
+    sd::Answer a;
+    // The procedure answers in the kind the client was handed.
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        if (v[0].type == 3)
+            v[0].set_int(12345);
+        else
+            v[0].set_text("0123456789ABCDEF");
+    };
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        int len;  // registered
+        void (*set)(xp_dbistmt_t* st);
+        int type;       // the client type it travels as
+        V sent;         // as text, or the integer's digits
+        const char* back;  // get_param afterwards
+    };
+    const Case cases[] = {
+        {"a text on an integer", -1, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "5"); }, 3, "5", "12345"},
+        {"bytes on an integer", -1, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "42xyz", 2); }, 3, "42",
+         "12345"},
+        {"a text by name on an integer", -1, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "O", "-9"); }, 3,
+         "-9", "12345"},
+        {"a character on an integer", -1, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 0, '7'); }, 3, "7",
+         "12345"},
+        {"NULL on an integer", -1, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, nullptr); }, 3, {}, "12345"},
+        {"a text on a character", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "xyz"); }, 5, "x", "0"},
+        {"an integer on a character", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 56); }, 5, "5",
+         "0"},
+        {"an empty text on a character", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, ""); }, 5, {}, "0"},
+        {"a shorter text", 4, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "ab"); }, 5, "ab", "0123"},
+        {"an integer on a text", 4, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 123456); }, 5, "123456",
+         "0123"},
+        {"a text longer than registered", 4,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "a-longer-text"); }, 5, "a-longer-text", "0123"},
+        {"a character on a text", 4, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 0, 'q'); }, 5, "q",
+         "0123"},
+    };
+    auto sent = [](const sd::Bound& b) {
+        return b.null ? V() : V(b.type == 3 ? std::to_string(b.integer) : b.text);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sd::reset();
+        sd::answer(sql, a);
+        xp_dbistmt_t* st = prepare(sql);
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->register_out_param(st, 0, c.len);
+        c.set(st);
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+        sd::Bound b = sd::executions().back().values.at(0);
+        EXPECT_EQ(b.type, c.type);
+        EXPECT_EQ(sent(b), c.sent);
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 0), c.back);
+        // The registration stays: the value returned goes back in its kind,
+        // and comes back again at most its size.
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
+        b = sd::executions().back().values.at(0);
+        EXPECT_EQ(b.type, c.type);
+        EXPECT_EQ(sent(b), V(c.back));
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 0), c.back);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// A query's OUT values are the application's when its rows end, however
+// they end; until then get_param gives null. A value set, or a registration
+// made again, while the rows are open is what the next execution sends, and
+// the value that comes with the end of the rows does not replace it.
+TEST_F(Oci, AQuerysOutValuesComeWhenItsRowsEnd)
+{
+    connect();
+    const char* sql = "CALL rows_and_outs(:n, :c, :m)";
+    sd::Answer a;
+    a.columns = {{"X", sd::kNumber, 22}};
+    a.rows = {{sd::text("1")}, {sd::text("2")}};
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        v[0].set_int(v[0].null ? -100 : v[0].integer + 1);
+        v[1].set_text("r:" + (v[1].null ? std::string("N") : v[1].text));
+        v[2].set_int(v[2].null ? -100 : v[2].integer * 10);
+    };
+    struct Case {
+        const char* what;
+        // Ends the rows; false when it was the next execution.
+        bool (*end)(xp_dbistmt_t* st);
+    };
+    const Case cases[] = {
+        {"read to their end",
+         [](xp_dbistmt_t* st) {
+             EXPECT_EQ(st->_vtbl_->fetch(st), 1);
+             EXPECT_EQ(st->_vtbl_->fetch(st), 0);
+             return true;
+         }},
+        {"closed", [](xp_dbistmt_t* st) { return st->_vtbl_->close_cursor(st) == xp_true; }},
+        {"closed by the next execute_query", [](xp_dbistmt_t*) { return false; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sd::reset();
+        sd::answer(sql, a);
+        xp_dbistmt_t* st = prepare(sql);
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->register_out_param(st, 0, -1);
+        st->_vtbl_->register_out_param(st, 1, 20);
+        st->_vtbl_->register_out_param(st, 2, -1);
+        st->_vtbl_->set_param_int(st, 0, 1);
+        st->_vtbl_->set_param(st, 1, "a");
+        st->_vtbl_->set_param_int(st, 2, 3);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(st->_vtbl_->get_param(st, i), nullptr) << "parameter " << i << " while the rows are open";
+        st->_vtbl_->set_param(st, 1, "set-while-open");
+        st->_vtbl_->register_out_param(st, 2, 10);
+        if (c.end(st)) {
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "2");
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "set-while-open");
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "3");
+        }
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        const sd::Execution ex = sd::executions().back();
+        ASSERT_EQ(ex.values.size(), 3u);
+        EXPECT_EQ(ex.values[0].integer, 2);
+        EXPECT_EQ(ex.values[1].text, "set-while-open");
+        EXPECT_EQ(ex.values[2].type, 5) << "registered again as a text";
+        EXPECT_EQ(ex.values[2].text, "3");
+        EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true);
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "3");
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "r:set-while-open");
+        st->_vtbl_->destroy(st);
+    }
+    // A failure after the rows: their OUT values are not taken.
+    sd::reset();
+    sd::answer(sql, a);
+    xp_dbistmt_t* st = prepare(sql);
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->register_out_param(st, 0, -1);
+    st->_vtbl_->register_out_param(st, 1, 20);
+    st->_vtbl_->register_out_param(st, 2, -1);
+    st->_vtbl_->set_param_int(st, 0, 1);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+    sd::fail("OCIStmtFetch", -1, 1013, "ORA-01013: user requested cancel of current operation");
+    EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+    EXPECT_EQ(msg(), "<1013> ORA-01013: user requested cancel of current operation");
+    EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true) << msg();
+    EXPECT_EQ(st->_vtbl_->get_param(st, 0), nullptr);
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+    EXPECT_EQ(sd::executions().back().values[0].integer, 1) << "the failed execution's value was taken";
+    EXPECT_TRUE(sd::executions().back().values[1].null);
+    st->_vtbl_->destroy(st);
+}
+
+// register_out_param while a refused setting is pending is applied: it sets
+// no value, so the execution still fails with the refusal, and the one after
+// it sends the value held before, in the kind registered.
+TEST_F(OciBind, RegistrationWhileARefusalIsPendingIsApplied)
+{
+    struct Case {
+        const char* what;
+        void (*reg)(xp_dbistmt_t* st);
+        int type;
+        const char* sent;  // the integer's digits or the text
+    };
+    const Case cases[] = {
+        {"by index, as an integer", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 1, -1); }, 3, "41"},
+        {"by name, as a character", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param_byname(st, "txt", -2); },
+         5, "4"},
+        {"by index, as a text", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 1, 8); }, 5, "41x"},
+    };
+    sd::Answer a;
+    a.row_count = 1;
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        if (v[1].type == 3)
+            v[1].set_int(7);
+        else
+            v[1].set_text("7");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sd::reset();
+        sd::answer(sql, a);
+        st->_vtbl_->destroy(st);
+        st = prepare(sql);
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param_int(st, 0, 1);
+        st->_vtbl_->set_param(st, 1, "41x");
+        st->_vtbl_->set_param_mem(st, 1, "zz", -5);
+        c.reg(st);
+        EXPECT_EQ(st->bind_erridx, 1);
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_EQ(msg(), "Invalid parameter length: -5");
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_TRUE(sd::executions().empty());
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << msg();
+        sd::Bound b = sd::executions().back().values.at(1);
+        EXPECT_EQ(b.type, c.type);
+        EXPECT_EQ(b.type == 3 ? std::to_string(b.integer) : b.text, c.sent);
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "7") << "registered: the value comes back";
+    }
+}
+
+// The execution a refused setting fails reports the refusal's own text,
+// code and fault count, whatever the client or the driver reported on the
+// connection in between.
+TEST_F(OciBind, ARefusalOutlivesTheClientsErrorsBeforeItsExecution)
+{
+    struct Case {
+        const char* what;
+        void (*other_error)(xp_dbi_t* db, xp_dbistmt_t* st);
+        const char* its_text;
+    };
+    const Case cases[] = {
+        {"another statement's failed execution",
+         [](xp_dbi_t* db, xp_dbistmt_t*) {
+             xp_dbistmt_t* other = db->_vtbl_->prepare_stmt(db, "DELETE FROM nowhere", -1, nullptr);
+             ASSERT_NE(other, nullptr);
+             EXPECT_EQ(other->_vtbl_->execute_update(other), -1);
+             other->_vtbl_->destroy(other);
+         },
+         "<942> ORA-00942: table or view does not exist "},
+        {"another statement's failed prepare",
+         [](xp_dbi_t* db, xp_dbistmt_t*) {
+             sd::fail("OCIStmtPrepare", -1, 900, "ORA-00900: invalid SQL statement");
+             EXPECT_EQ(db->_vtbl_->prepare_stmt(db, "FROB", -1, nullptr), nullptr);
+         },
+         "<900> ORA-00900: invalid SQL statement - FROB"},
+        {"its own refused prefetch",
+         [](xp_dbi_t*, xp_dbistmt_t* st) {
+             EXPECT_FALSE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void*>(intptr_t{-3})));
+         },
+         "Invalid prefetch-rows: -3"},
+        {"its own failed prefetch at the client",
+         [](xp_dbi_t*, xp_dbistmt_t* st) {
+             sd::fail("OCIAttrSet", -1, 3113, "ORA-03113: end-of-file on communication channel");
+             EXPECT_FALSE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, reinterpret_cast<void*>(intptr_t{5})));
+         },
+         "<3113> ORA-03113: end-of-file on communication channel"},
+        {"its own get_param(99)", [](xp_dbi_t*, xp_dbistmt_t* st) { EXPECT_EQ(st->_vtbl_->get_param(st, 99), nullptr); },
+         nullptr},
+        {"its own fetch without a cursor", [](xp_dbi_t*, xp_dbistmt_t* st) { EXPECT_EQ(st->_vtbl_->fetch(st), -1); },
+         "No open result-set cursor."},
+    };
+    for (const Case& c : cases)
+        for (bool query : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
+            st->_vtbl_->set_param_int(st, 0, 1);
+            st->_vtbl_->set_param(st, 1, "old");
+            st->_vtbl_->set_param_mem_byname(st, "txt", "zz", -5);
+            ASSERT_EQ(msg(), "Invalid parameter length: -5");
+            const std::string whole = db->last_errmsg_for_log;
+            const int code = db->last_errcode;
+            const uint32_t faults = db->nr_faults;
+            const size_t runs = sd::executions().size();
+            c.other_error(db, st);
+            if (c.its_text)
+                EXPECT_EQ(msg(), c.its_text) << "the case made no error of its own";
+            else
+                EXPECT_NE(msg(), "Invalid parameter length: -5") << "the case made no error of its own";
+            EXPECT_EQ(st->bind_erridx, 1);
+            const uint32_t faults_between = db->nr_faults;
+            EXPECT_EQ(query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st), -1);
+            EXPECT_EQ(msg(), "Invalid parameter length: -5");
+            EXPECT_EQ(db->last_errmsg_for_log, whole);
+            EXPECT_EQ(db->last_errcode, code);
+            EXPECT_EQ(db->nr_faults, faults_between) << "the refusal counted again";
+            EXPECT_GE(faults_between, faults);
+            EXPECT_EQ(st->bind_erridx, -1);
+            EXPECT_EQ(sd::executions().size(), runs) << "the refused execution ran";
+            // The next runs with the values held before the refusal.
+            ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << msg();
+            EXPECT_EQ(sd::executions().back().values.at(1).text, "old");
+        }
+}
+
 // ---- Columns ------------------------------------------------------------------------
 
 TEST_F(Oci, ColumnsByType)
