@@ -355,8 +355,10 @@ int read_out(PStmt* st, bool quiet)
     int rc = mysql_stmt_fetch(sel);
     int result;
     if (rc == 0 || rc == MYSQL_DATA_TRUNCATED) {
-        // Only an OUT value counts: the others go to the scratch area.
-        if (rc == MYSQL_DATA_TRUNCATED && out_truncated(st)) {
+        // Only an OUT value counts: the others go to the scratch area. A
+        // text one byte longer than registered fits the area's last byte,
+        // and the client reports nothing.
+        if (out_truncated(st)) {
             if (!quiet)
                 XPMYSQL_REPORT(st->db, &st->head, "%s", kTruncated);
             result = -1;

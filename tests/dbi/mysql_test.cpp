@@ -2146,3 +2146,199 @@ TEST_P(MysqlModes, CallFailingBehindItsRowsLeavesTheConnectionInStep)
                 EXPECT_NE(db->nr_faults, 0xFFFFFFFFu);
             }
 }
+
+// An INOUT parameter sends the value the application holds: the one it set,
+// or else the one the last execution that ended well returned, or else NULL.
+// A failed execution, however late it failed, changes nothing of that, and
+// hands out nothing. What p5 received is read from its own record.
+TEST_F(MysqlServer, InoutParameterSendsTheValueItHolds)
+{
+    xptest::Watchdog dog;
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    make_p5(db);
+    using Step = void (*)(xp_dbistmt_t* st);
+    auto none = [](xp_dbistmt_t*) {};
+    struct Case {
+        const char* what;
+        Step before;      // registrations and values before the first execution
+        int mode;         // the first execution's
+        bool query_only;  // during needs the rows open
+        Step during;      // after the first row was read
+        const char* err;  // the first execution's error; null when it succeeds
+        const char* sent1;
+        const char* held; // get_param(c) after the first execution
+        Step between;
+        const char* sent2; // what the second (mode 0) sends
+    };
+    const Case cases[] = {
+        {"set, registered after, the execution failing early",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->set_param(st, 3, "HELD2");
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         10, false, none, "p5 early", "HELD2", nullptr, none, "HELD2"},
+        {"registered without a value",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         0, false, none, nullptr, "(null)", "r1:N", none, "r1:N"},
+        {"registered again while the rows are open",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 3, "HELD");
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         2, true, [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 3, 40); }, nullptr, "HELD", "r1:4",
+         none, "r1:4"},
+        {"the execution failing behind its rows",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 3, 40);
+             st->_vtbl_->set_param(st, 3, "HELD3");
+             st->_vtbl_->register_out_param(st, 2, -1);
+         },
+         21, false, none, "p5 late", "HELD3", nullptr, none, "HELD3"},
+        {"a value set while the rows are open, the rows failing",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 40);
+             st->_vtbl_->set_param(st, 3, "HELD");
+         },
+         21, true, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 3, "DURING"); }, "p5 late", "HELD", nullptr,
+         none, "DURING"},
+        // r1:6 does not fit 3 bytes; registered anew, the value held is sent.
+        {"a value coming back longer than registered",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->set_param(st, 3, "abcdef");
+             st->_vtbl_->register_out_param(st, 3, 3);
+         },
+         0, false, none, "Data truncated", "abcdef", nullptr,
+         [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 3, 10); }, "abcdef"},
+    };
+    for (const Case& c : cases)
+        for (bool query1 : {false, true})
+            for (bool query2 : {false, true}) {
+                if (c.query_only && !query1)
+                    continue;
+                SCOPED_TRACE(std::string(c.what) + (query1 ? ", execute_query" : ", execute_update") +
+                             (query2 ? ", then execute_query" : ", then execute_update"));
+                exec(db, "DELETE FROM p5_seen");
+                xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+                ASSERT_NE(st, nullptr);
+                st->_vtbl_->set_param_int(st, 0, 1);
+                st->_vtbl_->set_param(st, 1, "a");
+                st->_vtbl_->set_param_int(st, 4, c.mode);
+                c.before(st);
+                int rc;
+                if (!query1) {
+                    rc = st->_vtbl_->execute_update(st);
+                } else {
+                    rc = st->_vtbl_->execute_query(st);
+                    if (rc == 1) {
+                        c.during(st);
+                        while ((rc = st->_vtbl_->fetch(st)) == 1) {
+                        }
+                    }
+                }
+                if (c.err) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_EQ(text_of(db->last_errmsg), c.err);
+                } else {
+                    EXPECT_GE(rc, 0) << text_of(db->last_errmsg);
+                }
+                EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 3)), text_of(c.held));
+                EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), c.err ? "(null)" : "1");
+                c.between(st);
+                st->_vtbl_->set_param_int(st, 0, 2);
+                st->_vtbl_->set_param_int(st, 4, 0);
+                rc = query2 ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st);
+                EXPECT_EQ(rc, query2 ? 0 : 1) << text_of(db->last_errmsg);
+                const std::string sent2 = c.sent2;
+                EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), "2");
+                EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 3)), "r2:" + std::to_string(sent2.size()));
+                const std::vector<std::string> want{std::string("1|a|") + c.sent1, "2|a|" + sent2};
+                EXPECT_EQ(p5_seen(db), want);
+                st->_vtbl_->destroy(st);
+            }
+}
+
+// The registration decides the kind and size of what comes back, and stays:
+// a value set on an OUT parameter, before or after it, is input only, sent
+// turned into the kind registered.
+TEST_F(MysqlServer, OutRegistrationStaysWhateverValueIsSet)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    make_p5(db);
+    struct Case {
+        const char* what;
+        void (*setup)(xp_dbistmt_t* st);
+        const char* sent; // c as p5 received it
+    };
+    const Case cases[] = {
+        {"a text on an integer",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->set_param(st, 2, "5");
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         "(null)"},
+        {"a character on an integer",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->set_param_char(st, 2, '5');
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         "(null)"},
+        {"an integer on a text",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 40);
+             st->_vtbl_->set_param_int(st, 3, 7);
+         },
+         "7"},
+        {"a short text on a text, by name",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 40);
+             st->_vtbl_->set_param_byname(st, "c", "x");
+         },
+         "x"},
+        {"a text on an integer, set before",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 2, "5");
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->set_param_int(st, 3, 7);
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(db, "DELETE FROM p5_seen");
+        xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param(st, 1, "a");
+        st->_vtbl_->set_param_int(st, 4, 0);
+        c.setup(st);
+        // The registrations stay for the next execution, which sends what
+        // the first returned.
+        std::vector<std::string> want;
+        std::string sent = c.sent;
+        for (int tag : {1234567, 8}) {
+            st->_vtbl_->set_param_int(st, 0, tag);
+            ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
+            EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), std::to_string(tag));
+            const std::string back =
+                "r" + std::to_string(tag) + ":" + (sent == "(null)" ? "N" : std::to_string(sent.size()));
+            EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 3)), back);
+            want.push_back(std::to_string(tag) + "|a|" + sent);
+            sent = back;
+        }
+        EXPECT_EQ(p5_seen(db), want);
+        st->_vtbl_->destroy(st);
+    }
+}
