@@ -1,8 +1,10 @@
 // The SQLite driver: the driver contract over SQLite 3. Statements are
 // prepared once with '?' in place of every ":name" marker and bound by
-// position; text parameters live in the parameter's own buffer, which SQLite
+// position; text parameters live in the parameter's own buffers, which SQLite
 // reads without copying, and are optionally converted from a client
-// character set to UTF-8 (columns back) with the system's iconv.
+// character set to UTF-8 (columns back) with the system's iconv. SQLite
+// refuses a binding while a statement's rows are open: a value set then
+// waits in the parameter and is bound when the next execution resets it.
 #include <errno.h>
 #include <iconv.h>
 #include <sqlite3.h>
@@ -41,12 +43,23 @@ struct xp_sqlite_t {
     char* charset;
 };
 
+// What a parameter holds for the next execution.
+enum class Held { Unset, Null, Int, Text };
+
+// A text parameter has two buffers: SQLite reads the bytes of the one bound
+// (sent) for as long as they stay bound, and a row of an open query may
+// hand them to the application as a column's text. A new text is written
+// into the other one, so nothing SQLite or the application still reads is
+// ever rewritten; binding it makes that one the bound buffer.
 struct xp_sqlitestmt_param_t {
-    int bound;
+    Held held;
+    int ival;     // the value held, for Held::Int
+    int waiting;  // set while the rows were open: not bound in SQLite yet
     char* name;
     int idx;
-    int is_null;
-    xp_membuf_t buf;
+    int sent;     // the buffer SQLite has bound
+    int shown;    // the buffer of get_param's text
+    xp_membuf_t bufs[2];
 };
 
 struct xp_sqlitestmt_column_t {
@@ -173,7 +186,8 @@ void report_conversion(xp_sqlite_t* db, xp_sqlitestmt_t* st, int rc)
 void close_param(void* rec)
 {
     auto* p = static_cast<xp_sqlitestmt_param_t*>(rec);
-    xp_close_membuf(&p->buf);
+    xp_close_membuf(&p->bufs[0]);
+    xp_close_membuf(&p->bufs[1]);
     std::free(p->name);
 }
 
@@ -335,109 +349,167 @@ xp_dbistmt_t* xp_create_sqlitestmt(xp_dbi_t* self, const char* sql, int len, con
 
 // ---- Binding -------------------------------------------------------------------------
 
-// Binds the bytes in p's own buffer as text. SQLite keeps a pointer to them
-// (static lifetime, no copy): they stay untouched until this parameter is set
-// again, cleared or destroyed.
-// Records how binding p ended: bound (as NULL or as text), or failed, which
-// is reported on the statement and counted.
-void note_bind(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int rc, bool null)
+// Binds p's held value (a text with the static-lifetime option: SQLite keeps
+// a pointer into p's buffer and copies nothing). A failure is reported with
+// SQLite's text and code and counts a fault; p is then not set, and the
+// failure is the statement's refusal unless one is pending already (the
+// first one is what the execution reports).
+bool bind_held(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
 {
-    if (rc != SQLITE_OK) {
-        SQ_FAIL(st->db, st);
-        p->bound = 0;
-        xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
-        return;
+    p->waiting = 0;
+    int rc;
+    switch (p->held) {
+    case Held::Text: {
+        xp_membuf_t* b = &p->bufs[p->shown];
+        rc = sqlite3_bind_text(st->stmt, p->idx + 1, xpmb_data(b), static_cast<int>(xpmb_size(b)), SQLITE_STATIC);
+        if (rc == SQLITE_OK)
+            p->sent = p->shown;
+        break;
     }
-    p->bound = 1;
-    p->is_null = null ? 1 : 0;
+    case Held::Int:
+        rc = sqlite3_bind_int(st->stmt, p->idx + 1, p->ival);
+        break;
+    default:
+        rc = sqlite3_bind_null(st->stmt, p->idx + 1);
+        break;
+    }
+    if (rc == SQLITE_OK)
+        return true;
+    const bool first = !xpkit::setter_blocked(&st->head);
+    SQ_FAIL(st->db, st);
+    // SQLite lets go of whatever it held for the place.
+    sqlite3_bind_null(st->stmt, p->idx + 1);
+    p->held = Held::Unset;
+    if (first)
+        xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
+    return false;
 }
 
-void bind_buffer(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+// Hands p's held value to SQLite: at once when the statement is reset, else
+// (its rows are open) at the next execution, which resets it first.
+void settle(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
 {
-    note_bind(st, p,
-              sqlite3_bind_text(st->stmt, p->idx + 1, xpmb_data(&p->buf), static_cast<int>(xpmb_size(&p->buf)),
-                                SQLITE_STATIC),
-              false);
+    if (sqlite3_stmt_busy(st->stmt))
+        p->waiting = 1;
+    else
+        bind_held(st, p);
 }
 
-void bind_null(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+// A setting refused before SQLite saw it (a bad length, a failed
+// conversion, memory): reported already; the parameter is no longer set.
+void refuse(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
 {
-    note_bind(st, p, sqlite3_bind_null(st->stmt, p->idx + 1), true);
+    p->held = Held::Unset;
+    xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
+    settle(st, p);
 }
 
-bool within_buffer(const xp_sqlitestmt_param_t* p, const void* ptr)
+void refuse_no_memory(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
 {
-    const char* b = p->buf.buf;
+    SQ_REPORT(st->db, st, "%s", xpkit::kNoMemory);
+    refuse(st, p);
+}
+
+void hold_null(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+{
+    p->held = Held::Null;
+    settle(st, p);
+}
+
+void hold_int(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int i)
+{
+    p->held = Held::Int;
+    p->ival = i;
+    settle(st, p);
+}
+
+// The buffer a new text of p goes into: never the one SQLite reads.
+xp_membuf_t* text_target(xp_sqlitestmt_param_t* p) { return &p->bufs[1 - p->sent]; }
+
+bool within(const xp_membuf_t* b, const void* ptr)
+{
     const char* q = static_cast<const char*>(ptr);
-    return p->buf.bufsz != 0 && q >= b && q <= b + p->buf.bufsz;
+    return b->bufsz != 0 && q >= b->buf && q <= b->buf + b->bufsz;
 }
 
-// Copies len bytes into p's buffer (unless they already are its content)
-// and binds them.
-void bind_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, int len)
+// The text now written into p's free buffer is what p holds.
+void hold_text(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p)
+{
+    p->shown = 1 - p->sent;
+    p->held = Held::Text;
+    settle(st, p);
+}
+
+// Copies len bytes into p's free buffer and holds them.
+void hold_mem(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const void* ptr, int len)
 {
     if (ptr == nullptr) {
-        bind_null(st, p);
+        hold_null(st, p);
         return;
     }
     if (!xpkit::check_param_length(&st->db->head, kStyle, &st->head, &st->refusal, p->idx, ptr, len)) {
         // As after any failed binding, the parameter is no longer set.
-        sqlite3_bind_null(st->stmt, p->idx + 1);
-        p->bound = 0;
+        p->held = Held::Unset;
+        settle(st, p);
         return;
     }
-    if (within_buffer(p, ptr)) {
-        // The caller's bytes already lie in the buffer (say, get_param's
+    xp_membuf_t* b = text_target(p);
+    bool ok;
+    if (within(b, ptr)) {
+        // The caller's bytes already lie in that buffer (say, get_param's
         // text): moved to its start, never copied onto themselves.
-        std::memmove(xpmb_data(&p->buf), ptr, static_cast<size_t>(len));
-        if (!xpmb_set_size(&p->buf, static_cast<size_t>(len)))
-            XP_OUT_OF_MEMORY();
+        std::memmove(xpmb_data(b), ptr, static_cast<size_t>(len));
+        ok = xpmb_set_size(b, static_cast<size_t>(len));
     } else {
-        xpmb_clear(&p->buf);
-        if (!xpmb_add_data(&p->buf, ptr, len))
-            XP_OUT_OF_MEMORY();
+        xpmb_clear(b);
+        ok = xpmb_add_data(b, ptr, len);
     }
-    bind_buffer(st, p);
+    if (!ok) {
+        refuse_no_memory(st, p);
+        return;
+    }
+    hold_text(st, p);
 }
 
-// Converts str into p's buffer; false after reporting a failure, with p
-// unbound in SQLite too, so it never keeps a pointer into the changed buffer.
-bool convert_into(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
+// Converts str into p's free buffer and holds it; false after reporting a
+// failure, with p no longer set.
+bool hold_converted(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
 {
+    xp_membuf_t* b = text_target(p);
     // A text that lies in the buffer itself would be overwritten (or freed)
     // while it is converted into it: converted from a copy.
     char* copy = nullptr;
-    if (within_buffer(p, str) && !(str = copy = strdup(str)))
-        XP_OUT_OF_MEMORY();
-    int rc = __iconv_charset(str, std::strlen(str), &p->buf, st->db->charset, "UTF-8");
+    if (within(b, str) && !(str = copy = strdup(str))) {
+        refuse_no_memory(st, p);
+        return false;
+    }
+    int rc = __iconv_charset(str, std::strlen(str), b, st->db->charset, "UTF-8");
     std::free(copy);
-    if (rc == 0)
-        return true;
-    report_conversion(st->db, st, rc);
-    sqlite3_bind_null(st->stmt, p->idx + 1);
-    p->bound = 0;
-    xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
-    return false;
+    if (rc != 0) {
+        report_conversion(st->db, st, rc);
+        refuse(st, p);
+        return false;
+    }
+    hold_text(st, p);
+    return true;
 }
 
-void bind_str(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
+void hold_str(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, const char* str)
 {
     if (str == nullptr)
-        bind_null(st, p);
-    else if (convert_into(st, p, str))
-        bind_buffer(st, p);
+        hold_null(st, p);
+    else
+        hold_converted(st, p, str);
 }
 
-void bind_int(xp_sqlitestmt_t* st, xp_sqlitestmt_param_t* p, int i)
+// Binds what was set while the rows were open, the statement now reset.
+void bind_waiting(xp_sqlitestmt_t* st)
 {
-    if (sqlite3_bind_int(st->stmt, p->idx + 1, i) != SQLITE_OK) {
-        SQ_FAIL(st->db, st);
-        p->bound = 0;
-        xpkit::bind_failed(&st->db->head, &st->head, &st->refusal, p->idx);
-        return;
+    for (int i = 0; i < param_cnt(st); i++) {
+        xp_sqlitestmt_param_t* p = param_at(st, i);
+        if (p->waiting)
+            bind_held(st, p);
     }
-    p->bound = 1;
-    p->is_null = 0;
 }
 
 // The by-index setters: a pending failure blocks them, a bad index is
@@ -456,16 +528,16 @@ xp_sqlitestmt_param_t* settable(xp_dbistmt_t* self, int idx)
 void xp_destroy_sqlitestmt(void* self)
 {
     auto* st = static_cast<xp_sqlitestmt_t*>(self);
-    // SQLite lets go of the parameter buffers before they are freed.
+    // Finalized first: SQLite lets go of the parameter buffers, and of a
+    // row still open that may point into them, before they are freed.
     if (st->stmt)
-        sqlite3_clear_bindings(st->stmt);
+        sqlite3_finalize(st->stmt);
+    st->stmt = nullptr;
     xp_close_dataarray(&st->params);
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
     xpkit::clear_bind_failure(&st->head, &st->refusal);
     xpkit::detach_stmt(&st->db->head, &st->head);
-    if (st->stmt)
-        sqlite3_finalize(st->stmt);
     if (st->cols)
         xp_destroy_dataarray(st->cols);
     for (Shape* s = st->shapes; s;) {
@@ -496,39 +568,45 @@ xp_bool xpsqlitestmt_get_attr(xp_dbistmt_t* self, xp_dbattr_t attr, void** value
 void xpsqlitestmt_set_param(xp_dbistmt_t* self, int idx, const char* str)
 {
     if (xp_sqlitestmt_param_t* p = settable(self, idx))
-        bind_str(st_of(self), p, str);
+        hold_str(st_of(self), p, str);
 }
 
 void xpsqlitestmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
 {
     if (xp_sqlitestmt_param_t* p = settable(self, idx))
-        bind_mem(st_of(self), p, ptr, len);
+        hold_mem(st_of(self), p, ptr, len);
 }
 
 void xpsqlitestmt_set_param_int(xp_dbistmt_t* self, int idx, int i)
 {
     if (xp_sqlitestmt_param_t* p = settable(self, idx))
-        bind_int(st_of(self), p, i);
+        hold_int(st_of(self), p, i);
 }
 
 void xpsqlitestmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
 {
     if (xp_sqlitestmt_param_t* p = settable(self, idx))
-        bind_mem(st_of(self), p, &ch, 1);
+        hold_mem(st_of(self), p, &ch, 1);
 }
 
+// While rows are open SQLite's bindings stay as they are (its rows may still
+// read them; sqlite3_clear_bindings would turn the rows after the current
+// one to NULL): the parameters are unset at the next execution.
 void xpsqlitestmt_clear_params(xp_dbistmt_t* self)
 {
     xp_sqlitestmt_t* st = st_of(self);
     if (param_cnt(st) == 0)
         return;
     xpkit::clear_bind_failure(&st->head, &st->refusal);
-    sqlite3_clear_bindings(st->stmt);
+    const bool open = sqlite3_stmt_busy(st->stmt) != 0;
+    if (!open)
+        sqlite3_clear_bindings(st->stmt);
     for (int i = 0; i < param_cnt(st); i++) {
         xp_sqlitestmt_param_t* p = param_at(st, i);
-        p->bound = 0;
-        p->is_null = 0;
-        xpmb_clear(&p->buf);
+        p->held = Held::Unset;
+        p->waiting = open ? 1 : 0;
+        p->shown = 1 - p->sent;
+        xpmb_clear(&p->bufs[p->shown]);
     }
 }
 
@@ -555,18 +633,23 @@ void fail_step(xp_sqlitestmt_t* st)
     st->cursor_opened = 0;
 }
 
+// Closes the open rows, then binds what was set while they were open: a
+// binding SQLite refuses then is the execution's failure.
 void close_cursor_step(xpkit::Stmt* head)
 {
     auto* st = reinterpret_cast<xp_sqlitestmt_t*>(head);
     if (st->cursor_opened)
         reset_stmt(st);
+    else if (sqlite3_stmt_busy(st->stmt))
+        sqlite3_reset(st->stmt);
+    bind_waiting(st);
 }
 
 int first_unset(xpkit::Stmt* head)
 {
     auto* st = reinterpret_cast<xp_sqlitestmt_t*>(head);
     for (int i = 0; i < param_cnt(st); i++)
-        if (!param_at(st, i)->bound)
+        if (param_at(st, i)->held == Held::Unset)
             return i;
     return -1;
 }
@@ -818,34 +901,34 @@ void set_str_rec(void* ctx, void* rec)
     if (c->failed || xpkit::setter_blocked(&c->st->head))
         return;
     if (c->ptr == nullptr) {
-        bind_null(c->st, p);
+        hold_null(c->st, p);
         return;
     }
     if (c->first == nullptr) {
         // Converted once, into the first parameter of the name.
-        if (!convert_into(c->st, p, static_cast<const char*>(c->ptr))) {
+        if (!hold_converted(c->st, p, static_cast<const char*>(c->ptr))) {
             c->failed = true;
             return;
         }
         c->first = p;
-        bind_buffer(c->st, p);
         return;
     }
-    bind_mem(c->st, p, xpmb_data(&c->first->buf), static_cast<int>(xpmb_size(&c->first->buf)));
+    const xp_membuf_t* b = &c->first->bufs[c->first->shown];
+    hold_mem(c->st, p, xpmb_data(b), static_cast<int>(xpmb_size(b)));
 }
 
 void set_mem_rec(void* ctx, void* rec)
 {
     auto* c = static_cast<ByName*>(ctx);
     if (!xpkit::setter_blocked(&c->st->head))
-        bind_mem(c->st, static_cast<xp_sqlitestmt_param_t*>(rec), c->ptr, c->len);
+        hold_mem(c->st, static_cast<xp_sqlitestmt_param_t*>(rec), c->ptr, c->len);
 }
 
 void set_int_rec(void* ctx, void* rec)
 {
     auto* c = static_cast<ByName*>(ctx);
     if (!xpkit::setter_blocked(&c->st->head))
-        bind_int(c->st, static_cast<xp_sqlitestmt_param_t*>(rec), c->i);
+        hold_int(c->st, static_cast<xp_sqlitestmt_param_t*>(rec), c->i);
 }
 
 void by_name(xp_dbistmt_t* self, const char* name, xpkit::RecordFn fn, ByName ctx)
@@ -902,7 +985,7 @@ const char* xpsqlitestmt_get_param(xp_dbistmt_t* self, int idx)
     if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, param_cnt(st)))
         return nullptr;
     xp_sqlitestmt_param_t* p = param_at(st, idx);
-    return p->is_null ? nullptr : xpmb_tostr(&p->buf);
+    return p->held == Held::Null ? nullptr : xpmb_tostr(&p->bufs[p->shown]);
 }
 
 const xp_dbi_methods_t _xpdbi_sqlite_conn_methods = {
@@ -958,11 +1041,15 @@ void add_param(void* ctx, const xpkit::Marker& m)
         c->failed = true;
         return;
     }
-    p->bound = 0;
+    p->held = Held::Unset;
+    p->ival = 0;
+    p->waiting = 0;
     p->idx = c->params->cnt - 1;
-    p->is_null = 0;
     p->name = name;
-    xp_init_membuf(&p->buf, kBufChunk);
+    p->sent = 0;
+    p->shown = 0;
+    xp_init_membuf(&p->bufs[0], kBufChunk);
+    xp_init_membuf(&p->bufs[1], kBufChunk);
 }
 
 // Where the rest of a text behind its first statement holds more than

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -800,6 +801,260 @@ TEST_F(Sqlite, ColumnNamesLiveAsLongAsTheStatement)
     EXPECT_EQ(all->_vtbl_->get_column_name(all, 0), a);
     q->_vtbl_->destroy(q);
     all->_vtbl_->destroy(all);
+}
+
+// The values a case of the tests below sets: the statement's a and b before
+// its first execution, and what one call then does to it.
+using Setter = std::function<void(xp_dbistmt_t*)>;
+
+const std::string kLong(100, 'L');  // moves a buffer of 32 bytes
+
+// A value set while a query's rows are open is the one the next execution
+// sends. The rows being read keep the values they were run with, a text the
+// application still holds from get_column included, and setting fails
+// nothing and counts no fault. Each case runs over a query (the next
+// execution's rows show what SQLite received) and over an INSERT that
+// returns rows, run again by execute_update (the table shows it).
+TEST_F(Sqlite, ValueSetWhileRowsAreOpenIsSentByTheNextExecution)
+{
+    struct Case {
+        const char* what;
+        const char* charset;  // the connection's client set, or null
+        Setter set;           // called while the first row is read
+        std::string param;    // get_param(0) right after the set
+        std::string sent;     // a's value in the next execution's rows
+        const char* error;    // or that execution's failure, with nothing sent
+    } cases[] = {
+        {"text by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "second"); }, "second",
+         "second", nullptr},
+        {"long text by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "a", kLong.c_str()); },
+         kLong, kLong, nullptr},
+        {"NULL by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, nullptr); }, "(null)",
+         "(null)", nullptr},
+        {"NULL by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "a", nullptr, 3); },
+         "(null)", "(null)", nullptr},
+        // An integer leaves get_param's text as it was.
+        {"int by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 42); }, "first", "42",
+         nullptr},
+        {"int by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int_byname(st, "a", -7); }, "first",
+         "-7", nullptr},
+        {"char by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 0, 'c'); }, "c", "c",
+         nullptr},
+        {"char by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char_byname(st, "a", 'd'); }, "d",
+         "d", nullptr},
+        {"bytes by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "memory", 3); }, "mem",
+         "mem", nullptr},
+        {"bytes by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "a", "memo", 4); },
+         "memo", "memo", nullptr},
+        {"text converted", "ISO-8859-1", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "caf\xe9"); },
+         "caf\xc3\xa9", "caf\xe9", nullptr},
+        {"text converted, by name", "ISO-8859-1",
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "a", "\xe9t\xe9"); }, "\xc3\xa9t\xc3\xa9",
+         "\xe9t\xe9", nullptr},
+        {"cleared", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, "", "",
+         "Parameter (idx=0) not set!"},
+        // Refused settings are reported at once and fail the next execution.
+        {"negative length", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "x", -1); }, "first",
+         "", "Invalid parameter length: -1"},
+        {"failed conversion", "ASCII", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "caf\xe9"); }, "first",
+         "", "Failed to convert charset: Invalid or incomplete multibyte or wide character"},
+    };
+    const char* queries[] = {
+        "SELECT :a, :b FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)",
+        "INSERT INTO t (a, b) SELECT :a, :b FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) RETURNING a, b",
+    };
+    for (const char* sql : queries) {
+        const bool update = sql[0] == 'I';
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (update ? ", execute_update" : ", execute_query"));
+            exec("DELETE FROM t");
+            ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>(c.charset)), xp_true);
+            xp_dbistmt_t* st = prepare(sql);
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->set_param(st, 0, "first");
+            st->_vtbl_->set_param_byname(st, "b", "keep");
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text(db->last_errmsg);
+            const char* held = st->_vtbl_->get_column(st, 0);
+            ASSERT_STREQ(held, "first");
+            const uint32_t faults = db->nr_faults;
+            c.set(st);
+            EXPECT_EQ(db->nr_faults, faults) << text(db->last_errmsg);
+            EXPECT_EQ(st->bind_erridx, c.error && c.error[0] != 'P' ? 0 : -1);
+            if (c.error && c.error[0] != 'P') {
+                EXPECT_STREQ(db->last_errmsg, c.error) << "reported at once";
+            }
+            EXPECT_EQ(text(st->_vtbl_->get_param(st, 0)), c.param);
+            EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_true);
+            EXPECT_STREQ(held, "first") << "the text the application holds";
+            for (int row = 0; row < 3; row++) {
+                EXPECT_EQ(text(st->_vtbl_->get_column(st, 0)) + "|" + text(st->_vtbl_->get_column(st, 1)),
+                          "first|keep")
+                    << "row " << row;
+                EXPECT_EQ(st->_vtbl_->fetch(st), row < 2 ? 1 : 0) << text(db->last_errmsg);
+            }
+            EXPECT_EQ(db->nr_faults, faults);
+            Rows stored = update ? Rows{"first|keep", "first|keep", "first|keep"} : Rows{};
+            const Rows sent(3, c.sent + "|keep");
+            if (update) {
+                const int rc = st->_vtbl_->execute_update(st);
+                if (c.error) {
+                    EXPECT_EQ(rc, -1);
+                    EXPECT_STREQ(db->last_errmsg, c.error);
+                } else {
+                    EXPECT_EQ(rc, 3) << text(db->last_errmsg);
+                    stored.insert(stored.end(), sent.begin(), sent.end());
+                }
+            } else if (c.error) {
+                EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+                EXPECT_STREQ(db->last_errmsg, c.error);
+            } else {
+                Rows got;
+                for (int rc = st->_vtbl_->execute_query(st); rc == 1; rc = st->_vtbl_->fetch(st))
+                    got.push_back(text(st->_vtbl_->get_column(st, 0)) + "|" + text(st->_vtbl_->get_column(st, 1)));
+                EXPECT_EQ(got, sent) << text(db->last_errmsg);
+            }
+            EXPECT_EQ(st->bind_erridx, -1);
+            if (!c.error) {
+                EXPECT_EQ(db->nr_faults, faults) << text(db->last_errmsg);
+            }
+            st->_vtbl_->destroy(st);
+            // Read back through the client set: bytes SQLite got unconverted
+            // would fail to convert.
+            EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY rowid"), stored);
+            ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, nullptr), xp_true);
+        }
+    }
+}
+
+// Whatever ends or leaves the open rows, a value set meanwhile is still the
+// one sent: fetching to the end, close_cursor, an execution that fails, or
+// a second set of the same parameter. Values set before the rows opened stay.
+TEST_F(Sqlite, ValueSetWhileRowsAreOpenSurvivesTheirEnd)
+{
+    struct Case {
+        const char* what;
+        Setter after;  // called after the set, before the next execution
+        Rows sent;     // the next execution's rows
+    } cases[] = {
+        {"fetched to the end", [](xp_dbistmt_t* st) { while (st->_vtbl_->fetch(st) == 1) {} }, {"second|keep", "second|keep"}},
+        {"cursor closed", [](xp_dbistmt_t* st) { st->_vtbl_->close_cursor(st); }, {"second|keep", "second|keep"}},
+        {"set again while open", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "third"); },
+         {"third|keep", "third|keep"}},
+        {"set again after the end",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->close_cursor(st);
+             st->_vtbl_->set_param_byname(st, "a", kLong.c_str());
+         },
+         {kLong + "|keep", kLong + "|keep"}},
+        {"other set after the end",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->close_cursor(st);
+             st->_vtbl_->set_param(st, 1, "other");
+         },
+         {"second|other", "second|other"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xp_dbistmt_t* st = prepare("SELECT :a, :b FROM (SELECT 1 UNION ALL SELECT 2)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param(st, 0, "first");
+        st->_vtbl_->set_param(st, 1, "keep");
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+        st->_vtbl_->set_param(st, 0, "second");
+        c.after(st);
+        for (int i = 0; i < 2; i++) {
+            Rows got;
+            for (int rc = st->_vtbl_->execute_query(st); rc == 1; rc = st->_vtbl_->fetch(st))
+                got.push_back(text(st->_vtbl_->get_column(st, 0)) + "|" + text(st->_vtbl_->get_column(st, 1)));
+            EXPECT_EQ(got, c.sent) << "execution " << i << ": " << text(db->last_errmsg);
+        }
+        st->_vtbl_->destroy(st);
+    }
+    EXPECT_EQ(db->nr_faults, 0u) << text(db->last_errmsg);
+
+    // Destroyed with its rows open and a value waiting: nothing is read
+    // after it is freed (AddressSanitizer), and the connection goes on.
+    xp_dbistmt_t* st = prepare("SELECT :a FROM (SELECT 1 UNION ALL SELECT 2)");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param(st, 0, "first");
+    ASSERT_EQ(st->_vtbl_->execute_query(st), 1);
+    st->_vtbl_->set_param(st, 0, kLong.c_str());
+    st->_vtbl_->destroy(st);
+    EXPECT_EQ(rows("SELECT count(*) FROM t"), Rows{"0"});
+}
+
+// A refused setting is the error of the execution it fails, with its own
+// text and code, whatever other errors the connection met in between; the
+// refused parameter is then not set, and the others keep their values.
+// (A binding SQLite itself refuses: tests/dbi/alloc_test.cpp.)
+TEST_F(Sqlite, RefusalIsTheErrorOfItsExecutionAfterOtherErrors)
+{
+    struct Case {
+        const char* what;
+        const char* charset;
+        Setter refuse;
+        const char* error;
+    } cases[] = {
+        {"negative length", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "x", -1); },
+         "Invalid parameter length: -1"},
+        {"negative length by name", nullptr,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "a", "x", -5); }, "Invalid parameter length: -5"},
+        {"failed conversion", "ASCII", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "caf\xe9"); },
+         "Failed to convert charset: Invalid or incomplete multibyte or wide character"},
+        {"no converter, by name", "NO-SUCH-CHARSET",
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "a", "abc"); },
+         "Failed to convert charset: Invalid argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>(c.charset)), xp_true);
+        xp_dbistmt_t* st = prepare("INSERT INTO t (a, b) VALUES (:a, :b)");
+        xp_dbistmt_t* other = prepare("SELECT 1");
+        ASSERT_TRUE(st && other);
+        st->_vtbl_->set_param(st, 0, "A");
+        st->_vtbl_->set_param(st, 1, "B");
+        uint32_t faults = db->nr_faults;
+        c.refuse(st);
+        EXPECT_EQ(st->bind_erridx, 0);
+        ASSERT_STREQ(db->last_errmsg, c.error);
+        EXPECT_EQ(db->last_errcode, 0);
+        EXPECT_EQ(db->nr_faults, faults) << "no fault";
+        const std::string whole = db->last_errmsg_for_log;
+        EXPECT_NE(whole.find(c.error), std::string::npos) << whole;
+
+        // Other errors, each its own text on the connection.
+        EXPECT_EQ(db->_vtbl_->prepare_stmt(db, "SELEC 1", -1, nullptr), nullptr);
+        EXPECT_STREQ(db->last_errmsg, "near \"SELEC\": syntax error");
+        EXPECT_EQ(st->_vtbl_->get_param(st, 99), nullptr);
+        EXPECT_STREQ(db->last_errmsg, "Invalid parameter index number: 99 (paramcnt=2)");
+        EXPECT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_LOGIN_TIMEOUT, int_value(5)), xp_false);
+        EXPECT_EQ(st->_vtbl_->set_attr(st, XP_DBATTR_STMT_TYPE, int_value(1)), xp_false);
+        EXPECT_STREQ(db->last_errmsg, "Invalid attribute type for Statement: 6");
+        EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+        EXPECT_EQ(other->_vtbl_->fetch(other), -1);
+        EXPECT_STREQ(db->last_errmsg, "No open result-set cursor.");
+        EXPECT_EQ(st->bind_erridx, 0) << "still pending";
+        // Setters do nothing while it is pending.
+        st->_vtbl_->set_param(st, 1, "dropped");
+
+        faults = db->nr_faults;
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_STREQ(db->last_errmsg, c.error);
+        EXPECT_EQ(text(db->last_errmsg_for_log), whole);
+        EXPECT_EQ(db->last_errcode, 0) << "not the syntax error's";
+        EXPECT_EQ(db->nr_faults, faults);
+        EXPECT_EQ(st->bind_erridx, -1);
+
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_STREQ(db->last_errmsg, "Parameter (idx=0) not set!");
+        ASSERT_EQ(db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, nullptr), xp_true);
+        st->_vtbl_->set_param(st, 0, "again");
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << text(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+        other->_vtbl_->destroy(other);
+        EXPECT_EQ(rows("SELECT a, b FROM t"), Rows{"again|B"});
+        exec("DELETE FROM t");
+    }
 }
 
 }  // namespace
