@@ -424,6 +424,113 @@ TEST(OciAllocation, EveryFailedAllocationOfAQueryIsReported)
 #endif
 }
 
+// Running a call with values when memory runs out: each value goes to the
+// client through an area of the driver's own, made or grown at the
+// execution. Each allocation of two executions (the second with longer
+// values) is refused in turn: an execution either does what it does with
+// memory to spare or fails with its own error text without reaching the
+// client, and the one after it sends the values held.
+TEST(OciAllocation, EveryFailedAllocationOfAnExecutionWithValuesIsReported)
+{
+#if !defined(XP_OCI_ALLOC_RUNS)
+    GTEST_SKIP() << "needs the stand-in client and the failing allocator";
+#else
+    xpdbi_modinit(XP_DBIKIND_OCI);
+    xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
+    const char* sql = "CALL p(:t, :o, :n)";
+    sd::Answer a;
+    a.on_execute = [](std::vector<sd::Bound>& v) {
+        v[1].set_text("back:" + v[1].text);
+        v[2].set_int(v[2].integer + 1);
+    };
+    // What the client received, and what came back, or the failure's text.
+    // The test's own texts are built between the library's calls.
+    auto exec = [](xp_dbi_t* db, xp_dbistmt_t* st, bool count) {
+        auto call = [&](auto f) { return count ? counted(f) : spared(f); };
+        const size_t runs = sd::executions().size();
+        if (call([&] { return st->_vtbl_->execute_update(st); }) != 0) {
+            std::string out = " failed: " + show(db->last_errmsg);
+            if (sd::executions().size() != runs)
+                out += " and ran";
+            return out + " " + show(spared([&] { return st->_vtbl_->get_param(st, 1); }));
+        }
+        const sd::Execution ex = sd::executions().back();
+        std::string out;
+        for (const sd::Bound& b : ex.values)
+            out += " " + (b.null ? std::string("NULL") : b.type == 3 ? std::to_string(b.integer) : b.text);
+        out += " -> " + show(spared([&] { return st->_vtbl_->get_param(st, 1); }));
+        return out + " " + show(spared([&] { return st->_vtbl_->get_param(st, 2); }));
+    };
+    struct Got {
+        std::string counted;  // the two executions with allocations counted
+        std::string again;    // the next execution, memory back
+    };
+    auto run = [&] {
+        Got got;
+        xp_dbi_t* db = spared([&] {
+            sd::reset();
+            sd::answer(sql, a);
+            xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_OCI);
+            d->_vtbl_->connect(d, "db", "scott", "tiger");
+            return d;
+        });
+        xp_dbistmt_t* st = spared([&] {
+            xp_dbistmt_t* s = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
+            s->_vtbl_->set_param(s, 0, "in");
+            s->_vtbl_->set_param(s, 1, "io");
+            s->_vtbl_->register_out_param(s, 1, 30);
+            s->_vtbl_->set_param_int(s, 2, 1);
+            s->_vtbl_->register_out_param(s, 2, -1);
+            return s;
+        });
+        got.counted = exec(db, st, true);
+        const std::string longer_in(4100, 'i'), longer_io(40, 'o');
+        spared([&] {
+            st->_vtbl_->set_param(st, 0, longer_in.c_str());
+            st->_vtbl_->set_param(st, 1, longer_io.c_str());
+        });
+        got.counted += " |" + exec(db, st, true);
+        got.again = exec(db, st, false);
+        xptest::spared_destroy(st, {});
+        spared([&] {
+            db->_vtbl_->destroy(db);
+            sd::reset();
+        });
+        return got;
+    };
+    run();
+    const Got whole = run();
+    const std::string in(4100, 'i'), io(40, 'o');
+    ASSERT_EQ(whole.counted, " in io 1 -> back:io 2 | " + in + " " + io + " 2 -> back:" + io.substr(0, 25) + " 3")
+        << "the value that comes back is cut to the size registered";
+    int reported = 0;
+    xptest::each_refusal(run, [&](const Got& got, const xptest::Refusal& r) {
+        ASSERT_EQ(r.live, 0) << r.at << " leaked";
+        if (got.counted == whole.counted) {
+            ASSERT_EQ(got.again, whole.again) << r.at;
+            return;
+        }
+        ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed:" << got.counted;
+        ++reported;
+        ASSERT_TRUE(only_memory_failures(got.counted)) << r.at << ": " << got.counted;
+        ASSERT_EQ(got.counted.find(" and ran"), std::string::npos) << r.at << ": " << got.counted;
+        // After a failure the next execution sends the values held: the
+        // ones set, or those the last successful execution returned.
+        const bool first_failed = got.counted.rfind(" failed: ", 0) == 0;
+        const bool second_failed = got.counted.find("| failed: ") != std::string::npos;
+        if (!first_failed && !second_failed)
+            return;
+        // The value set last, or what the second execution returned; the
+        // integer the first returned, or the one set.
+        const std::string o = second_failed ? io : "back:" + io.substr(0, 25);
+        const std::string n = first_failed && second_failed ? "1" : "2";
+        ASSERT_EQ(got.again.substr(0, 1 + in.size() + 1 + o.size() + 1 + n.size()), " " + in + " " + o + " " + n)
+            << r.at << ": " << got.counted;
+    });
+    EXPECT_GT(reported, 0) << "no failure was ever reported";
+#endif
+}
+
 // Logging in with a connect string the driver rewrites, and reading values
 // back as text, when memory runs out: each allocation of these calls is
 // refused in turn. A call either does what it does with memory to spare or
