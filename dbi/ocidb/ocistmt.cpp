@@ -1,7 +1,9 @@
 // The OCI driver's statements. The SQL text goes to the client unchanged;
 // the driver only counts the markers, takes the bind names from the client,
 // keeps each value in its own record and binds by position right before an
-// execution, and only what changed since the last one. A query defines its
+// execution, and only what changed since the last one. The client reads and
+// writes an exchange area of the driver's, never the value held, so only a
+// successful execution's OUT values ever replace what the application holds. A query defines its
 // fetch areas on its first execution, and again only when an execution
 // brings a result of another shape (one it had before takes back the areas
 // set aside for it); dates, timestamps and large objects become text when a

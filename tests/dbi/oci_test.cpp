@@ -895,6 +895,7 @@ TEST_F(Oci, AValueSetOnAnOutParameterKeepsItsRegistration)
         {"an integer on a character", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 56); }, 5, "5",
          "0"},
         {"an empty text on a character", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, ""); }, 5, {}, "0"},
+        {"NULL on a character", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, nullptr); }, 5, {}, "0"},
         {"a shorter text", 4, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "ab"); }, 5, "ab", "0123"},
         {"an integer on a text", 4, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 123456); }, 5, "123456",
          "0123"},
