@@ -2342,3 +2342,161 @@ TEST_F(MysqlServer, OutRegistrationStaysWhateverValueIsSet)
         st->_vtbl_->destroy(st);
     }
 }
+
+// A parameter not set fails that execution only: it is no refused setting,
+// so every setter works on and the retry runs with the values set since.
+TEST_P(MysqlModes, ParameterNotSetFailsThatExecutionOnly)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE g1 (a VARCHAR(10), b VARCHAR(10))");
+    struct Case {
+        const char* what;
+        void (*set)(xp_dbistmt_t* st); // the values of the retry
+        const char* row;                // what the retry inserted
+    };
+    const Case cases[] = {
+        {"by index",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, "A2");
+             st->_vtbl_->set_param(st, 1, "B2");
+         },
+         "A2|B2"},
+        {"by name",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_byname(st, "a", "A2");
+             st->_vtbl_->set_param_mem_byname(st, "b", "B2x", 2);
+         },
+         "A2|B2"},
+        {"the other setters",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_mem(st, 0, "A2", 2);
+             st->_vtbl_->set_param_int(st, 1, 2);
+         },
+         "A2|2"},
+        {"only the one not set",
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 1, 'B'); }, "A1|B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(db, "DELETE FROM g1");
+        xp_dbistmt_t* st = prepare(db, "INSERT INTO g1 (a, b) VALUES (:a, :b)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param(st, 0, "A1");
+        const uint32_t faults = db->nr_faults;
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_EQ(text_of(db->last_errmsg), "Parameter (idx=1) not set!");
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(db->nr_faults, faults);
+        c.set(st);
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
+        EXPECT_EQ(query1(db, "SELECT GROUP_CONCAT(CONCAT(a, '|', b)) FROM g1"), c.row);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// A refused setting is the error of the execution it fails, whatever other
+// errors the connection met in between; until then bind_erridx names it and
+// the setters do nothing. The execution after runs with the values held.
+TEST_P(MysqlModes, RefusalIsTheFailedExecutionsErrorAfterOtherErrors)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    exec(db, "CREATE TABLE g2 (v INT NOT NULL)");
+    struct Refused {
+        const char* what;
+        void (*refuse)(xp_dbistmt_t* st);
+        int idx;
+        const char* text;
+    };
+    const Refused refusals[] = {
+        {"a negative length", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "zz", -2); }, 0,
+         "Invalid parameter length: -2"},
+        {"a text for a number only", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "x", "abc"); }, 1,
+         "Type mismatch: parameter 1 number only."},
+    };
+    struct Between {
+        const char* what;
+        void (*err)(xp_dbi_t* db, xp_dbistmt_t* st, xp_dbistmt_t* other);
+    };
+    const Between betweens[] = {
+        {"another statement's failed prepare",
+         [](xp_dbi_t* db, xp_dbistmt_t*, xp_dbistmt_t*) {
+             // Text mode asks the server nothing at prepare: its first
+             // failure is the execution's.
+             xp_dbistmt_t* bad = db->_vtbl_->prepare_stmt(db, "SELEC :q FROM nowhere", -1, nullptr);
+             if (bad) {
+                 bad->_vtbl_->set_param(bad, 0, "1");
+                 EXPECT_EQ(bad->_vtbl_->execute_query(bad), -1);
+                 bad->_vtbl_->destroy(bad);
+             }
+             EXPECT_NE(db->last_errcode, 0);
+         }},
+        {"get_param(99)",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) { EXPECT_EQ(st->_vtbl_->get_param(st, 99), nullptr); }},
+        {"a refused statement attribute",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) {
+             EXPECT_FALSE(st->_vtbl_->set_attr(st, static_cast<xp_dbattr_t>(999), nullptr));
+         }},
+        {"fetch without a cursor",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) { EXPECT_EQ(st->_vtbl_->fetch(st), -1); }},
+        {"another statement's failed execution",
+         [](xp_dbi_t*, xp_dbistmt_t*, xp_dbistmt_t* other) { EXPECT_EQ(other->_vtbl_->execute_update(other), -1); }},
+    };
+    for (const Refused& r : refusals)
+        for (const Between& b : betweens)
+            for (bool query : {false, true}) {
+                SCOPED_TRACE(std::string(r.what) + ", then " + b.what + (query ? ", execute_query" : ", execute_update"));
+                xp_dbistmt_t* st = prepare(db, "SELECT :a, :N$x");
+                xp_dbistmt_t* other = prepare(db, "INSERT INTO g2 VALUES (NULL)");
+                ASSERT_TRUE(st && other);
+                st->_vtbl_->set_param(st, 0, "held");
+                st->_vtbl_->set_param_int(st, 1, 4);
+                r.refuse(st);
+                EXPECT_EQ(text_of(db->last_errmsg), r.text);
+                EXPECT_EQ(st->bind_erridx, r.idx);
+                b.err(db, st, other);
+                EXPECT_NE(text_of(db->last_errmsg), r.text);
+                st->_vtbl_->set_param(st, 0, "dropped");
+                EXPECT_EQ(st->bind_erridx, r.idx) << "after " << b.what;
+                auto run = [&] { return query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st); };
+                EXPECT_EQ(run(), -1);
+                EXPECT_EQ(text_of(db->last_errmsg), r.text);
+                EXPECT_EQ(st->bind_erridx, -1);
+                ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+                EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 0)), "held");
+                EXPECT_EQ(text_of(st->_vtbl_->get_column(st, 1)), "4");
+                st->_vtbl_->destroy(st);
+                other->_vtbl_->destroy(other);
+            }
+}
+
+// A registration while a refused setting is pending sets no value and is
+// applied: the refusal fails the next execution with its own text, and the
+// one after takes the OUT values in the kinds registered then.
+TEST_F(MysqlServer, OutRegistrationWhileARefusalIsPendingIsApplied)
+{
+    xp_dbi_t* db = open(false);
+    ASSERT_NE(db, nullptr);
+    make_p5(db);
+    xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param_int(st, 0, 7);
+    st->_vtbl_->set_param(st, 1, "a");
+    st->_vtbl_->set_param(st, 3, "held");
+    st->_vtbl_->set_param_int(st, 4, 0);
+    st->_vtbl_->set_param_mem(st, 1, "x", -1);
+    ASSERT_EQ(st->bind_erridx, 1);
+    st->_vtbl_->register_out_param(st, 2, -1);
+    st->_vtbl_->register_out_param_byname(st, "c", 40);
+    EXPECT_EQ(st->bind_erridx, 1);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_EQ(text_of(db->last_errmsg), "Invalid parameter length: -1");
+    EXPECT_EQ(st->bind_erridx, -1);
+    EXPECT_TRUE(p5_seen(db).empty());
+    ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
+    EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), "7");
+    EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 3)), "r7:4");
+    EXPECT_EQ(p5_seen(db), std::vector<std::string>{"7|a|held"});
+}
