@@ -68,9 +68,21 @@ Marker read_marker(const char* s, int i, int len, const ScanRules& r)
     return m;
 }
 
-// Every marker the rules recognise, parameter or not, in text order.
+// The length of a "/*!" or "/*M!" at i, 0 for none.
+int bang_opener(const char* s, int i, int len)
+{
+    if (i + 2 >= len || s[i] != '/' || s[i + 1] != '*')
+        return 0;
+    if (s[i + 2] == '!')
+        return 3;
+    return i + 3 < len && s[i + 2] == 'M' && s[i + 3] == '!' ? 4 : 0;
+}
+
+// Calls on_code(i) for every byte i outside quoted text and comments as the
+// rules read them, in text order; on_code gives the index of the last byte
+// it took (i itself, or the end of a marker), and the walk goes on behind it.
 template <class F>
-void for_each_marker(const char* s, int len, const ScanRules& r, F&& on_marker)
+void for_each_code_byte(const char* s, int len, const ScanRules& r, F&& on_code)
 {
     for (int i = 0; i < len; i++) {
         char c = s[i];
@@ -82,22 +94,39 @@ void for_each_marker(const char* s, int len, const ScanRules& r, F&& on_marker)
             i = skip_quoted(s, i + 1, len, ']');
         } else if (r.server_lex && (c == '#' || server_dash_comment(s, i, len))) {
             i = skip_quoted(s, i + 1, len, '\n');
+        } else if (r.bang_code && bang_opener(s, i, len) > 0) {
+            i += bang_opener(s, i, len) - 1;
         } else if (c == '/' && i + 1 < len && s[i + 1] == '*') {
             i = skip_block_comment(s, i + 2, len);
         } else if (r.dash_comments && c == '-' && i + 1 < len && s[i + 1] == '-') {
             i = skip_quoted(s, i + 2, len, '\n');
-        } else if (c == ':') {
-            Marker m = read_marker(s, i, len, r);
-            if (m.end == i + 1) {
-                if (r.bare == BareColon::Text)
-                    continue;
-                m.param = r.bare == BareColon::EmptyName;
-            }
-            on_marker(m);
-            i = m.end - 1;
+        } else {
+            i = on_code(i);
         }
     }
 }
+
+// Every marker the rules recognise, parameter or not, in text order.
+template <class F>
+void for_each_marker(const char* s, int len, const ScanRules& r, F&& on_marker)
+{
+    for_each_code_byte(s, len, r, [&](int i) {
+        if (s[i] != ':')
+            return i;
+        Marker m = read_marker(s, i, len, r);
+        if (m.end == i + 1) {
+            if (r.bare == BareColon::Text)
+                return i;
+            m.param = r.bare == BareColon::EmptyName;
+        }
+        on_marker(m);
+        return m.end - 1;
+    });
+}
+
+// A name character of the engines' own markers: SQLite's (and standard
+// SQL's) identifiers, '$' included.
+bool is_engine_name_char(char c) { return is_alnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80; }
 
 int lead_end(const char* s, int len, Lead lead)
 {
@@ -194,6 +223,35 @@ char* rewrite_placeholders(const char* sql, int len, const ScanRules& rules,
     if (outlen)
         *outlen = n;
     return out;
+}
+
+int scan_engine_markers(const char* sql, int len, const ScanRules& rules, bool named, MarkerFn fn, void* ctx)
+{
+    int count = 0;
+    for_each_code_byte(sql, len, rules, [&](int i) {
+        const char c = sql[i];
+        int j = i + 1;
+        if (c == '?') {
+            while (j < len && XP_CHAR_IS(sql[j], XP_CHAR_DIGIT))
+                j++;
+        } else if (named && (c == ':' || c == '@' || c == '$')) {
+            // '$' inside a word is part of the name ("a$b"); a marker begins
+            // a word.
+            if (c == '$' && i > 0 && is_engine_name_char(sql[i - 1]))
+                return i;
+            while (j < len && is_engine_name_char(sql[j]))
+                j++;
+            if (j == i + 1)
+                return i;
+        } else {
+            return i;
+        }
+        count++;
+        if (fn)
+            fn(ctx, Marker{i, j, i + 1, j - (i + 1), 0, true});
+        return j - 1;
+    });
+    return count;
 }
 
 bool holds_statement(const char* sql, int len, const ScanRules& rules)

@@ -88,6 +88,9 @@ struct ScanRules {
     // Names quoted as SQLite reads them: `name` and [name] are quoted text,
     // so a ':' or a quote inside them is part of the name.
     bool bracket_names = false;
+    // "/*!" and "/*M!" open no comment: the server runs what they hold
+    // (what the driver sends may not hide a marker there).
+    bool bang_code = false;
 };
 
 // The rules of each driver, kept together so the drivers differ visibly
@@ -135,6 +138,22 @@ char* rewrite_placeholders(const char* sql, int len, const ScanRules& rules,
 // prepare, not one to run as nothing or fail at execution with a puzzle.
 // Quoted text counts as a statement, unterminated or not.
 bool holds_statement(const char* sql, int len, const ScanRules& rules);
+
+// How the engines behind ODBC data sources may read a text: SQLite's (quoted
+// names in backquotes and brackets), and MySQL's and MariaDB's (backslash
+// escapes, '#' and "-- " comments, backquoted names, the code inside
+// "/*!" comments). A text the driver
+// sends must hold the same parameter places under each reading that applies.
+inline constexpr ScanRules kReadSqliteEngine{true, true, BareColon::Text, false, false, true};
+inline constexpr ScanRules kReadMysqlEngine{false, true, BareColon::Text, true, true, false, true};
+
+// The places in the len bytes where an engine reading the text by rules takes
+// a parameter: a '?' with the digits behind it, and with named also a ':',
+// '@' or '$' followed by a name (letters, digits, '_', '$' and bytes beyond
+// ASCII; a '$' only at the start of a word), as SQLite reads them. Calls fn
+// (when given) with each in text order (start, end, the name behind the
+// first byte) and returns their number.
+int scan_engine_markers(const char* sql, int len, const ScanRules& rules, bool named, MarkerFn fn, void* ctx);
 
 // ---- Statement kind ----------------------------------------------------------
 

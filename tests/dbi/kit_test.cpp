@@ -204,6 +204,52 @@ TEST(ParamScanner, RewritesMarkersToPlaceholders)
     }
 }
 
+// The places an engine takes for parameters in a text as sent: '?' with its
+// digits everywhere, SQLite's named forms where asked, each outside quoted
+// text and comments as that engine reads them.
+TEST(ParamScanner, FindsTheEnginesOwnMarkers)
+{
+    struct Case {
+        const char* sql;
+        const ScanRules& rules;
+        bool named;
+        Names want;  // each marker's bytes
+    } cases[] = {
+        {"SELECT ?, ?12, ?x, '?' /* ? */ -- ?\n", kScanOdbc, false, {"?", "?12", "?"}},
+        {"SELECT :a, @b, $c, :_d, a$e, x@f, $", kScanOdbc, true, {":a", "@b", "$c", ":_d", "@f"}},
+        {"SELECT :a, @b, $c", kScanOdbc, false, {}},
+        {"SELECT :\xc3\xa9t\xc3\xa9, @a$b", kScanOdbc, true, {":\xc3\xa9t\xc3\xa9", "@a$b"}},
+        // A quote inside a quoted name opens nothing for SQLite; the driver's
+        // own reading takes it for a quote.
+        {"SELECT [it's], ?, `x'y`, :a, [?]", kReadSqliteEngine, true, {"?", ":a"}},
+        {"SELECT [it's], ?, `x'y`, :a, [?]", kScanOdbc, true, {":a", "?"}},
+        // MySQL: backslash escapes, '#' and "-- " comments, and the code in
+        // "/*!" and "/*M!" comments.
+        {"SELECT 'a\\'?', ? # ?\n, --?\n -- ?\n /*! ? */ /*M!? */ /* ? */", kReadMysqlEngine, false,
+         {"?", "?", "?", "?"}},
+        {"SELECT 'a\\'?', ?", kScanOdbc, false, {"?"}},
+        {"/*!", kReadMysqlEngine, false, {}},
+    };
+    for (const auto& c : cases) {
+        struct Ctx {
+            const char* sql;
+            Names out;
+        } ctx{c.sql, {}};
+        int n = scan_engine_markers(c.sql, static_cast<int>(std::strlen(c.sql)), c.rules, c.named,
+                                    [](void* p, const Marker& m) {
+                                        auto* x = static_cast<Ctx*>(p);
+                                        EXPECT_EQ(m.name, m.start + 1);
+                                        EXPECT_EQ(m.namelen, m.end - m.start - 1);
+                                        x->out.emplace_back(x->sql + m.start, static_cast<size_t>(m.end - m.start));
+                                    },
+                                    &ctx);
+        EXPECT_EQ(ctx.out, c.want) << c.sql;
+        EXPECT_EQ(n, static_cast<int>(c.want.size())) << c.sql;
+    }
+    // Only the given length counts.
+    EXPECT_EQ(scan_engine_markers("?1234", 3, kScanOdbc, false, nullptr, nullptr), 1);
+}
+
 TEST(StatementKind, FirstWordUnderEachDriversRules)
 {
     constexpr auto U = XP_DBISTMT_TYPE_UNKNOWN, S = XP_DBISTMT_TYPE_SELECT, I = XP_DBISTMT_TYPE_INSERT,
