@@ -366,3 +366,172 @@ TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
     xpdbi_modfini();
 #endif
 }
+
+#if defined(XP_FAILMALLOC)
+namespace {
+
+// One run of a setting that may run out of memory in the driver's copy or in
+// SQLite's binding (the database is UTF-16, so SQLite converts a text it is
+// handed), then the execution it is for, with other errors in between.
+struct BindOutcome {
+    int erridx = -1;       // bind_erridx after the setting
+    std::string set_text;  // the error the setting reported, when refused
+    int set_code = 0;
+    int exec = 0;          // the execution
+    std::string exec_text;
+    int exec_code = 0;
+    int next = 0;          // the one after it, memory to spare
+    std::string next_text;
+    std::string stored;    // the rows of r afterwards: "a-prefix:count "
+};
+
+const std::string kLongText(4000, 'L');  // past SQLite's small-block slots, also as UTF-16
+
+BindOutcome run_bind(const std::string& dbpath, bool open)
+{
+    BindOutcome out;
+    xp_dbi_t* db = spared([] { return xp_create_dbi(XP_DBIKIND_SQLITE); });
+    if (db == nullptr) {
+        out.set_text = "no connection with memory to spare";
+        return out;
+    }
+    xp_dbistmt_t* st = nullptr;
+    xp_dbistmt_t* other = nullptr;
+    spared([&] {
+        db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr);
+        xp_dbistmt_t* del = db->_vtbl_->prepare_stmt(db, "DELETE FROM r", -1, nullptr);
+        del->_vtbl_->execute_update(del);
+        del->_vtbl_->destroy(del);
+        st = db->_vtbl_->prepare_stmt(
+            db, "INSERT INTO r (a, b) SELECT :a, :b FROM (SELECT 1 UNION ALL SELECT 2) RETURNING a", -1, nullptr);
+        other = db->_vtbl_->prepare_stmt(db, "SELECT 1", -1, nullptr);
+        st->_vtbl_->set_param(st, 0, "first");
+        st->_vtbl_->set_param(st, 1, "B");
+        // The connection's error buffer exists before anything fails.
+        st->_vtbl_->get_param(st, 99);
+        if (open)
+            st->_vtbl_->execute_query(st);
+    });
+    counted([&] { st->_vtbl_->set_param_mem(st, 0, kLongText.data(), static_cast<int>(kLongText.size())); });
+    out.erridx = st->bind_erridx;
+    if (out.erridx >= 0) {
+        out.set_text = show(db->last_errmsg);
+        out.set_code = db->last_errcode;
+    }
+    spared([&] {
+        st->_vtbl_->get_param(st, 99);
+        other->_vtbl_->fetch(other);
+    });
+    out.exec = counted([&] { return st->_vtbl_->execute_update(st); });
+    if (out.exec < 0) {
+        out.exec_text = show(db->last_errmsg);
+        out.exec_code = db->last_errcode;
+    }
+    out.next = spared([&] { return st->_vtbl_->execute_update(st); });
+    if (out.next < 0)
+        out.next_text = show(db->last_errmsg);
+    spared([&] {
+        st->_vtbl_->set_param(st, 0, "again");
+        st->_vtbl_->execute_update(st);
+    });
+    xp_dbistmt_t* q = spared([&] {
+        return db->_vtbl_->prepare_stmt(
+            db, "SELECT substr(a, 1, 5), count(*) FROM r GROUP BY 1 ORDER BY min(rowid)", -1, nullptr);
+    });
+    for (int rc = spared([&] { return q->_vtbl_->execute_query(q); }); rc == 1;
+         rc = spared([&] { return q->_vtbl_->fetch(q); }))
+        // Read in a spared call too: SQLite makes a UTF-8 copy of a UTF-16
+        // value, and frees it at the next step.
+        out.stored += spared([&] {
+            return show(q->_vtbl_->get_column(q, 0)) + ":" + show(q->_vtbl_->get_column(q, 1)) + " ";
+        });
+    xptest::spared_destroy(q, {st, other});
+    spared([&] { db->_vtbl_->destroy(db); });
+    return out;
+}
+
+}  // namespace
+#endif
+
+// A setting that runs out of memory, in the driver's copy of the value or
+// in SQLite's binding of it, is a refused setting like any other, never an
+// abort: reported at once with its own text (SQLite's with SQLite's code),
+// and the error of the execution it fails whatever errors came between;
+// that parameter is then not set. Set while a query's rows are open, the
+// value is bound at the next execution, and a binding SQLite refuses then
+// fails that execution. Nothing is stored by a failed execution.
+TEST(DbiAllocation, SqliteSettingThatRunsOutOfMemoryIsARefusal)
+{
+#if !defined(XP_FAILMALLOC)
+    GTEST_SKIP() << "the failing allocator reaches the plug-ins only where it replaces malloc";
+#else
+    xptest::Watchdog dog(xptest::kLongLimit);
+    xpdbi_modinit(XP_DBIKIND_SQLITE);
+    xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
+    DbFile file;
+    {
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(db->_vtbl_->connect(db, file.path().c_str(), nullptr, nullptr)) << show(db->last_errmsg);
+        for (const char* sql : {"PRAGMA encoding = 'UTF-16le'", "CREATE TABLE r (a TEXT, b TEXT)"}) {
+            xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
+            ASSERT_NE(st, nullptr) << show(db->last_errmsg);
+            ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << show(db->last_errmsg);
+            st->_vtbl_->destroy(st);
+        }
+        db->_vtbl_->destroy(db);
+    }
+    const std::set<std::string> texts = {"Out of memory.", "Out of memory for the error text.", "out of memory"};
+    const int kSqliteNoMemory = 7;
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "set while the rows are open" : "set on a reset statement");
+        run_bind(file.path(), open);
+        const BindOutcome whole = run_bind(file.path(), open);
+        int sqlite_refused = 0;
+        auto judge = [&](const BindOutcome& got, const xptest::Refusal& r) {
+            ASSERT_EQ(r.live, 0) << r.at << " leaked";
+            const int sent = (got.exec == 2) + (got.next == 2);
+            ASSERT_EQ(got.stored, std::string(open ? "first:2 " : "") + (sent ? "LLLLL:" + std::to_string(2 * sent) + " " : "") +
+                                      "again:2 ")
+                << r.at;
+            if (got.erridx >= 0) {
+                // Refused at once: the execution reports it (or, when its
+                // text could not be kept, that memory ran out).
+                ASSERT_EQ(got.erridx, 0) << r.at;
+                ASSERT_EQ(texts.count(got.set_text), 1u) << r.at << ": " << got.set_text;
+                ASSERT_EQ(got.set_text == "out of memory", got.set_code == kSqliteNoMemory) << r.at;
+                if (got.set_code == kSqliteNoMemory)
+                    ++sqlite_refused;
+                ASSERT_EQ(got.exec, -1) << r.at;
+                if (got.exec_text != "Out of memory.") {
+                    ASSERT_EQ(got.exec_text, got.set_text) << r.at;
+                    ASSERT_EQ(got.exec_code, got.set_code) << r.at;
+                }
+                ASSERT_EQ(got.next, -1) << r.at;
+                ASSERT_EQ(got.next_text, "Parameter (idx=0) not set!") << r.at;
+                return;
+            }
+            if (got.exec == -1) {
+                ASSERT_TRUE(r.injected) << r.at << ": " << got.exec_text;
+                ASSERT_EQ(texts.count(got.exec_text), 1u) << r.at << ": " << got.exec_text;
+                ASSERT_EQ(got.exec_text == "out of memory", got.exec_code == kSqliteNoMemory) << r.at;
+                // A binding SQLite refused leaves the parameter not set;
+                // a failure of the run itself leaves the value bound.
+                if (got.next == -1) {
+                    ASSERT_EQ(got.next_text, "Parameter (idx=0) not set!") << r.at;
+                    if (got.exec_code == kSqliteNoMemory)
+                        ++sqlite_refused;
+                } else {
+                    ASSERT_EQ(got.next, 2) << r.at;
+                }
+                return;
+            }
+            ASSERT_EQ(got.exec, 2) << r.at << ": " << got.exec_text;
+            ASSERT_EQ(got.next, 2) << r.at << ": " << got.next_text;
+        };
+        xptest::each_refusal([&] { return run_bind(file.path(), open); }, judge);
+        EXPECT_GT(sqlite_refused, 0) << "SQLite never refused a binding";
+    }
+    xpdbi_modfini();
+#endif
+}
