@@ -439,7 +439,9 @@ TEST(HttpRequest, MultipartSizeIsCheckedBeforeTheBodyIsBuilt)
 #else
     if (sizeof(size_t) < 8)
         GTEST_SKIP() << "the parts take more address space than this build has";
-    xptest::Watchdog dog;
+    // The library reads the long texts to their end (6 GiB in all), which
+    // takes tens of seconds under the sanitizers.
+    xptest::Watchdog dog(xptest::kLongLimit);
     BigBytes zeros(size_t(1) << 31);
     ASSERT_TRUE(zeros.ok()) << strerror(errno);
     const std::string too_large = "Multipart body too large : ";

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/http.h"
 
@@ -15,6 +17,17 @@ namespace {
 
 int discard_write(void*, const void*, int size) { return size; }
 xp_bool discard_flush(void*) { return xp_true; }
+
+std::vector<std::string> set_cookies(xp_http_t* h)
+{
+    std::vector<std::string> v;
+    xp_hashkeyenum_t it;
+    void* value = nullptr;
+    for (bool more = xpht_get_first(h->response.headers, "Set-Cookie", &it, &value); more;
+         more = xpht_get_next(h->response.headers, &it, &value))
+        v.emplace_back(static_cast<const char*>(value));
+    return v;
+}
 
 }  // namespace
 
@@ -55,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             xp_http_url_t url;
             __xphttp_parse_location(&h, loc, copy.data(), &url);
         }
-        __xphttp_set_cookie_from_response(&h);
+        // Taking the cookies over must leave the headers as they were read.
+        const std::vector<std::string> before = set_cookies(&h);
+        if (__xphttp_set_cookie_from_response(&h) && set_cookies(&h) != before)
+            abort();
         if (h.response.content)
             (void)xpmb_tostr(h.response.content);
     }
