@@ -501,7 +501,8 @@ TEST(HttpRequest, MultipartSizeIsCheckedBeforeTheBodyIsBuilt)
     for (const Shape& sh : shapes) {
         SCOPED_TRACE(std::string("part ") + sh.name);
         Client c;
-        const std::string req = one_request([&](Client& cl, const std::string& u) { return post_one(sh, "", 0)(&cl.h, u.c_str()); }, c);
+        const std::string req =
+            one_request([&](Client& cl, const std::string& u) { return post_one(sh, "", 0)(&cl.h, u.c_str()); }, c);
         const uint64_t empty = xptest::request_body(req).size();
         ASSERT_GT(empty, 0u);
         ASSERT_NE(req.find("\r\nContent-Length: " + std::to_string(empty) + "\r\n"), std::string::npos);
