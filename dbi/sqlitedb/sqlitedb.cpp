@@ -49,8 +49,9 @@ enum class Held { Unset, Null, Int, Text };
 // A text parameter has two buffers: SQLite reads the bytes of the one bound
 // (sent) for as long as they stay bound, and a row of an open query may
 // hand them to the application as a column's text. A new text is written
-// into the other one, so nothing SQLite or the application still reads is
-// ever rewritten; binding it makes that one the bound buffer.
+// into the other one, so neither those bytes nor a row's text the
+// application holds are rewritten; binding it makes that one the bound
+// buffer.
 struct xp_sqlitestmt_param_t {
     Held held;
     int ival;     // the value held, for Held::Int
