@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/util.h"
 #include "dbi/kit.hpp"
 
 namespace {
@@ -46,6 +47,10 @@ struct xp_odbc_t {
     // A login timeout given before connect, applied when connecting.
     SQLUINTEGER login_timeout;
     bool login_timeout_set;
+    // The data source reports a MySQL or MariaDB server (SQL_DBMS_NAME),
+    // whose SQL uses '@name' (user variables) and '$' in names as ordinary
+    // text; any other engine may read them as parameters, as SQLite does.
+    bool mysql_family;
 };
 
 struct xp_odbcstmt_param_t {
@@ -68,7 +73,14 @@ struct xp_odbcstmt_param_t {
     // have ended.
     char* xbuf;
     SQLLEN xbufsz;
-    SQLLEN xind;
+    // The area's length or SQL_NULL_DATA, and what was sent in it: a value
+    // without a NUL byte goes as SQL_NTS, which no returned length can be,
+    // so a change shows that the data source wrote the values.
+    SQLLEN xlen;
+    SQLLEN xsent;
+    // The registration's size for a text: the returned value is cut to it,
+    // whatever length the value set to be sent has.
+    int outlen;
     // Set while the data source held the exchange area: the value set then
     // is the one the next execution sends, and the returned one does not
     // replace it.
@@ -139,6 +151,10 @@ constexpr xpkit::ErrorStyle kStyle{"|ODBC|", 768, true};
 // Written as the prepare mapping writes its texts, with the SQL behind.
 const char kNoStatement[] = "No statement in the text - %*s";
 const char kCountDiffers[] = "The data source counts %d parameters in the text, the driver found %d - %*s";
+const char kUnboundPlace[] = "The text holds a parameter the driver cannot bind (%.*s) - %*s";
+const char kHiddenColon[] = "The data source may read a ':' of the text as quoted text or a comment - %*s";
+const char kHiddenPlace[] =
+    "The data source may read the marker of parameter (idx=%d) as quoted text or a comment - %*s";
 
 xp_odbc_t* db_of(xp_dbi_t* self) { return reinterpret_cast<xp_odbc_t*>(self); }
 xp_odbcstmt_t* st_of(xp_dbistmt_t* self) { return reinterpret_cast<xp_odbcstmt_t*>(self); }
@@ -381,6 +397,14 @@ xp_bool xpodbc_connect(xp_dbi_t* self, const char* dsn, const char* id, const ch
             goto fail;
         db->autocommit = value == SQL_AUTOCOMMIT_ON ? 1 : 0;
     }
+    {
+        // A source that does not say is taken as any other engine.
+        SQLCHAR name[64] = "";
+        SQLSMALLINT len = 0;
+        db->mysql_family = ok(SQLGetInfo(db->conn, SQL_DBMS_NAME, name, sizeof name, &len)) &&
+                           (xp_case_starts_with(reinterpret_cast<char*>(name), "MySQL", nullptr) ||
+                            xp_case_starts_with(reinterpret_cast<char*>(name), "MariaDB", nullptr));
+    }
     return xp_true;
 fail:
     if (connected)
@@ -468,9 +492,57 @@ void touch(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p)
         p->set_while_held = true;
 }
 
+// The integer a text gives, as strtol reads it, kept within an int.
+SQLINTEGER int_of_text(const char* s)
+{
+    long v = std::strtol(s, nullptr, 10);
+    return static_cast<SQLINTEGER>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
+}
+
+// A value for an OUT parameter, given as text (null for NULL), is input
+// only: it is turned into the kind registered, as a value set before the
+// registration is, and never changes the registration, so the value
+// returned keeps the kind and size registered.
+void out_set(xp_odbcstmt_param_t* p, const char* text, int len)
+{
+    if (!text) {
+        p->ind = SQL_NULL_DATA;
+        return;
+    }
+    switch (kind_of(p->state)) {
+    case XP_ODBCSP_INTEGER:
+        // The text may end without a NUL: read from a terminated copy.
+        prepare_param_buf(p, len);
+        std::memmove(p->buf, text, static_cast<size_t>(len));
+        p->buf[len] = '\0';
+        p->u.i = int_of_text(p->buf);
+        p->ind = sizeof(SQLINTEGER);
+        break;
+    case XP_ODBCSP_CHAR:
+        // An empty text has no character to give.
+        if (len == 0) {
+            p->ind = SQL_NULL_DATA;
+            break;
+        }
+        p->u.ch = text[0];
+        p->ind = 1;
+        break;
+    default:
+        prepare_param_buf(p, std::max(len, p->outlen));
+        std::memmove(p->buf, text, static_cast<size_t>(len));
+        p->buf[len] = '\0';
+        p->ind = len;
+        break;
+    }
+}
+
 void param_set_mem(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, const void* ptr, int len)
 {
     touch(st, p);
+    if (p->state & XP_ODBCSP_OUT_PARAM) {
+        out_set(p, static_cast<const char*>(ptr), len);
+        return;
+    }
     if (!ptr) {
         p->ind = SQL_NULL_DATA;
         if (kind_of(p->state) == XP_ODBCSP_NOT_SET)
@@ -487,6 +559,11 @@ void param_set_mem(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, const void* ptr, i
 void param_set_int(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, int i)
 {
     touch(st, p);
+    if (p->state & XP_ODBCSP_OUT_PARAM) {
+        char text[16];
+        out_set(p, text, std::snprintf(text, sizeof text, "%d", i));
+        return;
+    }
     set_kind(p, XP_ODBCSP_INTEGER);
     p->u.i = i;
     p->ind = sizeof(SQLINTEGER);
@@ -495,74 +572,49 @@ void param_set_int(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, int i)
 void param_set_char(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, char ch)
 {
     touch(st, p);
+    if (p->state & XP_ODBCSP_OUT_PARAM) {
+        out_set(p, &ch, 1);
+        return;
+    }
     set_kind(p, XP_ODBCSP_CHAR);
     p->u.ch = ch;
     p->ind = 1;
 }
 
-// The integer a text gives, as strtol reads it, kept within an int.
-SQLINTEGER int_of_text(const char* s)
-{
-    long v = std::strtol(s, nullptr, 10);
-    return static_cast<SQLINTEGER>(v < INT_MIN ? INT_MIN : (v > INT_MAX ? INT_MAX : v));
-}
-
 // A value held before the registration is an INOUT parameter's: it stays to
 // be sent, turned into the kind registered (through its text). Without one
 // the parameter sends NULL, and hands out nothing until an execution brings
-// a value.
+// a value. A registration again replaces the last one.
 void param_register_out(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, int len)
 {
     touch(st, p);
     int kind = len == -1 ? XP_ODBCSP_INTEGER : len == -2 ? XP_ODBCSP_CHAR : XP_ODBCSP_DYNAMIC_BUF;
     const int had = kind_of(p->state);
-    bool held = had != XP_ODBCSP_NOT_SET && p->ind != SQL_NULL_DATA;
-    // The held value as text, for a change of kind; a text is terminated.
+    const bool held = had != XP_ODBCSP_NOT_SET && p->ind != SQL_NULL_DATA;
+    // The held value as text; a text stays in the buffer, which out_set
+    // then neither moves nor shortens.
     char own[16];
-    const char* text = p->buf;
+    const char* text = held ? p->buf : nullptr;
     int textlen = held && had == XP_ODBCSP_DYNAMIC_BUF ? static_cast<int>(p->ind) : 0;
     if (held && had == XP_ODBCSP_INTEGER) {
         textlen = std::snprintf(own, sizeof own, "%d", static_cast<int>(p->u.i));
         text = own;
     } else if (held && had == XP_ODBCSP_CHAR) {
         own[0] = p->u.ch;
-        own[1] = '\0';
         textlen = 1;
         text = own;
     }
-    const bool converts = held && had != kind;
-    switch (kind) {
-    case XP_ODBCSP_DYNAMIC_BUF:
-        // The buffer keeps its bytes as it grows; a converted value is
-        // kept whole.
-        prepare_param_buf(p, std::max(len < 0 ? 0 : len, converts ? textlen : 0));
-        if (converts) {
-            std::memcpy(p->buf, text, static_cast<size_t>(textlen));
-            p->buf[textlen] = '\0';
-            p->ind = textlen;
-        }
-        break;
-    case XP_ODBCSP_INTEGER:
-        if (converts) {
-            p->u.i = int_of_text(text);
-            p->ind = sizeof(SQLINTEGER);
-        }
-        break;
-    default:
-        if (converts) {
-            // An empty text has no character to give.
-            held = textlen > 0;
-            p->u.ch = text[0];
-            p->ind = 1;
-        }
-        break;
-    }
-    if (!held)
-        p->ind = SQL_NULL_DATA;
     if (!(p->state & XP_ODBCSP_OUT_PARAM))
         p->binded = xp_false;  // the direction changes
     set_kind(p, kind);
     p->state |= XP_ODBCSP_OUT_PARAM;
+    p->outlen = kind == XP_ODBCSP_DYNAMIC_BUF && len > 0 ? len : 0;
+    if (kind == XP_ODBCSP_DYNAMIC_BUF) {
+        prepare_param_buf(p, std::max(p->outlen, textlen));
+        if (held && had == XP_ODBCSP_DYNAMIC_BUF)
+            text = p->buf;  // it may have moved as it grew
+    }
+    out_set(p, text, textlen);
 }
 
 void xpodbcstmt_set_param_mem(xp_dbistmt_t* self, int idx, const void* ptr, int len)
@@ -595,20 +647,22 @@ void xpodbcstmt_set_param_char(xp_dbistmt_t* self, int idx, char ch)
     param_set_char(st, &st->params[idx], ch);
 }
 
+// Applied also while a refused setting is pending: it sets no value, and
+// the registration is what the application will read back.
 void xpodbcstmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
 {
     xp_odbcstmt_t* st = st_of(self);
-    if (xpkit::setter_blocked(&st->head) || !param_ok(st, idx))
+    if (!param_ok(st, idx))
         return;
     param_register_out(st, &st->params[idx], len);
 }
 
 // By name: the setter applied to every parameter of that name.
 template <class F>
-void by_name(xp_dbistmt_t* self, const char* name, F&& f)
+void by_name(xp_dbistmt_t* self, const char* name, F&& f, bool sets_value = true)
 {
     xp_odbcstmt_t* st = st_of(self);
-    if (xpkit::setter_blocked(&st->head))
+    if (sets_value && xpkit::setter_blocked(&st->head))
         return;
     xpkit::for_each_named(
         &st->db->head, kStyle, &st->head, st->paramtab, name,
@@ -648,7 +702,7 @@ void xpodbcstmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char
 void xpodbcstmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
 {
     xp_odbcstmt_t* st = st_of(self);
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(st, p, len); });
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(st, p, len); }, false);
 }
 
 void xpodbcstmt_clear_params(xp_dbistmt_t* self)
@@ -718,15 +772,17 @@ int first_unset(xpkit::Stmt* head)
     return -1;
 }
 
-// The bytes an OUT parameter's exchange area is bound with. An integer
-// travels as text: the MariaDB source writes a returned value as text
-// whatever C type was bound, which an int buffer garbles. A character takes
-// its terminator.
+// The bytes an OUT parameter's exchange area needs: room for the value sent
+// and for the value returned, whose size the registration alone sets. An
+// integer travels as text: the MariaDB source writes a returned value as
+// text whatever C type was bound, which an int buffer garbles. A character
+// takes its terminator.
 constexpr int kOutIntRoom = 16;
 SQLLEN exchange_size(const xp_odbcstmt_param_t* p)
 {
     switch (kind_of(p->state)) {
-    case XP_ODBCSP_DYNAMIC_BUF: return p->bufsz + 1;
+    case XP_ODBCSP_DYNAMIC_BUF:
+        return std::max<SQLLEN>(p->outlen, p->ind == SQL_NULL_DATA ? 0 : p->ind) + 1;
     case XP_ODBCSP_INTEGER: return kOutIntRoom + 1;
     default: return sizeof(SQLINTEGER);
     }
@@ -750,7 +806,7 @@ bool fill_exchange(xp_odbcstmt_param_t* p)
     if (p->ind != SQL_NULL_DATA) {
         switch (kind_of(p->state)) {
         case XP_ODBCSP_DYNAMIC_BUF:
-            n = std::min<SQLLEN>(p->ind, p->bufsz);
+            n = p->ind;
             if (n > 0)
                 std::memcpy(p->xbuf, p->buf, static_cast<size_t>(n));
             break;
@@ -764,8 +820,25 @@ bool fill_exchange(xp_odbcstmt_param_t* p)
         }
     }
     p->xbuf[n] = '\0';
-    p->xind = p->ind == SQL_NULL_DATA ? SQL_NULL_DATA : n;
+    // Sent as terminated text where the value allows: a length the data
+    // source never writes back.
+    const bool nts = std::memchr(p->xbuf, '\0', static_cast<size_t>(n)) == nullptr;
+    p->xlen = p->ind == SQL_NULL_DATA ? SQL_NULL_DATA : nts ? SQL_NTS : n;
+    p->xsent = p->xlen;
     return true;
+}
+
+// Whether the data source has written the OUT values since the execution:
+// MariaDB's source writes them when it reaches the result that carries them,
+// which is how that result is told from the procedure's own rows.
+bool outs_written(const xp_odbcstmt_t* st)
+{
+    for (int i = 0; i < st->paramcnt; i++) {
+        const xp_odbcstmt_param_t* p = &st->params[i];
+        if ((p->state & XP_ODBCSP_OUT_PARAM) && p->binded && p->xbuf && p->xlen != p->xsent)
+            return true;
+    }
+    return false;
 }
 
 // The execution's results ended well: the data source has written its OUT
@@ -779,21 +852,22 @@ void outs_arrived(xp_odbcstmt_t* st)
         xp_odbcstmt_param_t* p = &st->params[i];
         if (!(p->state & XP_ODBCSP_OUT_PARAM) || p->set_while_held || !p->xbuf)
             continue;
-        if (p->xind == SQL_NULL_DATA) {
+        if (p->xlen == SQL_NULL_DATA) {
             p->ind = SQL_NULL_DATA;
             continue;
         }
         // A value cut to the area, or of a length the source did not give,
         // is what the area holds.
-        SQLLEN room = exchange_size(p) - 1;
-        SQLLEN n = p->xind;
+        SQLLEN room = p->xbufsz - 1;
+        SQLLEN n = p->xlen;
         if (n < 0 || n > room) {
             const void* end = std::memchr(p->xbuf, '\0', static_cast<size_t>(room));
             n = end ? static_cast<const char*>(end) - p->xbuf : room;
         }
         switch (kind_of(p->state)) {
         case XP_ODBCSP_DYNAMIC_BUF:
-            n = std::min<SQLLEN>(n, p->bufsz);
+            // The registration's size, whatever was sent.
+            n = std::min<SQLLEN>(n, p->outlen);
             if (n > 0)
                 std::memcpy(p->buf, p->xbuf, static_cast<size_t>(n));
             p->buf[n] = '\0';
@@ -830,31 +904,30 @@ bool bind_params(xp_odbcstmt_t* st)
         switch (kind_of(p->state)) {
         case XP_ODBCSP_DYNAMIC_BUF:
             ptr = p->buf;
-            colsize = out ? static_cast<SQLULEN>(p->bufsz) : 0;
+            buflen = p->bufsz + 1;
             break;
         case XP_ODBCSP_INTEGER:
-            if (!out) {
-                ctype = SQL_C_LONG;
+            if (out) {
                 sqltype = SQL_INTEGER;
-                buflen = sizeof p->u.i;
                 break;
             }
-            colsize = kOutIntRoom;
+            ctype = SQL_C_LONG;
             sqltype = SQL_INTEGER;
+            buflen = sizeof p->u.i;
             break;
         case XP_ODBCSP_CHAR:
             buflen = 1;
-            colsize = out ? 1 : 0;
             break;
         default:
             break;
         }
         if (out) {
+            // The whole area, as large as it is now: a value sent later
+            // that fits it is never cut to a smaller bound length.
             ptr = p->xbuf;
-            buflen = exchange_size(p);
-            ind = &p->xind;
-        } else if (kind_of(p->state) == XP_ODBCSP_DYNAMIC_BUF) {
-            buflen = p->bufsz + 1;
+            buflen = p->xbufsz;
+            colsize = static_cast<SQLULEN>(p->xbufsz - 1);
+            ind = &p->xlen;
         }
         SQLRETURN rc = SQLBindParameter(st->stmt, static_cast<SQLUSMALLINT>(i + 1),
                                         out ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_INPUT, ctype, sqltype, colsize, 0,
@@ -1328,13 +1401,21 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
     st->cursor_opened = xp_true;
     // A result without columns (a statement that returns no rows, or a
     // procedure's answer ahead of its rows) is passed over to the first one
-    // with columns. With none, the statement ran and made its change: an
-    // empty result, not a failure.
+    // with columns. So is the result that carries a procedure's OUT values
+    // (the MariaDB source hands them back as one, the last with columns),
+    // known by the data source having written them into the exchange areas
+    // on reaching it; it has at most one column per parameter. With none
+    // left, the statement ran and made its change: an empty result, not a
+    // failure.
+    bool outs_passed = false;
     for (;;) {
         SQLSMALLINT count = 0;
         SQLRETURN rc = SQLNumResultCols(st->stmt, &count);
-        if (ok(rc) && count > 0)
-            break;
+        if (ok(rc) && count > 0) {
+            if (outs_passed || count > st->paramcnt || !outs_written(st))
+                break;
+            outs_passed = true;
+        }
         if (ok(rc))
             rc = SQLMoreResults(st->stmt);
         if (rc == SQL_NO_DATA) {
@@ -1508,6 +1589,107 @@ void add_param(void* ctx, const xpkit::Marker& m)
     p->name = name;
 }
 
+// Where the driver wrote a '?' into the text it sends, one for each marker
+// (a bare ':' among them), in text order.
+struct Written {
+    int* at;     // null while counting
+    int* param;  // the parameter's index, -1 for a bare ':'
+    int n;
+    int params;
+    int shift;  // the bytes the markers before lost in the rewrite
+};
+
+void note_written(void* ctx, const xpkit::Marker& m)
+{
+    auto* w = static_cast<Written*>(ctx);
+    if (w->at) {
+        w->at[w->n] = m.start - w->shift;
+        w->param[w->n] = m.param ? w->params : -1;
+    }
+    if (m.param)
+        w->params++;
+    w->n++;
+    w->shift += m.end - m.start - 1;
+}
+
+// Compares an engine's reading of the text sent with the places written.
+struct Places {
+    const Written* w;
+    int k;         // the written places matched so far
+    int extra;     // where the engine reads a parameter nobody wrote, or -1
+    int extraend;
+    int hidden;    // the index of a written place it does not read, or -1
+};
+
+void match_place(void* ctx, const xpkit::Marker& m)
+{
+    auto* c = static_cast<Places*>(ctx);
+    if (c->extra >= 0 || c->hidden >= 0)
+        return;
+    if (c->k < c->w->n && c->w->at[c->k] < m.start) {
+        c->hidden = c->k;
+    } else if (c->k < c->w->n && c->w->at[c->k] == m.start && m.end == m.start + 1) {
+        c->k++;
+    } else {
+        c->extra = m.start;
+        c->extraend = m.end;
+    }
+}
+
+// The driver knows which '?' it wrote; the data source's engine must read a
+// parameter there and nowhere else, or a value would be bound in another
+// place, or a place left unbound run as NULL, behind a success. The engine's
+// own reading is not the driver's: SQLite takes ?NNN, :name, @name and $name
+// for parameters and reads quoted names in backquotes and brackets; MySQL
+// and MariaDB read backslash escapes, '#' comments and the code in "/*!"
+// comments, and take '@name' for a user variable. So the text is read as the
+// driver reads it and as the engine that the data source reports may, and
+// refused with a text of the driver's own (no fault) where any reading
+// finds a parameter place the driver did not write, or none where it did.
+// False with the refusal reported (or memory running out).
+bool places_agree(xp_odbc_t* db, const char* sql, int len, char* realsql, int reallen)
+{
+    Written w{nullptr, nullptr, 0, 0, 0};
+    xpkit::scan_params(sql, len, xpkit::kScanOdbc, note_written, &w);
+    w.at = static_cast<int*>(std::malloc(sizeof(int) * 2 * static_cast<size_t>(w.n > 0 ? w.n : 1)));
+    if (!w.at) {
+        XPKIT_REPORT(&db->head, kStyle, nullptr, "%s", xpkit::kNoMemory);
+        return false;
+    }
+    w.param = w.at + w.n;
+    w.n = w.params = w.shift = 0;
+    xpkit::scan_params(sql, len, xpkit::kScanOdbc, note_written, &w);
+    const bool named = !db->mysql_family;
+    const xpkit::ScanRules* readings[] = {&xpkit::kScanOdbc,
+                                          db->mysql_family ? &xpkit::kReadMysqlEngine : &xpkit::kReadSqliteEngine};
+    bool agree = true;
+    for (const xpkit::ScanRules* r : readings) {
+        Places c{&w, 0, -1, 0, -1};
+        xpkit::scan_engine_markers(realsql, reallen, *r, named, match_place, &c);
+        if (c.extra < 0 && c.hidden < 0 && c.k < w.n)
+            c.hidden = c.k;
+        if (c.extra < 0 && c.hidden < 0)
+            continue;
+        // The marker's own text first, while the line feeds are in place.
+        char mark[40];
+        int marklen = c.extra >= 0 ? std::min<int>(c.extraend - c.extra, static_cast<int>(sizeof mark) - 1) : 0;
+        if (marklen > 0)
+            std::memcpy(mark, realsql + c.extra, static_cast<size_t>(marklen));
+        blank_line_feeds(realsql);
+        const int n = static_cast<int>(std::strlen(realsql));
+        if (c.extra >= 0)
+            XPKIT_REPORT(&db->head, kStyle, nullptr, kUnboundPlace, marklen, mark, n, realsql);
+        else if (w.param[c.hidden] >= 0)
+            XPKIT_REPORT(&db->head, kStyle, nullptr, kHiddenPlace, w.param[c.hidden], n, realsql);
+        else
+            XPKIT_REPORT(&db->head, kStyle, nullptr, kHiddenColon, n, realsql);
+        agree = false;
+        break;
+    }
+    std::free(w.at);
+    return agree;
+}
+
 // prepare can say it failed: running out of memory for the statement's own
 // parts is reported rather than fatal, and counts no fault, as the data
 // source refused nothing.
@@ -1560,6 +1742,11 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     if (!xpkit::holds_statement(sql, len, xpkit::kScanOdbc)) {
         blank_line_feeds(realsql);
         XPKIT_REPORT(&db->head, kStyle, nullptr, kNoStatement, static_cast<int>(std::strlen(realsql)), realsql);
+        std::free(realsql);
+        discard();
+        return nullptr;
+    }
+    if (!places_agree(db, sql, len, realsql, reallen)) {
         std::free(realsql);
         discard();
         return nullptr;
@@ -1640,6 +1827,7 @@ xp_dbi_t* xp_create_odbc(void)
     new (&db->stmt_in_exec) std::atomic<xp_odbcstmt_t*>(nullptr);
     db->login_timeout = 0;
     db->login_timeout_set = false;
+    db->mysql_family = false;
     return xpkit::pub(&db->head);
 }
 

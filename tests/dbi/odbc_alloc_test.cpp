@@ -609,8 +609,10 @@ TEST_F(OdbcAllocation, RefusedPrepareKeepsNothing)
         {"no handle before connect", false, kTwelve, "SQL_INVALID_HANDLE", 0},
         {"the source refuses the text", true, "SELECT a FROM nosuch WHERE b = :b AND c = :c",
          "<[0-9A-Z]{5}> .*nosuch.* - SELECT a FROM nosuch WHERE b = \\? AND c = \\?", 1},
-        {"the source counts a parameter the driver did not find", true, "SELECT :a, ?",
+        {"the source counts a parameter the driver did not find", true, "SELECT :a, :",
          "The data source counts 2 parameters in the text, the driver found 1 - SELECT \\?, \\?", 0},
+        {"the text holds a parameter the driver cannot bind", true, "SELECT :a, ?1",
+         "The text holds a parameter the driver cannot bind \\(\\?1\\) - SELECT \\?, \\?1", 0},
         {"no statement in the text", true, "-- :a\n;", "No statement in the text - -- :a ;", 0},
     };
     for (const Refusal& r : kRefusals) {

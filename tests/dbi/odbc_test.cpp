@@ -348,8 +348,6 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
         const char* sql;
         const char* error;
     } cases[] = {
-        {"INSERT INTO t VALUES (:a, ?)",
-         "The data source counts 2 parameters in the text, the driver found 1 - INSERT INTO t VALUES (?, ?)"},
         // A bare ':' becomes a '?' that is no parameter.
         {"INSERT INTO t VALUES (:,\n :b)",
          "The data source counts 2 parameters in the text, the driver found 1 - INSERT INTO t VALUES (?,  ?)"},
@@ -366,6 +364,71 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
     EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << errmsg();
     st->_vtbl_->destroy(st);
     EXPECT_EQ(count("t", db), "1");
+}
+
+// The driver knows where it wrote each '?'. A text in which the data
+// source's engine may read a parameter anywhere else (a '?' or '?NNN' the
+// application wrote, SQLite's :name, @name and $name where the driver read
+// quoted text, a marker in MariaDB's "/*!" code), or may read one the driver
+// wrote as part of a quoted name or a comment, would bind a value in another
+// place, or run a place as NULL, behind a success: it is refused at prepare
+// with the driver's own text, whatever the data source counts, with no
+// fault and nothing left behind. MariaDB's user variables and '$' names stay
+// ordinary SQL there, as that source reports itself as MariaDB.
+TEST_P(OdbcTest, PrepareRefusesParameterPlacesTheDriverDidNotWrite)
+{
+    const bool mariadb = std::string(GetParam().name) == "mariadb";
+    const std::string unbound = "The text holds a parameter the driver cannot bind ";
+    const std::string hidden = "The data source may read the marker of parameter (idx=";
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* sql;
+        // The refusal on each source (after the prefix), or null where the
+        // text runs and gives row, or is refused by the source with its own
+        // text when row is empty.
+        const char* sqlite;
+        const char* mariadb;
+        std::vector<V> row;  // with a = "A", b = "B"
+    };
+    const Case cases[] = {
+        {"SELECT :a, ?1 /* ' */, :b /* ' */", "(?1) - SELECT ?, ?1 /* ' */, ? /* ' */",
+         "(?1) - SELECT ?, ?1 /* ' */, ? /* ' */", {}},
+        {"SELECT :a, ?", "(?) - SELECT ?, ?", "(?) - SELECT ?, ?", {}},
+        {"SELECT ?5, :a", "(?5) - SELECT ?5, ?", "(?5) - SELECT ?5, ?", {}},
+        // Quoted for the driver, not for the engine.
+        {"SELECT 1 AS `it's`, :a, '?'", "(?) - SELECT 1 AS `it's`, :a, '?'",
+         "(?) - SELECT 1 AS `it's`, :a, '?'", {}},
+        {"SELECT 1 AS [it's], :a AS [']", "(:a) - SELECT 1 AS [it's], :a AS [']", nullptr, {}},
+        {"SELECT :a AS `x:b`", "1) as quoted text or a comment - SELECT ? AS `x?`",
+         "1) as quoted text or a comment - SELECT ? AS `x?`", {}},
+        // SQLite's source counts the '?' in the comment, and refuses.
+        {"SELECT :a /*! , ? */, 1", nullptr, "(?) - SELECT ? /*! , ? */, 1", {}},
+        {"SELECT :a, :b # :c\n", nullptr, "2) as quoted text or a comment - SELECT ?, ? # ? ", {}},
+        // SQLite's named parameters; ordinary SQL for MariaDB.
+        {"SELECT @x, :a", "(@x) - SELECT @x, ?", nullptr, {std::nullopt, "A"}},
+        {"SELECT :a AS $x", "($x) - SELECT ? AS $x", nullptr, {"A"}},
+        {"SELECT :a AS a$x, '?', \"?\", '@b', 1 /* :c */", nullptr, nullptr, {"A", "?", "?", "@b", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const char* refusal = mariadb ? c.mariadb : c.sqlite;
+        if (refusal) {
+            const bool place = refusal[0] != '(';
+            expect_refused(c.sql, -1, (place ? hidden : unbound) + refusal);
+            continue;
+        }
+        if (c.row.empty()) {
+            EXPECT_EQ(db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr), nullptr);
+            EXPECT_EQ(errmsg().rfind("<", 0), 0u) << errmsg();
+            continue;
+        }
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        for (int i = 0; i < st->_vtbl_->get_param_cnt(st); i++)
+            st->_vtbl_->set_param(st, i, i == 0 ? "A" : "B");
+        EXPECT_EQ(rows(st), std::vector<std::vector<V>>{c.row}) << errmsg();
+        st->_vtbl_->destroy(st);
+    }
 }
 
 // A text without a statement is refused at prepare on every source, with
@@ -426,6 +489,73 @@ TEST_P(OdbcTest, FailingExecuteReportsWithTheStatementNameAndCountsAFault)
     EXPECT_EQ(db->nr_faults, faults + 1);
     st->_vtbl_->set_param_int(st, 0, 2);
     EXPECT_EQ(st->_vtbl_->execute_update(st), 1);
+}
+
+// A refused setting's text is the error of the execution it fails, with
+// bind_erridx back to -1, whatever errors the connection met in between;
+// the statement ran nothing, and the next execution runs.
+TEST_P(OdbcTest, RefusalTextOutlivesOtherErrorsBeforeTheExecution)
+{
+    ASSERT_EQ(exec("CREATE TABLE t (a VARCHAR(10))"), 0);
+    struct Case {
+        const char* what;
+        void (*between)(xp_dbi_t* db, xp_dbistmt_t* st, xp_dbistmt_t* other);
+        const char* its_text;  // the error it leaves, as a pattern
+    };
+    const Case cases[] = {
+        {"another statement's failed prepare",
+         [](xp_dbi_t* db, xp_dbistmt_t*, xp_dbistmt_t*) {
+             EXPECT_EQ(db->_vtbl_->prepare_stmt(db, "SELECT a FROM nosuch", -1, nullptr), nullptr);
+         },
+         "^<[0-9A-Z]{5}> .*nosuch"},
+        {"get_param out of range",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) { EXPECT_EQ(st->_vtbl_->get_param(st, 99), nullptr); },
+         "^Invalid parameter index number: 99"},
+        {"a refused connection attribute",
+         [](xp_dbi_t* db, xp_dbistmt_t*, xp_dbistmt_t*) {
+             EXPECT_FALSE(db->_vtbl_->set_attr(db, static_cast<xp_dbattr_t>(99), nullptr));
+         },
+         "^Invalid attribute type for Connection: 99$"},
+        {"a refused statement attribute",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) {
+             EXPECT_FALSE(st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, nullptr));
+         },
+         "^Invalid attribute type for Statement: "},
+        {"fetch without a cursor",
+         [](xp_dbi_t*, xp_dbistmt_t* st, xp_dbistmt_t*) { EXPECT_EQ(st->_vtbl_->fetch(st), -1); },
+         "^No open result-set cursor\\.$"},
+        {"another statement's failed execution",
+         [](xp_dbi_t*, xp_dbistmt_t*, xp_dbistmt_t* other) { EXPECT_EQ(other->_vtbl_->execute_update(other), -1); },
+         "^Parameter \\(idx=0\\) not set!$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xp_dbistmt_t* st = prepare("INSERT INTO t VALUES (:a)");
+        xp_dbistmt_t* other = prepare("INSERT INTO t VALUES (:b)");
+        ASSERT_TRUE(st && other);
+        st->_vtbl_->set_param(st, 0, "held");
+        st->_vtbl_->set_param_mem(st, 0, "x", -1);
+        ASSERT_EQ(errmsg(), "Invalid parameter length: -1");
+        const std::string before = count("t", db);
+        c.between(db, st, other);
+        EXPECT_TRUE(std::regex_search(errmsg(), std::regex(c.its_text))) << errmsg();
+        EXPECT_EQ(st->bind_erridx, 0);
+        const uint32_t faults = db->nr_faults;
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_EQ(errmsg(), "Invalid parameter length: -1");
+        EXPECT_NE(std::string(db->last_errmsg_for_log).find("|ODBC| ("), std::string::npos);
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(db->nr_faults, faults);
+        EXPECT_EQ(count("t", db), before) << "nothing ran";
+        EXPECT_EQ(st->_vtbl_->execute_update(st), 1) << errmsg();
+        st->_vtbl_->destroy(st);
+        other->_vtbl_->destroy(other);
+    }
+    xp_dbistmt_t* q = prepare("SELECT DISTINCT a FROM t");
+    ASSERT_NE(q, nullptr);
+    using V = std::optional<std::string>;
+    EXPECT_EQ(rows(q), (std::vector<std::vector<V>>{{"held"}})) << "the value held before the refusal";
+    q->_vtbl_->destroy(q);
 }
 
 TEST_P(OdbcTest, ZeroRowUpdateIsAsTheSourceAnswers)
@@ -1089,9 +1219,9 @@ TEST_P(OdbcTest, ValueSetWhileTheRowsAreOpenIsKept)
         {"a text on the integer, by name", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "n", "70"); },
          {"z+", "70"}, {"z++", "71"}},
         {"clear_params", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, {}, {"null+", "-99"}},
-        // The buffer grows to the text; the value that comes back is cut to it.
+        // Sent whole; the value that comes back is cut to the registration.
         {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
-         {kLong, "2"}, {kLong, "3"}},
+         {kLong, "2"}, {kLong.substr(0, 40), "3"}},
     };
     for (const Case& c : cases)
         for (const xptest::RowsEnd& w : xptest::kRowsEnds) {
@@ -1249,6 +1379,194 @@ TEST_P(OdbcTest, ConnectionLostBeforeALaterResultFailsTheEndOfTheRows)
     EXPECT_TRUE(std::regex_search(errmsg(), std::regex("^<08S01> .*Lost connection"))) << errmsg();
     EXPECT_EQ(db->nr_faults, faults + 1);
     EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+}
+
+// A value set on an OUT parameter is input only: it is sent turned into the
+// kind registered, and the registration alone sets the kind and size of the
+// value returned (a text "5" set on an integer once cut 12345 to "1"). The
+// procedures record what they received.
+TEST_P(OdbcTest, ValueSetOnAnOutParameterKeepsTheRegistration)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(300))"), 0) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE p_int(IN tag INT, INOUT b INT) BEGIN "
+                   "INSERT INTO seen (v) VALUES (b); SET b = 12345; END"),
+              0)
+        << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE p_txt(IN tag INT, INOUT b VARCHAR(300)) BEGIN "
+                   "INSERT INTO seen (v) VALUES (b); SET b = '12345'; END"),
+              0)
+        << errmsg();
+    struct Case {
+        const char* what;
+        const char* sql;
+        int registered;
+        void (*set)(xp_dbistmt_t* st);
+        const char* sent;
+        const char* returned;
+    };
+    const Case cases[] = {
+        {"a text on an integer", "CALL p_int(:tag, :b)", -1, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 1, "5"); },
+         "5", "12345"},
+        {"a text by name on an integer", "CALL p_int(:tag, :b)", -1,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "b", "-7"); }, "-7", "12345"},
+        {"bytes on an integer", "CALL p_int(:tag, :b)", -1,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 1, "42xyz", 2); }, "42", "12345"},
+        {"a character on an integer", "CALL p_int(:tag, :b)", -1,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 1, '5'); }, "5", "12345"},
+        {"an integer on a text", "CALL p_txt(:tag, :b)", 10, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 1, 5); },
+         "5", "12345"},
+        {"a short text on a text", "CALL p_txt(:tag, :b)", 10, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 1, "5"); },
+         "5", "12345"},
+        {"a text on a short text", "CALL p_txt(:tag, :b)", 3, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 1, "5"); },
+         "5", "123"},
+        {"a long text on a short text", "CALL p_txt(:tag, :b)", 3,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 1, "567890"); }, "567890", "123"},
+        {"a text on a character", "CALL p_txt(:tag, :b)", -2, [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 1, "56"); },
+         "5", "1"},
+        {"an integer on a character", "CALL p_txt(:tag, :b)", -2,
+         [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 1, 78); }, "7", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(exec("DELETE FROM seen"), 0) << errmsg();
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param_int(st, 0, 1);
+        st->_vtbl_->register_out_param(st, 1, c.registered);
+        c.set(st);
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), c.sent) << "held before the execution";
+        ASSERT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), c.returned);
+        // The returned value is what the next execution sends, in its kind.
+        ASSERT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), c.returned);
+        st->_vtbl_->destroy(st);
+        xp_dbistmt_t* q = prepare("SELECT v FROM seen ORDER BY id");
+        ASSERT_NE(q, nullptr);
+        using V = std::optional<std::string>;
+        const std::vector<std::vector<V>> want{{V(c.sent)}, {V(c.returned)}};
+        EXPECT_EQ(rows(q), want) << "what the procedure received";
+        q->_vtbl_->destroy(q);
+    }
+}
+
+// A procedure that selects nothing hands back only its OUT values, which
+// MariaDB's source gives as a result of their own: that result is no row of
+// the procedure's, so execute_query gives 0 and no rows, and the values are
+// there at once. A procedure that selects rows still gives them, and its
+// OUT values once they end.
+TEST_P(OdbcTest, OutValuesAreNoRowsOfTheProcedure)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE PROCEDURE p_norows(IN a INT, OUT c INT) BEGIN SET c = a + 5; END"), 0) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE p_io(IN a INT, INOUT c VARCHAR(20)) BEGIN SET c = CONCAT(c, a); END"), 0)
+        << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE p_rows(IN a INT, OUT c INT) BEGIN SET c = a + 5; "
+                   "SELECT a AS x UNION ALL SELECT a + 1; END"),
+              0)
+        << errmsg();
+    using V = std::optional<std::string>;
+    using R = std::vector<std::vector<V>>;
+    struct Case {
+        const char* sql;
+        int registered;
+        const char* held;  // set on c before the execution, or null
+        R rows;
+        const char* c;  // get_param(1) once the rows ended
+    };
+    const Case cases[] = {
+        {"{CALL p_norows(:a, :c)}", 16, nullptr, {}, "6"},
+        {"CALL p_norows(:a, :c)", 16, nullptr, {}, "6"},
+        {"CALL p_norows(:a, :c)", -1, nullptr, {}, "6"},
+        {"{CALL p_norows(:a, :c)}", -1, "9", {}, "6"},
+        {"CALL p_io(:a, :c)", 20, "x", {}, "x1"},
+        {"{CALL p_rows(:a, :c)}", -1, nullptr, {{"1"}, {"2"}}, "6"},
+        {"CALL p_rows(:a, :c)", 16, nullptr, {{"1"}, {"2"}}, "6"},
+    };
+    for (const Case& c : cases)
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(std::string(c.sql) + " registered " + std::to_string(c.registered) + " round " +
+                         std::to_string(round));
+            xp_dbistmt_t* st = prepare(c.sql);
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->set_param_int(st, 0, 1);
+            st->_vtbl_->register_out_param(st, 1, c.registered);
+            if (c.held)
+                st->_vtbl_->set_param(st, 1, c.held);
+            // Once on a statement that ran a query before.
+            if (round == 1) {
+                ASSERT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+            }
+            if (round == 1 && c.held)
+                st->_vtbl_->set_param(st, 1, c.held);
+            const uint32_t faults = db->nr_faults;
+            int r = st->_vtbl_->execute_query(st);
+            EXPECT_EQ(r, c.rows.empty() ? 0 : 1) << errmsg();
+            if (c.rows.empty()) {
+                EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+                EXPECT_STREQ(st->_vtbl_->get_param(st, 1), c.c) << "at once";
+            }
+            R got;
+            for (; r == 1; r = st->_vtbl_->fetch(st)) {
+                EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr) << "not before the rows end";
+                const char* v = st->_vtbl_->get_column(st, 0);
+                got.push_back({v ? V(v) : V()});
+            }
+            EXPECT_EQ(r, 0) << errmsg();
+            EXPECT_EQ(got, c.rows);
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), c.c);
+            EXPECT_EQ(db->nr_faults, faults);
+            st->_vtbl_->destroy(st);
+        }
+}
+
+// A refused setting leaves every setter doing nothing until the execution
+// it fails, but not register_out_param: a registration sets no value, and
+// it is applied.
+TEST_P(OdbcTest, RegistrationWhileARefusalIsPendingIsApplied)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, a INT, b INT)"), 0) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE p_int(IN a INT, INOUT b INT) BEGIN "
+                   "INSERT INTO seen (a, b) VALUES (a, b); SET b = 12345; END"),
+              0)
+        << errmsg();
+    struct Case {
+        const char* what;
+        void (*reg)(xp_dbistmt_t* st);
+    };
+    const Case cases[] = {
+        {"by index", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 1, -1); }},
+        {"by name", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param_byname(st, "b", -1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(exec("DELETE FROM seen"), 0) << errmsg();
+        xp_dbistmt_t* st = prepare("CALL p_int(:a, :b)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param_int(st, 0, 1);
+        st->_vtbl_->set_param(st, 1, "5");
+        st->_vtbl_->set_param_mem(st, 0, "2", -1);
+        ASSERT_EQ(st->bind_erridx, 0);
+        c.reg(st);
+        st->_vtbl_->set_param_int(st, 1, 6);  // a setter: does nothing
+        EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+        EXPECT_EQ(errmsg(), "Invalid parameter length: -1");
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(count("seen", db), "0");
+        ASSERT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "12345") << "registered as OUT";
+        st->_vtbl_->destroy(st);
+        xp_dbistmt_t* q = prepare("SELECT a, b FROM seen");
+        ASSERT_NE(q, nullptr);
+        using V = std::optional<std::string>;
+        EXPECT_EQ(rows(q), (std::vector<std::vector<V>>{{"1", "5"}})) << "what the procedure received";
+        q->_vtbl_->destroy(q);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, OdbcTest, ::testing::ValuesIn(kSources),
