@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -35,9 +36,17 @@
 #include "support/shrink.h"
 #include "support/watchdog.h"
 
+#ifdef XP_OCI_STANDIN
+#include "oci_standin.h"
+#endif
+
 namespace {
 
 using Text = std::optional<std::string>;
+
+// The statement's parameters, in their order.
+constexpr int kTag = 0, kA = 1, kB = 2, kC = 3, kMode = 4, kParams = 5;
+const char* const kNames[kParams] = {"tag", "a", "b", "c", "mode"};
 
 // ---- What differs by driver, in one place ---------------------------------------
 
@@ -51,15 +60,24 @@ struct Flavour {
     const char* out_refused;
     // The statement, with the parameters tag, a, b, c, mode in that order.
     const char* sql;
+    // The statement can fail after its rows (modes 20-29).
+    bool late = true;
 };
 
 // p5 records (tag, a, c) first; mode DIV 10 = 1 fails there ('p5 early');
 // otherwise it sets b = tag and c = 'r<tag>:<CHAR_LENGTH(c) or N>', selects
-// mode % 10 rows (tag, n) and with mode DIV 10 = 2 fails after them.
+// mode % 10 rows (tag, n) and with mode DIV 10 = 2 fails after them. Units 0
+// select nothing at all, units 9 a result with no rows: a client tells the
+// two apart, and a connection left one answer behind shows only when an
+// execution brings no result.
 const Flavour kProcedure{true, nullptr, "CALL p5(:tag, :a, :b, :c, :mode)"};
 // Text mode sends no OUT parameter: b and c are plain inputs of p5in, which
 // records and fails as p5 does.
 const Flavour kTextProcedure{false, "Out parameter not supported.", "CALL p5in(:tag, :a, :b, :c, :mode)"};
+// The stand-in client plays p5 (see script_oci): a query when rows are
+// asked for, OUT values written by the client. It can fail an execution but
+// not a fetch, so it never fails after its rows.
+const Flavour kStandinProcedure{true, nullptr, "CALL p5(:tag, :a, :b, :c, :mode)", false};
 
 // Where a driver's documented behaviour differs, and how. The model reads
 // these and nothing else of the driver.
@@ -85,6 +103,11 @@ struct DriverRow {
     // Makes the recording table and the procedures on a fresh connection.
     bool (*setup)(xp_dbi_t* db, std::string* why);
     bool prefetch = false;
+    // Where the database is played in this process: scripts the answer to
+    // the execution of tag in mode, and gives what each execution received.
+    void (*script)(int tag, int mode, bool query) = nullptr;
+    std::vector<std::pair<Text, Text>> (*records)(int tag) = nullptr;
+    void (*forget_records)() = nullptr;
 };
 
 // ---- Set-up of the databases ---------------------------------------------------
@@ -110,13 +133,15 @@ const char* const kMariaSetup[] = {
     "INSERT INTO rec (tag, a, c) VALUES (tag, a, c); "
     "IF mode DIV 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
     "SET b = tag; SET c = CONCAT('r', tag, ':', IFNULL(CHAR_LENGTH(c), 'N')); "
-    "SELECT tag AS t, seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10 ORDER BY seq; "
+    "IF mode % 10 > 0 THEN SELECT tag AS t, seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10 AND mode % 10 <> 9 "
+    "ORDER BY seq; END IF; "
     "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
     "DROP PROCEDURE IF EXISTS p5in",
     "CREATE PROCEDURE p5in(IN tag INT, IN a VARCHAR(300), IN b INT, IN c VARCHAR(300), IN mode INT) BEGIN "
     "INSERT INTO rec (tag, a, c) VALUES (tag, a, c); "
     "IF mode DIV 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
-    "SELECT tag AS t, seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10 ORDER BY seq; "
+    "IF mode % 10 > 0 THEN SELECT tag AS t, seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10 AND mode % 10 <> 9 "
+    "ORDER BY seq; END IF; "
     "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
 };
 
@@ -217,6 +242,95 @@ xp_dbi_t* open_odbc_mariadb(std::string* why)
     return db;
 }
 
+#ifdef XP_OCI_STANDIN
+// What the stand-in client received at each execution, by tag: (a, c).
+std::map<int, std::vector<std::pair<Text, Text>>>& oci_received()
+{
+    static std::map<int, std::vector<std::pair<Text, Text>>> r;
+    return r;
+}
+
+Text bound_text(const ocistandin::Bound& b)
+{
+    if (b.null)
+        return std::nullopt;
+    return b.type == 3 ? std::to_string(b.integer) : b.text;
+}
+
+// The answer p5 gives: the client records a and c as bound, then either
+// writes values of its own and fails (the application must never see or
+// send them), or writes b and c as p5 does and, for a query, gives mode % 10
+// rows.
+void script_oci(int tag, int mode, bool query)
+{
+    namespace sd = ocistandin;
+    sd::Answer a;
+    const bool early = mode / 10 == 1;
+    a.on_execute = [tag, early](std::vector<sd::Bound>& values) {
+        Text got_a, got_c;
+        for (const sd::Bound& b : values) {
+            if (b.pos == kA + 1)
+                got_a = bound_text(b);
+            if (b.pos == kC + 1)
+                got_c = bound_text(b);
+        }
+        oci_received()[tag].emplace_back(got_a, got_c);
+        for (sd::Bound& b : values) {
+            if (b.pos == kB + 1)
+                b.type == 3 ? b.set_int(early ? 999 : tag) : b.set_text(early ? "999" : std::to_string(tag));
+            if (b.pos == kC + 1)
+                b.set_text(early ? std::string("written-before-failure")
+                                 : "r" + std::to_string(tag) + ":" +
+                                       (got_c ? std::to_string(got_c->size()) : std::string("N")));
+        }
+    };
+    if (early) {
+        a.error = 20001;
+        a.message = "ORA-20001: p5 early\n";
+    }
+    // A query when asked for one: a client refuses execute_query of a
+    // statement without columns, and execute_update of a query opens a
+    // cursor no call of the application reads.
+    if (!query) {
+        sd::answer(kStandinProcedure.sql, a);
+        return;
+    }
+    a.columns = {{"T", sd::kNumber, 22}, {"N", sd::kNumber, 22}};
+    const int rows = mode % 10 == 9 ? 0 : mode % 10;
+    for (int n = 1; n <= rows; n++)
+        a.rows.push_back({sd::text(std::to_string(tag)), sd::text(std::to_string(n))});
+    sd::answer(kStandinProcedure.sql, a);
+}
+
+std::vector<std::pair<Text, Text>> oci_records(int tag) { return oci_received()[tag]; }
+void oci_forget() { oci_received().clear(); }
+
+xp_dbi_t* open_oci(std::string* why)
+{
+    xpdbi_modinit(XP_DBIKIND_OCI);
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_OCI);
+    if (!db) {
+        *why = "quorvane_oci.so not loadable";
+        return nullptr;
+    }
+    if (db->_vtbl_->connect(db, "db", "scott", "tiger") != xp_true) {
+        *why = "connect: " + xptest::show(db->last_errmsg);
+        db->_vtbl_->destroy(db);
+        return nullptr;
+    }
+    return db;
+}
+
+bool setup_oci(xp_dbi_t*, std::string*)
+{
+    // The runs read none of the stand-in's records, which would grow with
+    // every execution.
+    ocistandin::reset();
+    ocistandin::keep_records(false);
+    return true;
+}
+#endif
+
 const DriverRow kRows[] = {
 #ifdef XP_TEST_DRIVER_MYSQL
     {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, false},
@@ -227,12 +341,16 @@ const DriverRow kRows[] = {
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, &kOdbc, open_odbc_mariadb, setup_maria, false},
 #endif
+#ifdef XP_OCI_STANDIN
+    {"oci_standin", XP_DBIKIND_OCI, &kStandinProcedure, &kAsAgreed, open_oci, setup_oci, false, script_oci, oci_records,
+     oci_forget},
+    {"oci_standin_prefetch", XP_DBIKIND_OCI, &kStandinProcedure, &kAsAgreed, open_oci, setup_oci, true, script_oci,
+     oci_records, oci_forget},
+#endif
 };
 
 // ---- The calls ------------------------------------------------------------------
 
-constexpr int kTag = 0, kA = 1, kB = 2, kC = 3, kMode = 4, kParams = 5;
-const char* const kNames[kParams] = {"tag", "a", "b", "c", "mode"};
 
 enum class Op {
     Set,         // a value by index or by name
@@ -549,8 +667,13 @@ private:
             // fails, this execution fails with that error and does not run.
             open_ = false;
             if (late_) {
-                if (refusal_ >= 0) {
-                    e.unjudged = true;  // which of the two texts is not agreed
+                // Whether the rows' failure or the execution's own (a
+                // refusal, a parameter not set) is reported is not agreed.
+                bool own = refusal_ >= 0;
+                for (const Param& p : p_)
+                    own = own || !p.set;
+                if (own) {
+                    e.unjudged = true;
                     return;
                 }
                 e.error = kLate;
@@ -596,7 +719,7 @@ private:
         ret_b_ = std::to_string(tag);
         ret_c_ = "r" + std::to_string(tag) + ":" + (e.rec_c ? std::to_string(e.rec_c->size()) : "N");
         const bool late = mode / 10 == 2;
-        const int rows = mode % 10;
+        const int rows = mode % 10 == 9 ? 0 : mode % 10;
         if (!query || rows == 0) {
             if (late) {
                 e.error = kLate;
@@ -699,10 +822,11 @@ Call random_register(std::mt19937& rng, int idx)
     return c;
 }
 
-int random_mode(std::mt19937& rng)
+int random_mode(std::mt19937& rng, const Flavour& f)
 {
-    static const int modes[] = {0, 1, 2, 3, 10, 20, 21, 22, 3, 2};
-    return modes[rng() % (sizeof modes / sizeof modes[0])];
+    static const int modes[] = {0, 1, 2, 3, 10, 20, 21, 22, 3, 2, 9, 29, 0, 21};
+    const int m = modes[rng() % (sizeof modes / sizeof modes[0])];
+    return f.late || m / 10 != 2 ? m : m % 10;
 }
 
 std::vector<Call> generate(uint32_t seed, const Flavour& f)
@@ -748,10 +872,10 @@ std::vector<Call> generate(uint32_t seed, const Flavour& f)
                 c.num = 300;  // never shorter than a value it may hold
         } else if (r < 50) {
             c = make(Op::Update);
-            c.num = random_mode(rng);
+            c.num = random_mode(rng, f);
         } else if (r < 66) {
             c = make(Op::Query);
-            c.num = random_mode(rng);
+            c.num = random_mode(rng, f);
         } else if (r < 78) {
             c = make(Op::Fetch);
         } else if (r < 82) {
@@ -803,7 +927,9 @@ public:
         xptest::Watchdog dog(std::string("sequence on ") + row_.name);
         Outcome out;
         std::string why;
-        if (!run_sql(observer_, "DELETE FROM rec", &why)) {
+        if (row_.forget_records)
+            row_.forget_records();
+        else if (!run_sql(observer_, "DELETE FROM rec", &why)) {
             out.failed = true;
             out.why = "emptying the records: " + why;
             return out;
@@ -892,6 +1018,8 @@ private:
         case Op::Query:
             v->set_param_int(st, kTag, tag);
             v->set_param_int(st, kMode, c.num);
+            if (row_.script)
+                row_.script(tag, c.num, c.op == Op::Query);
             got = c.op == Op::Update ? v->execute_update(st) : v->execute_query(st);
             break;
         case Op::Fetch:
@@ -952,17 +1080,11 @@ private:
     // what it must have received.
     std::string received(int tag, const Expect& e)
     {
-        std::string sql = "SELECT a, c FROM rec WHERE tag = " + std::to_string(tag);
-        xp_dbistmt_t* q = observer_->_vtbl_->prepare_stmt(observer_, sql.c_str(), -1, nullptr);
-        if (!q)
-            return "reading the records: " + xptest::show(observer_->last_errmsg) + "\n";
         std::vector<std::pair<Text, Text>> rows;
-        for (int r = q->_vtbl_->execute_query(q); r == 1; r = q->_vtbl_->fetch(q)) {
-            const char* a = q->_vtbl_->get_column(q, 0);
-            const char* c = q->_vtbl_->get_column(q, 1);
-            rows.emplace_back(a ? Text(a) : std::nullopt, c ? Text(c) : std::nullopt);
-        }
-        q->_vtbl_->destroy(q);
+        if (row_.records)
+            rows = row_.records(tag);
+        else if (std::string bad = read_records(tag, &rows); !bad.empty())
+            return bad;
         auto show = [](const Text& t) { return t ? "\"" + *t + "\"" : std::string("NULL"); };
         std::ostringstream bad;
         if (!e.record) {
@@ -976,6 +1098,23 @@ private:
                 << ", expected a=" << show(e.rec_a) << ", c=" << show(e.rec_c) << "\n";
         }
         return bad.str();
+    }
+
+    // The records the procedure wrote for tag; empty, or why they could not
+    // be read.
+    std::string read_records(int tag, std::vector<std::pair<Text, Text>>* rows)
+    {
+        std::string sql = "SELECT a, c FROM rec WHERE tag = " + std::to_string(tag);
+        xp_dbistmt_t* q = observer_->_vtbl_->prepare_stmt(observer_, sql.c_str(), -1, nullptr);
+        if (!q)
+            return "reading the records: " + xptest::show(observer_->last_errmsg) + "\n";
+        for (int r = q->_vtbl_->execute_query(q); r == 1; r = q->_vtbl_->fetch(q)) {
+            const char* a = q->_vtbl_->get_column(q, 0);
+            const char* c = q->_vtbl_->get_column(q, 1);
+            rows->emplace_back(a ? Text(a) : std::nullopt, c ? Text(c) : std::nullopt);
+        }
+        q->_vtbl_->destroy(q);
+        return std::string();
     }
 
     const DriverRow& row_;
