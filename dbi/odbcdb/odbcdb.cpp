@@ -993,10 +993,13 @@ bool end_of_results(xp_odbcstmt_t* st)
     return good;
 }
 
+// The rows of the last execution, left open, are read through before the
+// next one: when they end well, that execution succeeded, and its OUT
+// values are the ones held (and sent next, unless set meanwhile).
 void close_open_cursor(xpkit::Stmt* head)
 {
     auto* st = reinterpret_cast<xp_odbcstmt_t*>(head);
-    if (st->cursor_opened && !close_cursor_reading_through(st))
+    if (st->cursor_opened && !end_of_results(st))
         st->discard_failed = true;
 }
 
@@ -1008,13 +1011,14 @@ constexpr xpkit::ExecSteps kQuerySteps{false, close_open_cursor, first_unset, re
 bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
 {
     xp_odbc_t* db = st->db;
-    // Set before the steps below: closing the last execution's rows brings
-    // that one's values, not this one's.
-    st->outs = kOutsNone;
     st->discard_failed = false;
+    const bool began = xpkit::begin_execute(&db->head, kStyle, &st->head, steps);
+    // Closing the last execution's rows (above) brought that one's values;
+    // this one's come only with its own results, and none when it fails.
+    st->outs = kOutsNone;
     for (int i = 0; i < st->paramcnt; i++)
         st->params[i].set_while_held = false;
-    if (!xpkit::begin_execute(&db->head, kStyle, &st->head, steps) || st->discard_failed)
+    if (!began || st->discard_failed)
         return false;
     // Rows still open (execute_update leaves them) mean the data source
     // still holds the exchange areas, which binding may move: the source

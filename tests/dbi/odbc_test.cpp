@@ -1254,6 +1254,53 @@ TEST_P(OdbcTest, ValueSetWhileTheRowsAreOpenIsKept)
         }
 }
 
+// Rows left open are read through by the next execution: when they end
+// well that execution succeeded, and the OUT values it returned are the
+// ones held and sent, but for a value set while the rows were open.
+TEST_P(OdbcTest, NextExecutionSendsWhatTheRowsLeftOpenReturned)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE seen (id INT AUTO_INCREMENT PRIMARY KEY, c VARCHAR(40))"), 0) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE io_open(INOUT c VARCHAR(40)) BEGIN INSERT INTO seen (c) VALUES (c); "
+                   "SET c = CONCAT(IFNULL(c, 'null'), '+'); SELECT 1 UNION ALL SELECT 2; END"),
+              0)
+        << errmsg();
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* what;
+        void (*during)(xp_dbistmt_t* st);  // while the first rows are open
+        V second;                           // what the second execution sent
+    };
+    const Case cases[] = {
+        {"nothing set", [](xp_dbistmt_t*) {}, "z+"},
+        {"a value set", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "y"); }, "y"},
+        // A registration while the rows are open keeps the value held.
+        {"registered again", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 0, 30); }, "z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(exec("DELETE FROM seen"), 0) << errmsg();
+        xp_dbistmt_t* st = prepare("CALL io_open(:c)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->register_out_param(st, 0, 20);
+        st->_vtbl_->set_param(st, 0, "z");
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
+        c.during(st);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
+        EXPECT_STREQ(st->_vtbl_->get_param(st, 0), nullptr) << "this execution's values come with its rows' end";
+        EXPECT_TRUE(st->_vtbl_->close_cursor(st)) << errmsg();
+        const V back = *c.second + "+";
+        const char* v = st->_vtbl_->get_param(st, 0);
+        EXPECT_EQ(v ? V(v) : V(), back);
+        st->_vtbl_->destroy(st);
+        xp_dbistmt_t* q = prepare("SELECT c FROM seen ORDER BY id");
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(rows(q), (std::vector<std::vector<V>>{{"z"}, {c.second}})) << "what the procedure received";
+        q->_vtbl_->destroy(q);
+    }
+}
+
 // ---- Results behind the first ----------------------------------------------------------
 
 // A procedure hands back a result for each of its statements, and one that
