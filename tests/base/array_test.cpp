@@ -132,9 +132,11 @@ void ensure_past_the_doubling_range()
 TEST(ArrayDeathTest, EnsureBeyondTheIntDoublingRangeRunsOutOfMemoryInsteadOfSpinning)
 {
     // The child starts afresh instead of being forked beside the watchdog's
-    // thread (gtest restores the flag after the test).
+    // thread (gtest restores the flag after the test). In the Windows build
+    // it is a whole new program under Wine: the long limit. A spinning
+    // child is ended sooner by its own watchdog.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    xptest::Watchdog dog;
+    xptest::Watchdog dog(xptest::kLongLimit);
     EXPECT_EXIT(ensure_past_the_doubling_range(), xptest::aborted(), "out of memory");
 }
 #endif

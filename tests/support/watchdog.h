@@ -28,8 +28,11 @@ namespace xptest {
 inline constexpr std::chrono::seconds kHangLimit{120};
 // The bound of a test that costs tens of seconds under the sanitizers: one
 // that refuses each allocation in turn (some in a child process each), or
-// runs a signal storm across many timed waits. ctest's own time-out of a
-// test program (tests/CMakeLists.txt) stays above it.
+// runs a signal storm across many timed waits; and of one that starts a
+// second program (a death test's child, a child process) in the Windows
+// build, where each start of a Wine process under the emulator costs close
+// to a minute. ctest's own time-out of a test program (tests/CMakeLists.txt)
+// stays above it.
 inline constexpr std::chrono::seconds kLongLimit{900};
 
 class Watchdog {
