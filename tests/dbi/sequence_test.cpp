@@ -62,6 +62,15 @@ struct Flavour {
     const char* sql;
     // The statement can fail after its rows (modes 20-29).
     bool late = true;
+    // The database's own texts of a failure before and after the rows.
+    const char* early_text = "p5 early";
+    const char* late_text = "p5 late";
+    // Without a procedure to record them, what an execution received comes
+    // back as the columns 2 (a) and 3 (c) of each of its rows; an execution
+    // without rows shows nothing of it.
+    bool received_in_rows = false;
+    // Sequences call register_out_param.
+    bool registers = true;
 };
 
 // p5 records (tag, a, c) first; mode DIV 10 = 1 fails there ('p5 early');
@@ -78,6 +87,25 @@ const Flavour kTextProcedure{false, "Out parameter not supported.", "CALL p5in(:
 // asked for, OUT values written by the client. It can fail an execution but
 // not a fetch, so it never fails after its rows.
 const Flavour kStandinProcedure{true, nullptr, "CALL p5(:tag, :a, :b, :c, :mode)", false};
+// SQLite has no procedure: a query gives back what it received in every row
+// and fails as p5 does, on the row where abs() of the smallest integer
+// overflows: the first for modes 10-19, the one after the mode % 10 rows for
+// 20-29. Its register_out_param does nothing.
+const Flavour kSqliteQuery{false, nullptr,
+                           "SELECT p.t AS t, CASE WHEN nums.n > p.r OR p.m / 10 = 1 THEN abs(-9223372036854775808) ELSE nums.n END "
+                           "AS n, p.ra AS ra, p.rc AS rc FROM (SELECT q.*, CASE WHEN q.m % 10 = 9 THEN 0 ELSE q.m % 10 END AS r "
+                           "FROM (SELECT :tag AS t, :a AS ra, :b AS rb, :c AS rc, :mode AS m) AS q) AS p, nums "
+                           "WHERE nums.n <= p.r + (p.m / 10 IN (1, 2))",
+                           true, "integer overflow", "integer overflow", true};
+// The ODBC driver applies a registration on a data source without
+// procedures, and what a query's OUT place gives is no one's contract: the
+// sequences there register nothing.
+Flavour without_registers(Flavour f)
+{
+    f.registers = false;
+    return f;
+}
+const Flavour kOdbcSqliteQuery = without_registers(kSqliteQuery);
 
 // Where a driver's documented behaviour differs, and how. The model reads
 // these and nothing else of the driver.
@@ -87,10 +115,29 @@ struct Differences {
     // and runs nothing; the rows stay readable. Null: the rows are read off
     // first, as by any other execution.
     const char* update_over_open_rows = nullptr;
+    // A refused setting leaves its parameter not set (SQLite, as the README
+    // says); elsewhere the value held before it stays.
+    bool refusal_unsets = false;
+    // The data source reads every row at the execution (SQLite's ODBC
+    // driver): a failure after the rows fails execute_query itself.
+    bool late_at_execution = false;
+    // The next execution drops the open rows unread (SQLite resets its
+    // query), so a failure after them never shows; elsewhere it reads them
+    // off and meets it.
+    bool drops_open_rows = false;
+    // get_param of an input gives the value set, or null when none is (the
+    // README promises get_param only for OUT parameters). SQLite gives ""
+    // for a value not set and for an integer; MySQL text mode gives the
+    // text it writes into the statement ("null" for NULL) and keeps it
+    // after clear_params. There only a bad index is judged.
+    bool shows_inputs = true;
 };
 
 const Differences kAsAgreed{};
 const Differences kOdbc{"Invalid cursor state"};
+const Differences kSqlite{nullptr, true, false, true, false};
+const Differences kMysqlText{nullptr, false, false, false, false};
+const Differences kOdbcSqlite{"Invalid cursor state", false, true};
 
 struct DriverRow {
     const char* name;
@@ -218,16 +265,22 @@ xp_dbi_t* open_mysql(bool text, std::string* why)
 xp_dbi_t* open_mysql_prepared(std::string* why) { return open_mysql(false, why); }
 xp_dbi_t* open_mysql_text(std::string* why) { return open_mysql(true, why); }
 
-xp_dbi_t* open_odbc_mariadb(std::string* why)
+xp_dbi_t* open_odbc(const char* which, std::string* why)
 {
-    const xptest::OdbcSource* src = xptest::odbc_source("mariadb");
+    const xptest::OdbcSource* src = xptest::odbc_source(which);
     if (!src) {
-        *why = "no MariaDB ODBC data source in this run";
+        *why = std::string("no ODBC data source ") + which + " in this run";
         return nullptr;
     }
-    static bool reset = xptest::odbc_reset(*src, why);
-    if (!reset)
+    // Emptied once per process, before the first connection to it.
+    static std::map<std::string, bool> reset;
+    if (!reset.count(which))
+        reset[which] = xptest::odbc_reset(*src, why);
+    if (!reset[which]) {
+        if (why->empty())
+            *why = std::string("emptying the ODBC data source ") + which + " failed";
         return nullptr;
+    }
     xpdbi_modinit(XP_DBIKIND_ODBC);
     xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
     if (!db) {
@@ -235,6 +288,65 @@ xp_dbi_t* open_odbc_mariadb(std::string* why)
         return nullptr;
     }
     if (db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()) != xp_true) {
+        *why = "connect: " + xptest::show(db->last_errmsg);
+        db->_vtbl_->destroy(db);
+        return nullptr;
+    }
+    return db;
+}
+xp_dbi_t* open_odbc_mariadb(std::string* why) { return open_odbc("mariadb", why); }
+xp_dbi_t* open_odbc_sqlite(std::string* why) { return open_odbc("sqlite", why); }
+
+// The query's numbers, for SQLite and its ODBC data source.
+const char* const kNumsSetup[] = {
+    "DROP TABLE IF EXISTS nums",
+    "CREATE TABLE nums (n INTEGER PRIMARY KEY)",
+    "INSERT INTO nums (n) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)",
+};
+
+bool setup_nums(xp_dbi_t* db, std::string* why)
+{
+    for (const char* sql : kNumsSetup)
+        if (!run_sql(db, sql, why))
+            return false;
+    return true;
+}
+
+// A database file of this process, removed at exit.
+const char* own_sqlite_file()
+{
+    static struct File {
+        char path[64] = "/tmp/xp_sequence_XXXXXX";
+        File()
+        {
+            int fd = mkstemp(path);
+            if (fd >= 0)
+                close(fd);
+            else
+                path[0] = '\0';
+        }
+        ~File()
+        {
+            if (path[0])
+                std::remove(path);
+        }
+    } file;
+    return file.path;
+}
+
+xp_dbi_t* open_sqlite(std::string* why)
+{
+    if (!own_sqlite_file()[0]) {
+        *why = "no temporary file for the database";
+        return nullptr;
+    }
+    xpdbi_modinit(XP_DBIKIND_SQLITE);
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
+    if (!db) {
+        *why = "quorvane_sqlite.so not loadable";
+        return nullptr;
+    }
+    if (db->_vtbl_->connect(db, own_sqlite_file(), "", "") != xp_true) {
         *why = "connect: " + xptest::show(db->last_errmsg);
         db->_vtbl_->destroy(db);
         return nullptr;
@@ -332,14 +444,18 @@ bool setup_oci(xp_dbi_t*, std::string*)
 #endif
 
 const DriverRow kRows[] = {
+#ifdef XP_TEST_DRIVER_SQLITE
+    {"sqlite", XP_DBIKIND_SQLITE, &kSqliteQuery, &kSqlite, open_sqlite, setup_nums, false},
+#endif
 #ifdef XP_TEST_DRIVER_MYSQL
     {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, false},
     {"mysql_prepared_prefetch", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, true},
-    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kAsAgreed, open_mysql_text, setup_maria, false},
-    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kAsAgreed, open_mysql_text, setup_maria, true},
+    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, false},
+    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, true},
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, &kOdbc, open_odbc_mariadb, setup_maria, false},
+    {"odbc_sqlite", XP_DBIKIND_ODBC, &kOdbcSqliteQuery, &kOdbcSqlite, open_odbc_sqlite, setup_nums, false},
 #endif
 #ifdef XP_OCI_STANDIN
     {"oci_standin", XP_DBIKIND_OCI, &kStandinProcedure, &kAsAgreed, open_oci, setup_oci, false, script_oci, oci_records,
@@ -475,9 +591,6 @@ std::string as_c(const Call& c, int tag)
 
 // ---- The model ----------------------------------------------------------------------
 
-const char kEarly[] = "p5 early";
-const char kLate[] = "p5 late";
-
 // What the contract says a call gives: a result, the error text of a
 // failure (a text the driver's message must contain for a database's own
 // error, equal for the driver's own), and what the database received.
@@ -517,6 +630,8 @@ public:
             break;
         case Op::SetRefused:
             if (refusal_ < 0) {
+                if (d_.refusal_unsets)
+                    p_[c.idx] = Param{};
                 refusal_ = c.idx;
                 refusal_text_ = "Invalid parameter length: -1";
                 e.error = refusal_text_;
@@ -564,7 +679,7 @@ public:
             refusal_ = -1;
             break;
         case Op::Get:
-            e.check_get = true;
+            e.check_get = p_[c.idx].out || d_.shows_inputs;
             if (p_[c.idx].out && outs_unknown_)
                 e.get.reset();
             else
@@ -593,8 +708,10 @@ private:
     void reg(const Call& c, Expect& e)
     {
         if (!f_.outs) {
-            // Refused whatever is pending: not a setter.
-            e.error = f_.out_refused;
+            // Refused whatever is pending: not a setter. Where the driver
+            // ignores it, nothing changes.
+            if (f_.out_refused)
+                e.error = f_.out_refused;
             return;
         }
         Param& p = p_[c.idx];
@@ -641,9 +758,9 @@ private:
             return;
         }
         open_ = false;
-        if (late_) {
+        if (late_ && !(how == 1 && d_.drops_open_rows)) {
             e.result = how == 0 ? -1 : 0;
-            e.error = kLate;
+            e.error = f_.late_text;
             e.error_contains = true;
             fail_outs();
         } else {
@@ -666,7 +783,12 @@ private:
             // The rest of the last call's results is read off first; when it
             // fails, this execution fails with that error and does not run.
             open_ = false;
-            if (late_) {
+            if (late_ && d_.drops_open_rows) {
+                // Dropped unread: the failure after them never came, and
+                // the execution they belong to brought nothing more.
+                for (Param& p : p_)
+                    p.meanwhile = false;
+            } else if (late_) {
                 // Whether the rows' failure or the execution's own (a
                 // refusal, a parameter not set) is reported is not agreed.
                 bool own = refusal_ >= 0;
@@ -676,7 +798,7 @@ private:
                     e.unjudged = true;
                     return;
                 }
-                e.error = kLate;
+                e.error = f_.late_text;
                 e.error_contains = true;
                 fail_outs();
                 return;
@@ -711,7 +833,7 @@ private:
         e.rec_a = p_[kA].val;
         e.rec_c = p_[kC].val;
         if (mode / 10 == 1) {
-            e.error = kEarly;
+            e.error = f_.early_text;
             e.error_contains = true;
             fail_outs();
             return;
@@ -720,9 +842,9 @@ private:
         ret_c_ = "r" + std::to_string(tag) + ":" + (e.rec_c ? std::to_string(e.rec_c->size()) : "N");
         const bool late = mode / 10 == 2;
         const int rows = mode % 10 == 9 ? 0 : mode % 10;
-        if (!query || rows == 0) {
+        if (!query || rows == 0 || (late && d_.late_at_execution)) {
             if (late) {
-                e.error = kLate;
+                e.error = f_.late_text;
                 e.error_contains = true;
                 fail_outs();
                 return;
@@ -866,7 +988,9 @@ std::vector<Call> generate(uint32_t seed, const Flavour& f)
         } else if (r < 36) {
             int idx = rng() % 2 ? kB : kC;
             c = random_register(rng, idx);
-            if (!f.outs)
+            if (!f.registers)
+                c = make(Op::Get, idx);
+            else if (!f.outs)
                 c.idx = static_cast<int>(rng() % kParams);
             else if (idx == kC)
                 c.num = 300;  // never shorter than a value it may hold
@@ -929,7 +1053,7 @@ public:
         std::string why;
         if (row_.forget_records)
             row_.forget_records();
-        else if (!run_sql(observer_, "DELETE FROM rec", &why)) {
+        else if (!row_.flavour->received_in_rows && !run_sql(observer_, "DELETE FROM rec", &why)) {
             out.failed = true;
             out.why = "emptying the records: " + why;
             return out;
@@ -1062,14 +1186,24 @@ private:
             bad << "bind_erridx " << st->bind_erridx << ", expected " << model.bind_erridx() << "\n";
         if (e.check_get && got_text != e.get)
             bad << "get_param gave " << show(got_text) << ", expected " << show(e.get) << "\n";
-        if ((c.op == Op::Update || c.op == Op::Query) && e.row)
+        if ((c.op == Op::Update || c.op == Op::Query) && e.row) {
             tag_of_rows_ = tag;
+            rows_a_ = e.rec_a;
+            rows_c_ = e.rec_c;
+        }
         if (e.row && got == 1) {
             Text t = v->get_column(st, 0) ? Text(v->get_column(st, 0)) : std::nullopt;
             Text n = v->get_column(st, 1) ? Text(v->get_column(st, 1)) : std::nullopt;
             if (t != Text(std::to_string(tag_of_rows_)) || n != Text(std::to_string(e.row_n)))
                 bad << "row (" << show(t) << ", " << show(n) << "), expected (" << tag_of_rows_ << ", " << e.row_n
                     << ")\n";
+            if (row_.flavour->received_in_rows) {
+                Text a = v->get_column(st, 2) ? Text(v->get_column(st, 2)) : std::nullopt;
+                Text rc = v->get_column(st, 3) ? Text(v->get_column(st, 3)) : std::nullopt;
+                if (a != rows_a_ || rc != rows_c_)
+                    bad << "the query received a=" << show(a) << ", c=" << show(rc) << ", expected a=" << show(rows_a_)
+                        << ", c=" << show(rows_c_) << "\n";
+            }
         }
         if (c.op == Op::Update || c.op == Op::Query)
             bad << received(tag, e);
@@ -1080,6 +1214,8 @@ private:
     // what it must have received.
     std::string received(int tag, const Expect& e)
     {
+        if (row_.flavour->received_in_rows)
+            return std::string();  // judged row by row
         std::vector<std::pair<Text, Text>> rows;
         if (row_.records)
             rows = row_.records(tag);
@@ -1120,6 +1256,7 @@ private:
     const DriverRow& row_;
     xp_dbi_t* observer_ = nullptr;
     int tag_of_rows_ = 0;
+    Text rows_a_, rows_c_;  // what the execution whose rows are open received
 };
 
 // ---- The test ------------------------------------------------------------------------------
