@@ -354,6 +354,23 @@ protected:
         }
         return st;
     }
+    // The statement of two parameters, on a driver that checks values; null
+    // when the test is skipped (the null driver checks none) or failed.
+    xp_dbistmt_t* value_checking_stmt()
+    {
+        xp_dbistmt_t* st = nullptr;
+        make_value_checking_stmt(&st);
+        return st;
+    }
+    void make_value_checking_stmt(xp_dbistmt_t** st)
+    {
+        if (GetParam().kind == XP_DBIKIND_NULLDB)
+            GTEST_SKIP() << "the null driver checks no value";
+        connect();
+        if (!IsSkipped())
+            *st = prepare(nullptr, GetParam().two_params);
+    }
+    std::string msg() const { return db->last_errmsg ? db->last_errmsg : "(none)"; }
     std::string default_name(int idx)
     {
         char buf[64];
@@ -546,12 +563,9 @@ TEST_P(Conformance, QueryGivesItsRowsInOrderAgainAndAgain)
 // value, and the parameter can be set again after it.
 TEST_P(Conformance, NegativeValueLengthFailsTheNextExecution)
 {
-    if (GetParam().kind == XP_DBIKIND_NULLDB)
-        GTEST_SKIP() << "the null driver checks no value";
-    connect();
-    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
-    ASSERT_NE(st, nullptr);
-    auto msg = [&] { return std::string(db->last_errmsg ? db->last_errmsg : "(none)"); };
+    xp_dbistmt_t* st = value_checking_stmt();
+    if (st == nullptr)
+        return;
     for (bool byname : {false, true}) {
         SCOPED_TRACE(byname ? "by name" : "by index");
         uint32_t faults = db->nr_faults;
@@ -589,12 +603,9 @@ TEST_P(Conformance, NegativeValueLengthFailsTheNextExecution)
 // after runs with the other parameter's value held before the refusal.
 TEST_P(Conformance, SettersDoNothingWhileARefusalIsPending)
 {
-    if (GetParam().kind == XP_DBIKIND_NULLDB)
-        GTEST_SKIP() << "the null driver checks no value";
-    connect();
-    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
-    ASSERT_NE(st, nullptr);
-    auto msg = [&] { return std::string(db->last_errmsg ? db->last_errmsg : "(none)"); };
+    xp_dbistmt_t* st = value_checking_stmt();
+    if (st == nullptr)
+        return;
     struct Case {
         const char* what;
         void (*set)(xp_dbistmt_t* st);
@@ -641,12 +652,9 @@ TEST_P(Conformance, SettersDoNothingWhileARefusalIsPending)
 // cause from the failed execution, as it would with nothing in between.
 TEST_P(Conformance, ARefusalIsTheErrorOfTheExecutionItFails)
 {
-    if (GetParam().kind == XP_DBIKIND_NULLDB)
-        GTEST_SKIP() << "the null driver checks no value";
-    connect();
-    xp_dbistmt_t* st = prepare(nullptr, GetParam().two_params);
-    ASSERT_NE(st, nullptr);
-    auto msg = [&] { return std::string(db->last_errmsg ? db->last_errmsg : "(none)"); };
+    xp_dbistmt_t* st = value_checking_stmt();
+    if (st == nullptr)
+        return;
     struct Case {
         const char* what;
         // Makes another error on the connection; false when it made none
