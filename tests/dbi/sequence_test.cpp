@@ -131,12 +131,18 @@ struct Differences {
     // text it writes into the statement ("null" for NULL) and keeps it
     // after clear_params. There only a bad index is judged.
     bool shows_inputs = true;
+    // The driver checks nothing and runs nothing (the null driver): every
+    // setter and registration is taken without a word, every execution
+    // gives 0 with no rows and reaches no database, fetch gives 0,
+    // close_cursor succeeds, get_param gives null.
+    bool runs_nothing = false;
 };
 
 const Differences kAsAgreed{};
 const Differences kOdbc{"Invalid cursor state"};
 const Differences kSqlite{nullptr, true, false, true, false};
 const Differences kMysqlText{nullptr, false, false, false, false};
+const Differences kNothing{nullptr, false, false, false, true, true};
 const Differences kOdbcSqlite{"Invalid cursor state", false, true};
 
 struct DriverRow {
@@ -443,7 +449,32 @@ bool setup_oci(xp_dbi_t*, std::string*)
 }
 #endif
 
+// The null driver records nothing: whatever the model expects, it must
+// have received nothing.
+std::vector<std::pair<Text, Text>> no_records(int) { return {}; }
+void forget_nothing() {}
+xp_dbi_t* open_nulldb(std::string* why)
+{
+    xpdbi_modinit(XP_DBIKIND_NULLDB);
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_NULLDB);
+    if (!db) {
+        *why = "quorvane_nulldb.so not loadable";
+        return nullptr;
+    }
+    if (db->_vtbl_->connect(db, "", "", "") != xp_true) {
+        *why = "connect: " + xptest::show(db->last_errmsg);
+        db->_vtbl_->destroy(db);
+        return nullptr;
+    }
+    return db;
+}
+bool setup_nothing(xp_dbi_t*, std::string*) { return true; }
+
 const DriverRow kRows[] = {
+#ifdef XP_TEST_DRIVER_NULLDB
+    {"nulldb", XP_DBIKIND_NULLDB, &kTextProcedure, &kNothing, open_nulldb, setup_nothing, false, nullptr, no_records,
+     forget_nothing},
+#endif
 #ifdef XP_TEST_DRIVER_SQLITE
     {"sqlite", XP_DBIKIND_SQLITE, &kSqliteQuery, &kSqlite, open_sqlite, setup_nums, false},
 #endif
@@ -623,6 +654,8 @@ public:
     Expect apply(const Call& c, int tag)
     {
         Expect e;
+        if (d_.runs_nothing)
+            return nothing(c);
         switch (c.op) {
         case Op::Set:
             if (refusal_ < 0)
@@ -696,6 +729,28 @@ public:
     int bind_erridx() const { return refusal_; }
 
 private:
+    static Expect nothing(const Call& c)
+    {
+        Expect e;
+        switch (c.op) {
+        case Op::Update:
+        case Op::Query:
+        case Op::Fetch:
+            e.result = 0;
+            break;
+        case Op::Close:
+            e.result = 1;
+            break;
+        case Op::Get:
+        case Op::GetBadIndex:
+            e.check_get = true;
+            break;
+        default:
+            break;
+        }
+        return e;
+    }
+
     void set(int idx, Text v)
     {
         Param& p = p_[idx];
