@@ -161,6 +161,9 @@ struct DriverRow {
     void (*script)(int tag, int mode, bool query) = nullptr;
     std::vector<std::pair<Text, Text>> (*records)(int tag) = nullptr;
     void (*forget_records)() = nullptr;
+    // The statement's connection can be killed from the observer's (a
+    // MariaDB server's KILL).
+    bool killable = false;
 };
 
 // ---- Set-up of the databases ---------------------------------------------------
@@ -479,13 +482,13 @@ const DriverRow kRows[] = {
     {"sqlite", XP_DBIKIND_SQLITE, &kSqliteQuery, &kSqlite, open_sqlite, setup_nums, false},
 #endif
 #ifdef XP_TEST_DRIVER_MYSQL
-    {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, false},
-    {"mysql_prepared_prefetch", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, true},
-    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, false},
-    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, true},
+    {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, false, nullptr, nullptr, nullptr, true},
+    {"mysql_prepared_prefetch", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, true, nullptr, nullptr, nullptr, true},
+    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, false, nullptr, nullptr, nullptr, true},
+    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, true, nullptr, nullptr, nullptr, true},
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
-    {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, &kOdbc, open_odbc_mariadb, setup_maria, false},
+    {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, &kOdbc, open_odbc_mariadb, setup_maria, false, nullptr, nullptr, nullptr, true},
     {"odbc_sqlite", XP_DBIKIND_ODBC, &kOdbcSqliteQuery, &kOdbcSqlite, open_odbc_sqlite, setup_nums, false},
 #endif
 #ifdef XP_OCI_STANDIN
@@ -511,6 +514,7 @@ enum class Op {
     Clear,
     Get,
     GetBadIndex,
+    Kill,        // the statement's connection killed from another one
 };
 
 enum class Kind { Text, Mem, Int, Char, Null };
@@ -616,6 +620,9 @@ std::string as_c(const Call& c, int tag)
     case Op::GetBadIndex:
         op("get_param"), o << ", 9);";
         break;
+    case Op::Kill:
+        o << "/* on another connection: KILL CONNECTION <the statement's connection> */";
+        break;
     }
     return o.str();
 }
@@ -686,7 +693,11 @@ public:
             execute(c.op == Op::Query, c.num, tag, e);
             break;
         case Op::Fetch:
-            if (!open_) {
+            if (open_ && dead_) {
+                // Rows read ahead or not: what the client still has is its
+                // own business.
+                e.unjudged = true;
+            } else if (!open_) {
                 e.result = -1;
                 e.error = "No open result-set cursor.";
             } else if (read_ < rows_) {
@@ -698,7 +709,9 @@ public:
             }
             break;
         case Op::Close:
-            if (open_)
+            if (open_ && dead_)
+                e.unjudged = true;
+            else if (open_)
                 end_rows(e, 1);
             // Without a cursor the drivers differ; nothing changes.
             break;
@@ -721,6 +734,9 @@ public:
         case Op::GetBadIndex:
             e.check_get = true;
             e.error = "Invalid parameter index number: 9 (paramcnt=5)";
+            break;
+        case Op::Kill:
+            dead_ = true;
             break;
         }
         return e;
@@ -777,8 +793,8 @@ private:
         p.out = true;
         p.len = c.num;
         p.set = true;
-        if (open_)
-            p.meanwhile = true;
+        // A registration sets no value: the one that comes with the end of
+        // open rows is still the one held.
     }
 
     // The returned values of the call that ran, taken by the OUT parameters
@@ -830,6 +846,10 @@ private:
         // An execute_update that leaves the rows open meets them only once
         // it passed its own checks.
         const bool over_rows = open_ && !query && d_.update_over_open_rows;
+        if (open_ && dead_) {
+            e.unjudged = true;
+            return;
+        }
         if (open_ && !over_rows && rows_ambiguous_ && f_.outs) {
             e.unjudged = true;
             return;
@@ -860,6 +880,17 @@ private:
             }
             take_returned();
         }
+        if (dead_) {
+            // A killed connection and a refusal or a parameter not set:
+            // which of the two the execution reports is not agreed.
+            bool own = refusal_ >= 0;
+            for (const Param& p : p_)
+                own = own || !p.set;
+            if (own) {
+                e.unjudged = true;
+                return;
+            }
+        }
         if (refusal_ >= 0) {
             e.error = refusal_text_;
             refusal_ = -1;
@@ -878,6 +909,14 @@ private:
                 fail_outs();
                 return;
             }
+        if (dead_) {
+            // The connection was killed: every execution fails, with the
+            // client's text, and reaches nothing.
+            e.error = "";
+            e.error_contains = true;
+            fail_outs();
+            return;
+        }
         if (over_rows) {
             e.error = d_.update_over_open_rows;
             e.error_contains = true;
@@ -934,6 +973,7 @@ private:
     std::string refusal_text_;
     bool outs_unknown_ = false;
     bool open_ = false, late_ = false, rows_ambiguous_ = false;
+    bool dead_ = false;
     int rows_ = 0, read_ = 0;
     Text ret_b_, ret_c_;
 };
@@ -1006,7 +1046,7 @@ int random_mode(std::mt19937& rng, const Flavour& f)
     return f.late || m / 10 != 2 ? m : m % 10;
 }
 
-std::vector<Call> generate(uint32_t seed, const Flavour& f)
+std::vector<Call> generate(uint32_t seed, const Flavour& f, bool kills)
 {
     std::mt19937 rng(seed);
     std::vector<Call> seq;
@@ -1063,6 +1103,8 @@ std::vector<Call> generate(uint32_t seed, const Flavour& f)
             c = make(Op::Clear);
         } else if (r < 97) {
             c = make(Op::Get, static_cast<int>(rng() % kParams));
+        } else if (kills && r == 97 && rng() % 2) {
+            c = make(Op::Kill);
         } else {
             c = make(Op::GetBadIndex);
         }
@@ -1128,6 +1170,9 @@ public:
         }
         if (row_.prefetch)
             st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, xptest::int_value(1));
+        conn_id_.clear();
+        if (row_.killable)
+            conn_id_ = connection_id(db);
         Model model(*row_.flavour, *row_.differs);
         int tag = 100;
         for (size_t i = 0; i < seq.size() && !out.failed && !out.unjudged; i++) {
@@ -1219,6 +1264,12 @@ private:
             got_text = p ? Text(p) : std::nullopt;
             break;
         }
+        case Op::Kill: {
+            std::string why;
+            if (conn_id_.empty() || !run_sql(observer_, "KILL CONNECTION " + conn_id_, &why))
+                bad << "killing the statement's connection " << conn_id_ << ": " << why << "\n";
+            break;
+        }
         }
         const std::string msg = xptest::show(db->last_errmsg);
         auto show = [](const Text& t) { return t ? "\"" + *t + "\"" : std::string("NULL"); };
@@ -1308,8 +1359,21 @@ private:
         return std::string();
     }
 
+    // The server's id of a connection, empty when it cannot be read.
+    static std::string connection_id(xp_dbi_t* db)
+    {
+        std::string id;
+        xp_dbistmt_t* q = db->_vtbl_->prepare_stmt(db, "SELECT CONNECTION_ID()", -1, nullptr);
+        if (q && q->_vtbl_->execute_query(q) == 1 && q->_vtbl_->get_column(q, 0))
+            id = q->_vtbl_->get_column(q, 0);
+        if (q)
+            q->_vtbl_->destroy(q);
+        return id;
+    }
+
     const DriverRow& row_;
     xp_dbi_t* observer_ = nullptr;
+    std::string conn_id_;
     int tag_of_rows_ = 0;
     Text rows_a_, rows_c_;  // what the execution whose rows are open received
 };
@@ -1345,7 +1409,7 @@ TEST_P(Sequences, FollowTheStatementContract)
     uint64_t judged = 0;
     for (uint64_t s = first; s < first + runs; s++) {
         const uint32_t seed = static_cast<uint32_t>(s);
-        std::vector<Call> seq = generate(seed, *row.flavour);
+        std::vector<Call> seq = generate(seed, *row.flavour, row.killable);
         Outcome out = runner.replay(seq);
         if (out.unjudged)
             continue;
