@@ -135,9 +135,12 @@ TEST_P(PollTable, ReadyBothWaysAndClearedOnTimeout)
     SocketPair p;
     ASSERT_TRUE(p.ok()) << "no loopback TCP pair here";
     ASSERT_EQ(send(p.b, "x", 1, 0), 1);
-    Sleep(50);
     pollfd f{};
     f.fd = p.a;
+    // The byte is there before both ways are asked: the writable side is
+    // ready at once, and a poll for both would not wait for the other.
+    f.events = POLLRDNORM;
+    ASSERT_EQ(xp_poll(&f, 1, -1), 1);
     f.events = POLLRDNORM | POLLWRNORM;
     const int n = xp_poll(&f, 1, 1000);
     EXPECT_EQ(n, GetParam().counts_memberships ? 2 : 1);
@@ -344,7 +347,7 @@ int open_sockets()
 
 TEST(Sockets, FailedConnectsCloseTheirSockets)
 {
-    Watchdog dog(std::chrono::seconds(60));
+    Watchdog dog;
     const int before = open_sockets();
     {
         // The count sees a socket at all.
@@ -387,7 +390,7 @@ TEST(Sockets, FailedConnectsCloseTheirSockets)
 // nothing.
 TEST(Sockets, PortsBeyondSixteenBitsAreRefused)
 {
-    Watchdog dog(std::chrono::seconds(60));
+    Watchdog dog;
     int p = 0;
     SOCKET l = loopback_listener(4, &p);
     ASSERT_NE(l, INVALID_SOCKET);
@@ -511,7 +514,7 @@ public:
             CloseHandle(pi_.hThread);
     }
     // Waits for the child to report the first byte locked; false when it
-    // failed instead. The child starts a whole Wine process: allow it time.
+    // failed instead.
     bool first_locked() { return wait_for(ev_[0]); }
     // Tells it to move its lock to bytes 1 on, and waits for that.
     bool rest_locked()
@@ -526,7 +529,7 @@ public:
         if (pi_.hProcess) {
             SetEvent(ev_[1]);
             SetEvent(ev_[3]);
-            WaitForSingleObject(pi_.hProcess, 60000);
+            WaitForSingleObject(pi_.hProcess, INFINITE);
             GetExitCodeProcess(pi_.hProcess, &code);
             CloseHandle(pi_.hProcess);
             pi_.hProcess = nullptr;
@@ -550,7 +553,9 @@ private:
         if (!pi_.hProcess)
             return false;
         const HANDLE both[2] = {ev, pi_.hProcess};
-        return WaitForMultipleObjects(2, both, FALSE, 90000) == WAIT_OBJECT_0;
+        // No time limit of its own: a child that ends wakes the wait, and
+        // one that hangs is the watchdog's.
+        return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
     }
     HANDLE ev_[4] = {};
     PROCESS_INFORMATION pi_{};
@@ -558,7 +563,9 @@ private:
 
 TEST(Locks, AgainstAChildProcess)
 {
-    Watchdog dog(std::chrono::seconds(200));
+    // The child is a whole Wine process: its start alone costs close to a
+    // minute.
+    Watchdog dog(xptest::kLongLimit);
     const std::string path = temp_path("childlock");
     const int fd = _open(path.c_str(), _O_CREAT | _O_TRUNC | _O_RDWR | _O_BINARY, 0600);
     ASSERT_GE(fd, 0);
