@@ -292,12 +292,13 @@ bool register_out(xp_oci_t* db, xp_ocistmt_t* st, xp_ocistmt_param_t* p, int len
         text = own;
     }
     const bool converts = held && had != state;
+    // Made while the rows are open, a registration sets no value: the value
+    // that comes with their end is taken, in the kind now registered. A
+    // parameter that went in only has none coming: what it holds stays.
+    if (st->outs_pending && !(p->flags & kOut))
+        p->set_while_open = true;
     p->flags = kOut | state;
     p->outlen = state == kText ? len : 0;
-    // Registered again while the rows are open: what is held now is what
-    // the next execution sends.
-    if (st->outs_pending)
-        p->set_while_open = true;
     switch (state) {
     case kText:
         // Room for the most that comes back; the buffer keeps its bytes as
@@ -368,25 +369,40 @@ void take_outs(xp_ocistmt_t* st)
             p->ind = -1;
             continue;
         }
+        const int state = p->flags & kStateMask;
         p->ind = 0;
-        switch (p->flags & kStateMask) {
-        case kInt:
+        if (state == kInt && p->xstate == kInt) {
             p->intval = p->xint;
-            break;
-        case kChar:
+            continue;
+        }
+        if (state == kChar && p->xstate == kChar) {
             p->intval = 0;
             std::memcpy(&p->intval, &p->xint, 1);
-            break;
-        default: {
-            // The registration made room for outlen bytes and a terminator.
+            continue;
+        }
+        // The value as text, in the kind the area was bound for: a
+        // registration made again while the rows were open may have
+        // changed the kind, and the value is turned into the new one.
+        char own[16];
+        const char* text = own;
+        int len = 1;
+        if (p->xstate == kInt) {
+            len = std::snprintf(own, sizeof own, "%d", p->xint);
+        } else if (p->xstate == kChar) {
+            std::memcpy(own, &p->xint, 1);
+        } else {
             const void* end = std::memchr(p->xbuf, '\0', static_cast<size_t>(p->xsize));
-            int n = end ? static_cast<int>(static_cast<const char*>(end) - p->xbuf) : p->xsize;
-            n = std::min(n, p->outlen);
-            std::memcpy(p->buf, p->xbuf, static_cast<size_t>(n));
-            p->buf[n] = '\0';
-            break;
+            len = end ? static_cast<int>(static_cast<const char*>(end) - p->xbuf) : p->xsize;
+            text = p->xbuf;
         }
+        if (state != kText) {
+            hold_as_registered(p, text, len);
+            continue;
         }
+        // The registration made room for outlen bytes and a terminator.
+        len = std::min(len, p->outlen);
+        std::memmove(p->buf, text, static_cast<size_t>(len));
+        p->buf[len] = '\0';
     }
     st->outs_pending = false;
     st->outs_stale = false;

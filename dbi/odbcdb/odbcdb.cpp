@@ -584,10 +584,11 @@ void param_set_char(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, char ch)
 // A value held before the registration is an INOUT parameter's: it stays to
 // be sent, turned into the kind registered (through its text). Without one
 // the parameter sends NULL, and hands out nothing until an execution brings
-// a value. A registration again replaces the last one.
-void param_register_out(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p, int len)
+// a value. A registration again replaces the last one. Made while a query's
+// rows are open it sets no value: the one returned with their end is still
+// taken, in the kind now registered (the exchange area always holds text).
+void param_register_out(xp_odbcstmt_param_t* p, int len)
 {
-    touch(st, p);
     int kind = len == -1 ? XP_ODBCSP_INTEGER : len == -2 ? XP_ODBCSP_CHAR : XP_ODBCSP_DYNAMIC_BUF;
     const int had = kind_of(p->state);
     const bool held = had != XP_ODBCSP_NOT_SET && p->ind != SQL_NULL_DATA;
@@ -654,7 +655,7 @@ void xpodbcstmt_register_out_param(xp_dbistmt_t* self, int idx, int len)
     xp_odbcstmt_t* st = st_of(self);
     if (!param_ok(st, idx))
         return;
-    param_register_out(st, &st->params[idx], len);
+    param_register_out(&st->params[idx], len);
 }
 
 // By name: the setter applied to every parameter of that name.
@@ -701,8 +702,7 @@ void xpodbcstmt_set_param_char_byname(xp_dbistmt_t* self, const char* name, char
 
 void xpodbcstmt_register_out_param_byname(xp_dbistmt_t* self, const char* name, int len)
 {
-    xp_odbcstmt_t* st = st_of(self);
-    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(st, p, len); }, false);
+    by_name(self, name, [&](xp_odbcstmt_param_t* p) { param_register_out(p, len); }, false);
 }
 
 void xpodbcstmt_clear_params(xp_dbistmt_t* self)
@@ -878,8 +878,10 @@ void outs_arrived(xp_odbcstmt_t* st)
             p->ind = sizeof(SQLINTEGER);
             break;
         default:
+            // An empty text (returned for a text registration made before
+            // this one) has no character to give.
             p->u.ch = p->xbuf[0];
-            p->ind = 1;
+            p->ind = n > 0 ? 1 : SQL_NULL_DATA;
             break;
         }
     }

@@ -932,9 +932,10 @@ TEST_F(Oci, AValueSetOnAnOutParameterKeepsItsRegistration)
 }
 
 // A query's OUT values are the application's when its rows end, however
-// they end; until then get_param gives null. A value set, or a registration
-// made again, while the rows are open is what the next execution sends, and
-// the value that comes with the end of the rows does not replace it.
+// they end; until then get_param gives null. A value set while the rows are
+// open is what the next execution sends, and the value that comes with the
+// end of the rows does not replace it. A registration made again then sets
+// no value: the value that comes is taken, in the kind now registered.
 TEST_F(Oci, AQuerysOutValuesComeWhenItsRowsEnd)
 {
     connect();
@@ -945,14 +946,17 @@ TEST_F(Oci, AQuerysOutValuesComeWhenItsRowsEnd)
     a.on_execute = [](std::vector<sd::Bound>& v) {
         v[0].set_int(v[0].null ? -100 : v[0].integer + 1);
         v[1].set_text("r:" + (v[1].null ? std::string("N") : v[1].text));
-        v[2].set_int(v[2].null ? -100 : v[2].integer * 10);
+        if (v[2].type == 3)
+            v[2].set_int(v[2].null ? -100 : v[2].integer * 10);
+        else
+            v[2].set_text(v[2].null ? "N" : v[2].text + "0");
     };
-    struct Case {
+    struct End {
         const char* what;
         // Ends the rows; false when it was the next execution.
         bool (*end)(xp_dbistmt_t* st);
     };
-    const Case cases[] = {
+    const End ends[] = {
         {"read to their end",
          [](xp_dbistmt_t* st) {
              EXPECT_EQ(st->_vtbl_->fetch(st), 1);
@@ -962,40 +966,75 @@ TEST_F(Oci, AQuerysOutValuesComeWhenItsRowsEnd)
         {"closed", [](xp_dbistmt_t* st) { return st->_vtbl_->close_cursor(st) == xp_true; }},
         {"closed by the next execute_query", [](xp_dbistmt_t*) { return false; }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        sd::reset();
-        sd::answer(sql, a);
-        xp_dbistmt_t* st = prepare(sql);
-        ASSERT_NE(st, nullptr);
-        st->_vtbl_->register_out_param(st, 0, -1);
-        st->_vtbl_->register_out_param(st, 1, 20);
-        st->_vtbl_->register_out_param(st, 2, -1);
-        st->_vtbl_->set_param_int(st, 0, 1);
-        st->_vtbl_->set_param(st, 1, "a");
-        st->_vtbl_->set_param_int(st, 2, 3);
-        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(st->_vtbl_->get_param(st, i), nullptr) << "parameter " << i << " while the rows are open";
-        st->_vtbl_->set_param(st, 1, "set-while-open");
-        st->_vtbl_->register_out_param(st, 2, 10);
-        if (c.end(st)) {
-            EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "2");
-            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "set-while-open");
-            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), "3");
+    // What happens to :m (an integer, 3 sent, 30 returned) while the rows
+    // are open.
+    struct Case {
+        const char* what;
+        void (*during)(xp_dbistmt_t* st);
+        const char* ended;  // get_param once the rows ended
+        int type;           // how the next execution sends it
+        const char* sent;   // the integer's digits or the text
+        const char* back;   // get_param once that execution's rows ended
+    };
+    const Case cases[] = {
+        {"nothing", [](xp_dbistmt_t*) {}, "30", 3, "30", "300"},
+        {"a value set", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 2, "7"); }, "7", 3, "7", "70"},
+        {"registered again", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 2, -1); }, "30", 3, "30",
+         "300"},
+        {"registered again as a text", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 2, 10); }, "30", 5,
+         "30", "300"},
+        {"registered again as a character, by name",
+         [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param_byname(st, "m", -2); }, "3", 5, "3", "3"},
+        {"registered again as a text, then a value set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 2, 10);
+             st->_vtbl_->set_param(st, 2, "x7");
+         },
+         "x7", 5, "x7", "x70"},
+        {"a value set, then registered again as a text",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 2, 7);
+             st->_vtbl_->register_out_param(st, 2, 10);
+         },
+         "7", 5, "7", "70"},
+    };
+    for (const Case& c : cases)
+        for (const End& e : ends) {
+            SCOPED_TRACE(std::string(c.what) + ", " + e.what);
+            sd::reset();
+            sd::answer(sql, a);
+            xp_dbistmt_t* st = prepare(sql);
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->register_out_param(st, 0, -1);
+            st->_vtbl_->register_out_param(st, 1, 20);
+            st->_vtbl_->register_out_param(st, 2, -1);
+            st->_vtbl_->set_param_int(st, 0, 1);
+            st->_vtbl_->set_param(st, 1, "a");
+            st->_vtbl_->set_param_int(st, 2, 3);
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(st->_vtbl_->get_param(st, i), nullptr) << "parameter " << i << " while the rows are open";
+            st->_vtbl_->set_param(st, 1, "set-while-open");
+            c.during(st);
+            if (e.end(st)) {
+                EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "2");
+                EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "set-while-open");
+                EXPECT_STREQ(st->_vtbl_->get_param(st, 2), c.ended);
+            }
+            ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+            const sd::Execution ex = sd::executions().back();
+            ASSERT_EQ(ex.values.size(), 3u);
+            EXPECT_EQ(ex.values[0].integer, 2);
+            EXPECT_EQ(ex.values[1].text, "set-while-open");
+            EXPECT_EQ(ex.values[2].type, c.type);
+            EXPECT_FALSE(ex.values[2].null);
+            EXPECT_EQ(c.type == 3 ? std::to_string(ex.values[2].integer) : ex.values[2].text, c.sent);
+            EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true);
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "3");
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "r:set-while-open");
+            EXPECT_STREQ(st->_vtbl_->get_param(st, 2), c.back);
+            st->_vtbl_->destroy(st);
         }
-        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
-        const sd::Execution ex = sd::executions().back();
-        ASSERT_EQ(ex.values.size(), 3u);
-        EXPECT_EQ(ex.values[0].integer, 2);
-        EXPECT_EQ(ex.values[1].text, "set-while-open");
-        EXPECT_EQ(ex.values[2].type, 5) << "registered again as a text";
-        EXPECT_EQ(ex.values[2].text, "3");
-        EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true);
-        EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "3");
-        EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "r:set-while-open");
-        st->_vtbl_->destroy(st);
-    }
     // A failure after the rows: their OUT values are not taken.
     sd::reset();
     sd::answer(sql, a);

@@ -1219,6 +1219,12 @@ TEST_P(OdbcTest, ValueSetWhileTheRowsAreOpenIsKept)
         {"a text on the integer, by name", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "n", "70"); },
          {"z+", "70"}, {"z++", "71"}},
         {"clear_params", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, {}, {"null+", "-99"}},
+        // A registration sets no value: the value returned is taken, in
+        // the kind and size now registered.
+        {"the integer registered again as a text",
+         [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 1, 10); }, {"z+", "2"}, {"z++", "3"}},
+        {"the text registered again, shorter",
+         [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 0, 2); }, {"z+", "2"}, {"z+", "3"}},
         // Sent whole; the value that comes back is cut to the registration.
         {"a longer text on the text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, kLong.c_str()); },
          {kLong, "2"}, {kLong.substr(0, 40), "3"}},
@@ -1271,12 +1277,27 @@ TEST_P(OdbcTest, NextExecutionSendsWhatTheRowsLeftOpenReturned)
         const char* what;
         void (*during)(xp_dbistmt_t* st);  // while the first rows are open
         V second;                           // what the second execution sent
+        V back;                             // what it returned, as get_param gives it
     };
     const Case cases[] = {
-        {"nothing set", [](xp_dbistmt_t*) {}, "z+"},
-        {"a value set", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "y"); }, "y"},
-        // A registration while the rows are open keeps the value held.
-        {"registered again", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 0, 30); }, "z"},
+        {"nothing set", [](xp_dbistmt_t*) {}, "z+", "z++"},
+        {"a value set", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "y"); }, "y", "y+"},
+        // A registration sets no value: the one returned still comes.
+        {"registered again", [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param(st, 0, 30); }, "z+", "z++"},
+        {"registered again by name",
+         [](xp_dbistmt_t* st) { st->_vtbl_->register_out_param_byname(st, "c", 20); }, "z+", "z++"},
+        {"registered again, then a value set",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->register_out_param(st, 0, 30);
+             st->_vtbl_->set_param(st, 0, "y");
+         },
+         "y", "y+"},
+        {"a value set, then registered again",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 0, "y");
+             st->_vtbl_->register_out_param(st, 0, 30);
+         },
+         "y", "y+"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1290,9 +1311,8 @@ TEST_P(OdbcTest, NextExecutionSendsWhatTheRowsLeftOpenReturned)
         ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << errmsg();
         EXPECT_STREQ(st->_vtbl_->get_param(st, 0), nullptr) << "this execution's values come with its rows' end";
         EXPECT_TRUE(st->_vtbl_->close_cursor(st)) << errmsg();
-        const V back = *c.second + "+";
         const char* v = st->_vtbl_->get_param(st, 0);
-        EXPECT_EQ(v ? V(v) : V(), back);
+        EXPECT_EQ(v ? V(v) : V(), c.back);
         st->_vtbl_->destroy(st);
         xp_dbistmt_t* q = prepare("SELECT c FROM seen ORDER BY id");
         ASSERT_NE(q, nullptr);
