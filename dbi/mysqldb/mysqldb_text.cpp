@@ -720,7 +720,14 @@ const char* __xpmysqlstmt_old_get_param(xp_dbistmt_t* self, int idx)
 {
     TStmt* st = st_of(self);
     Param* p = at(st, idx);
-    return p ? p->buf : nullptr;
+    // The buffer keeps the text of the SQL it becomes: an unquoted "null" is
+    // SQL NULL (a text "null" is quoted, and no number reads so), and after
+    // clear_params it holds the value no execution will send.
+    if (!p || (p->flags & kStateMask) != kSet)
+        return nullptr;
+    if (!p->quote && p->len == 4 && std::memcmp(p->buf, "null", 4) == 0)
+        return nullptr;
+    return p->buf;
 }
 
 const xp_dbistmt_methods_t _xpdbi_mysql_stmt_methods_old = {

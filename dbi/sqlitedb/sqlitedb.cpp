@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -61,6 +62,7 @@ struct xp_sqlitestmt_param_t {
     int sent;     // the buffer SQLite has bound
     int shown;    // the buffer of get_param's text
     xp_membuf_t bufs[2];
+    char itext[12];  // get_param's text of an integer held
 };
 
 struct xp_sqlitestmt_column_t {
@@ -986,7 +988,17 @@ const char* xpsqlitestmt_get_param(xp_dbistmt_t* self, int idx)
     if (!xpkit::check_param_index(&st->db->head, kStyle, &st->head, idx, param_cnt(st)))
         return nullptr;
     xp_sqlitestmt_param_t* p = param_at(st, idx);
-    return p->held == Held::Null ? nullptr : xpmb_tostr(&p->bufs[p->shown]);
+    switch (p->held) {
+    case Held::Unset:
+    case Held::Null:
+        return nullptr;
+    case Held::Int:
+        std::snprintf(p->itext, sizeof p->itext, "%d", p->ival);
+        return p->itext;
+    case Held::Text:
+        break;
+    }
+    return xpmb_tostr(&p->bufs[p->shown]);
 }
 
 const xp_dbi_methods_t _xpdbi_sqlite_conn_methods = {

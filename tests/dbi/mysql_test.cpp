@@ -597,6 +597,44 @@ TEST_P(MysqlModes, UnsetParameterFailsTheExecution)
     EXPECT_EQ(st->_vtbl_->get_column(st, 1), nullptr);
 }
 
+// get_param gives the value held as its text, null for SQL NULL and for a
+// parameter without a value (also after clear_params); a text "null" is a
+// text, not NULL.
+TEST_P(MysqlModes, GetParamGivesTheValueHeld)
+{
+    xp_dbi_t* db = open();
+    ASSERT_NE(db, nullptr);
+    xp_dbistmt_t* st = prepare(db, "SELECT :a");
+    ASSERT_NE(st, nullptr);
+    struct Case {
+        const char* what;
+        void (*set)(xp_dbistmt_t* st);
+        const char* param;  // null: get_param gives null
+    } cases[] = {
+        {"text", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "abc"); }, "abc"},
+        {"the text null", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "null"); }, "null"},
+        {"NULL", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, nullptr); }, nullptr},
+        {"NULL bytes", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, nullptr, 4); }, nullptr},
+        {"int", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, -7); }, "-7"},
+        {"char", [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 0, 'c'); }, "c"},
+        {"cleared", [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        st->_vtbl_->set_param(st, 0, "before");
+        c.set(st);
+        const char* got = st->_vtbl_->get_param(st, 0);
+        if (c.param == nullptr) {
+            EXPECT_EQ(got, nullptr) << got;
+            continue;
+        }
+        EXPECT_STREQ(got, c.param);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << text_of(db->last_errmsg);
+        EXPECT_STREQ(st->_vtbl_->get_column(st, 0), c.param) << "what the server received";
+        EXPECT_TRUE(st->_vtbl_->close_cursor(st));
+    }
+}
+
 // ---- Values of every size ---------------------------------------------------------------
 
 TEST_P(MysqlModes, EveryValueComesBackWhole)

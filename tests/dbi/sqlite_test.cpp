@@ -302,7 +302,7 @@ TEST_F(Sqlite, FailedConversionBlocksTheStatementUntilExecuted)
         EXPECT_EQ(std::string(db->last_errmsg).rfind("Failed to convert charset: ", 0), 0u) << db->last_errmsg;
         std::string error = db->last_errmsg;
         ins->_vtbl_->set_param(ins, 0, "ignored while the failure is pending");
-        EXPECT_EQ(ins->_vtbl_->get_param(ins, 0), std::string());
+        EXPECT_EQ(ins->_vtbl_->get_param(ins, 0), nullptr) << "the setter did nothing: still not set";
         EXPECT_EQ(ins->_vtbl_->execute_update(ins), -1);
         EXPECT_EQ(error, db->last_errmsg) << "the failed setting's text stays";
         EXPECT_EQ(ins->bind_erridx, -1);
@@ -496,7 +496,7 @@ TEST_F(Sqlite, ParameterEdgeCases)
     EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
     EXPECT_STREQ(db->last_errmsg, "Parameter (idx=0) not set!");
     st->_vtbl_->set_param_int(st, 0, 42);
-    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "") << "an integer leaves the buffer as it was";
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "42") << "an integer reads as its decimal text";
     st->_vtbl_->set_param_char_byname(st, "C", 'z');
     EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "z");
     EXPECT_EQ(st->_vtbl_->execute_update(st), 1);
@@ -833,10 +833,9 @@ TEST_F(Sqlite, ValueSetWhileRowsAreOpenIsSentByTheNextExecution)
          "(null)", nullptr},
         {"NULL by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem_byname(st, "a", nullptr, 3); },
          "(null)", "(null)", nullptr},
-        // An integer leaves get_param's text as it was.
-        {"int by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 42); }, "first", "42",
+        {"int by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int(st, 0, 42); }, "42", "42",
          nullptr},
-        {"int by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int_byname(st, "a", -7); }, "first",
+        {"int by name", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_int_byname(st, "a", -7); }, "-7",
          "-7", nullptr},
         {"char by index", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_char(st, 0, 'c'); }, "c", "c",
          nullptr},
@@ -851,12 +850,13 @@ TEST_F(Sqlite, ValueSetWhileRowsAreOpenIsSentByTheNextExecution)
         {"text converted, by name", "ISO-8859-1",
          [](xp_dbistmt_t* st) { st->_vtbl_->set_param_byname(st, "a", "\xe9t\xe9"); }, "\xc3\xa9t\xc3\xa9",
          "\xe9t\xe9", nullptr},
-        {"cleared", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, "", "",
+        {"cleared", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->clear_params(st); }, "(null)", "",
          "Parameter (idx=0) not set!"},
-        // Refused settings are reported at once and fail the next execution.
-        {"negative length", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "x", -1); }, "first",
+        // Refused settings are reported at once and fail the next execution;
+        // the refused parameter is left not set.
+        {"negative length", nullptr, [](xp_dbistmt_t* st) { st->_vtbl_->set_param_mem(st, 0, "x", -1); }, "(null)",
          "", "Invalid parameter length: -1"},
-        {"failed conversion", "ASCII", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "caf\xe9"); }, "first",
+        {"failed conversion", "ASCII", [](xp_dbistmt_t* st) { st->_vtbl_->set_param(st, 0, "caf\xe9"); }, "(null)",
          "", "Failed to convert charset: Invalid or incomplete multibyte or wide character"},
     };
     const char* queries[] = {
