@@ -1007,6 +1007,12 @@ int xpocistmt_execute_update(xp_dbistmt_t* self)
 {
     xp_ocistmt_t* st = st_of(self);
     xp_oci_t* db = st->db;
+    // Running the statement again ends the client's cursor over its last
+    // rows, so the cursor is cancelled and marked closed first: a fetch
+    // after this execution finds no cursor instead of the client's "fetch
+    // out of sequence", or an end of rows that never came.
+    if (st->cursor_opened)
+        cancel_cursor(st, false);
     begin_execution(st);
     if (!_xpocistmt_bind_params(st))
         return -1;

@@ -1228,6 +1228,49 @@ TEST_F(Oci, ColumnsByType)
     EXPECT_EQ(st->_vtbl_->close_cursor(st), xp_true);
 }
 
+// Running the statement again ends the client's cursor over its last rows:
+// execute_update leaves no cursor open behind it, however it ends, so a
+// fetch finds none instead of the client's "fetch out of sequence" or an
+// end of rows that never came.
+TEST_F(Oci, ExecuteUpdateEndsAnOpenCursor)
+{
+    connect();
+    struct Case {
+        const char* what;
+        int error;      // the client fails the execution with it, or 0
+        bool refused;   // a refused setting fails it before the client
+        int result;
+    } cases[] = {
+        {"runs", 0, false, 2},
+        {"fails in the client", 1403, false, -1},
+        {"refused before the client", 0, true, -1},
+    };
+    const char* sql = "SELECT n FROM t WHERE n > :a";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sd::Answer a;
+        a.columns = {{"N", sd::kNumber, 22}};
+        a.rows = {{sd::text("1")}, {sd::text("2")}, {sd::text("3")}};
+        sd::answer(sql, a);
+        xp_dbistmt_t* st = prepare(sql);
+        st->_vtbl_->set_param_int(st, 0, 0);
+        ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
+        ASSERT_STREQ(st->_vtbl_->get_column(st, 0), "1");
+        sd::Answer u;
+        u.row_count = 2;
+        u.error = c.error;
+        u.message = "ORA-01403: no data found";
+        sd::answer(sql, u);
+        if (c.refused)
+            st->_vtbl_->set_param_mem(st, 0, "x", -1);
+        EXPECT_EQ(st->_vtbl_->execute_update(st), c.result) << msg();
+        EXPECT_EQ(st->_vtbl_->has_open_cursor(st), xp_false);
+        EXPECT_EQ(st->_vtbl_->fetch(st), -1);
+        EXPECT_EQ(msg(), "No open result-set cursor.");
+        st->_vtbl_->destroy(st);
+    }
+}
+
 // The client describes a query at each execution; after a change of the
 // schema the next execution brings the new shape, defined anew, while the
 // names handed out before stay readable.

@@ -125,11 +125,9 @@ struct Differences {
     // query), so a failure after them never shows; elsewhere it reads them
     // off and meets it.
     bool drops_open_rows = false;
-    // get_param of an input gives the value set, or null when none is (the
-    // README promises get_param only for OUT parameters). SQLite gives ""
-    // for a value not set and for an integer; MySQL text mode gives the
-    // text it writes into the statement ("null" for NULL) and keeps it
-    // after clear_params. There only a bad index is judged.
+    // get_param of an input gives the value set, or null when none is;
+    // false where a driver gives something else (only a bad index is then
+    // judged).
     bool shows_inputs = true;
     // The driver checks nothing and runs nothing (the null driver): every
     // setter and registration is taken without a word, every execution
@@ -140,8 +138,7 @@ struct Differences {
 
 const Differences kAsAgreed{};
 const Differences kOdbc{"Invalid cursor state"};
-const Differences kSqlite{nullptr, true, false, true, false};
-const Differences kMysqlText{nullptr, false, false, false, false};
+const Differences kSqlite{nullptr, true, false, true};
 const Differences kNothing{nullptr, false, false, false, true, true};
 const Differences kOdbcSqlite{"Invalid cursor state", false, true};
 
@@ -484,8 +481,8 @@ const DriverRow kRows[] = {
 #ifdef XP_TEST_DRIVER_MYSQL
     {"mysql_prepared", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, false, nullptr, nullptr, nullptr, true},
     {"mysql_prepared_prefetch", XP_DBIKIND_MYSQL, &kProcedure, &kAsAgreed, open_mysql_prepared, setup_maria, true, nullptr, nullptr, nullptr, true},
-    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, false, nullptr, nullptr, nullptr, true},
-    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kMysqlText, open_mysql_text, setup_maria, true, nullptr, nullptr, nullptr, true},
+    {"mysql_text", XP_DBIKIND_MYSQL, &kTextProcedure, &kAsAgreed, open_mysql_text, setup_maria, false, nullptr, nullptr, nullptr, true},
+    {"mysql_text_prefetch", XP_DBIKIND_MYSQL, &kTextProcedure, &kAsAgreed, open_mysql_text, setup_maria, true, nullptr, nullptr, nullptr, true},
 #endif
 #ifdef XP_TEST_DRIVER_ODBC
     {"odbc_mariadb", XP_DBIKIND_ODBC, &kProcedure, &kOdbc, open_odbc_mariadb, setup_maria, false, nullptr, nullptr, nullptr, true},
