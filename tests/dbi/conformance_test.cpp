@@ -22,6 +22,7 @@
 #endif
 #include "support/heap_usage.h"
 #include "support/odbc_sources.h"
+#include "support/scratch_db.h"
 #include "support/mariadb.h"
 
 namespace {
@@ -89,30 +90,7 @@ bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") =
 #endif
 
 #ifdef XP_TEST_DRIVER_SQLITE
-// One empty database file for the whole run (an empty file is a valid SQLite
-// database; the driver opens existing files only), removed at exit.
-const char* sqlite_file()
-{
-    static struct File {
-        char path[64] = "/tmp/xp_conformance_XXXXXX";
-        File()
-        {
-            int fd = mkstemp(path);
-            if (fd >= 0)
-                close(fd);
-            else
-                path[0] = '\0';
-        }
-        ~File()
-        {
-            if (path[0])
-                std::remove(path);
-        }
-    } file;
-    return file.path;
-}
-
-bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, sqlite_file(), "", "") == xp_true; }
+bool connect_sqlite(xp_dbi_t* db) { return db->_vtbl_->connect(db, xptest::scratch_sqlite_file(), "", "") == xp_true; }
 #endif
 
 #if defined(XP_TEST_DRIVER_OCI) && defined(XP_OCI_STANDIN)

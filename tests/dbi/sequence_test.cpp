@@ -33,6 +33,7 @@
 #include "support/dbi_values.h"
 #include "support/mariadb.h"
 #include "support/odbc_sources.h"
+#include "support/scratch_db.h"
 #include "support/shrink.h"
 #include "support/watchdog.h"
 
@@ -318,31 +319,9 @@ bool setup_nums(xp_dbi_t* db, std::string* why)
     return true;
 }
 
-// A database file of this process, removed at exit.
-const char* own_sqlite_file()
-{
-    static struct File {
-        char path[64] = "/tmp/xp_sequence_XXXXXX";
-        File()
-        {
-            int fd = mkstemp(path);
-            if (fd >= 0)
-                close(fd);
-            else
-                path[0] = '\0';
-        }
-        ~File()
-        {
-            if (path[0])
-                std::remove(path);
-        }
-    } file;
-    return file.path;
-}
-
 xp_dbi_t* open_sqlite(std::string* why)
 {
-    if (!own_sqlite_file()[0]) {
+    if (!xptest::scratch_sqlite_file()[0]) {
         *why = "no temporary file for the database";
         return nullptr;
     }
@@ -352,7 +331,7 @@ xp_dbi_t* open_sqlite(std::string* why)
         *why = "quorvane_sqlite.so not loadable";
         return nullptr;
     }
-    if (db->_vtbl_->connect(db, own_sqlite_file(), "", "") != xp_true) {
+    if (db->_vtbl_->connect(db, xptest::scratch_sqlite_file(), "", "") != xp_true) {
         *why = "connect: " + xptest::show(db->last_errmsg);
         db->_vtbl_->destroy(db);
         return nullptr;
