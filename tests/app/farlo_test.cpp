@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,7 +28,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace std::string_literals;
 using xptest::LinePeer;
 using xptest::PeerConn;
@@ -677,7 +675,7 @@ TEST(FarloMemory, EachFailedAllocationIsReportedAndTheSessionGoesOn)
 #if !defined(XP_FAILMALLOC)
     GTEST_SKIP() << "the test's own allocator is not in use in this build";
 #else
-    Watchdog wd(120s);
+    Watchdog wd;
     std::string sent;
     const std::vector<Step> whole = session(&sent);
     const std::string want_sent = "*SELECT bad \n*SELECT many \n*SELECT few \n*SELECT wide \nCI\n";

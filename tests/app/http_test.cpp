@@ -2133,11 +2133,6 @@ std::string on_port(std::string request, int from, int to)
     return request;
 }
 
-// One request in a child process with its pass-th allocation refused, or
-// with it and every later one refused; the verdict as exit code, a reason on
-// standard error. The peer must have received the request as it is without
-// refusals (sent, made to sent_port), or nothing. A request that fails anyway
-// may fail with its own text, error.
 // How a child process ended, with what it wrote to standard error.
 struct ChildEnd {
     int status = 0;
@@ -2162,10 +2157,15 @@ ChildEnd in_child(const std::function<int()>& verdict)
     if (pid == 0) {
         dup2(logfd, 2);
         int code = kChildBad;
-        try {
-            code = verdict();
-        } catch (const std::exception& e) {
-            fprintf(stderr, "exception escaped: %s\n", e.what());
+        {
+            // A child that hangs ends by an abort, and its text, read below,
+            // names the test; the parent goes on with the next child.
+            xptest::Watchdog dog("a child process");
+            try {
+                code = verdict();
+            } catch (const std::exception& e) {
+                fprintf(stderr, "exception escaped: %s\n", e.what());
+            }
         }
         _exit(code);
     }
@@ -2180,11 +2180,15 @@ ChildEnd in_child(const std::function<int()>& verdict)
     return end;
 }
 
+// One request in a child process with its pass-th allocation refused, or
+// with it and every later one refused; the verdict as exit code, a reason on
+// standard error. The peer must have received the request as it is without
+// refusals (sent, made to sent_port), or nothing. A request that fails anyway
+// may fail with its own text, error.
 int refused_request(const std::string& reply, size_t piece, bool should_succeed, const std::string& error,
                     int spare, const std::string& body, const std::string& sent_there, int sent_port, unsigned long pass,
                     bool persistent)
 {
-    alarm(30);
     HttpPeer peer;
     peer.serve({{reply, piece}});
     const std::string sent = on_port(sent_there, sent_port, peer.port());
@@ -2336,7 +2340,6 @@ constexpr int kChildCookieReported = 4;
 // verdict as exit code, a reason on standard error.
 int refused_redirect_cookie(bool table_exists, unsigned long pass)
 {
-    alarm(30);
     HttpPeer peer;
     const std::string here = base_url(peer);
     peer.serve({{"HTTP/1.1 302 Found\r\nLocation: " + here +

@@ -447,7 +447,7 @@ TEST(Xhash, EnumeratorHoldsOneSlotWhileOnABucket)
 // table under xpxht_read_lock_all and must always find the same total.
 TEST(XhashThreads, TransfersKeepTheTotalUnderEveryLockMode)
 {
-    Watchdog dog("transfers", std::chrono::seconds(120));
+    Watchdog dog("transfers");
     constexpr int kKeys = 64, kMovers = 3, kMoves = 3000;
     constexpr intptr_t kStart = 1000;
     for (XP_RWLK_TYPE kind : {XP_RWLK_NATURAL, XP_RWLK_WRITER_FIRST, XP_RWLK_FAIR}) {
@@ -533,7 +533,7 @@ TEST(XhashThreads, TransfersKeepTheTotalUnderEveryLockMode)
 // of their std::unordered_map models, key for key.
 TEST(XhashThreads, DisjointRangesMatchTheirModelsAtEveryBarrier)
 {
-    Watchdog dog("disjoint ranges", std::chrono::seconds(120));
+    Watchdog dog("disjoint ranges");
     constexpr int kThreads = 4, kRange = 200, kPhases = 5, kOps = 1500;
     int live_before = live_copies;
     Table t(16, 97, nullptr, XP_RWLK_WRITER_FIRST, dup_str, free_str, dup_str, free_str);

@@ -519,7 +519,7 @@ TEST(Xlruhash, EnumeratorDeletesEverything)
 // after a diet the only copies left are the live items' keys and data.
 TEST(XlruhashThreads, SmallCapacityUnderEverythingAtOnce)
 {
-    Watchdog dog("xlruhash threads", std::chrono::seconds(120));
+    Watchdog dog("xlruhash threads");
     constexpr int kCapacity = 12, kKeys = 60, kWorkers = 3, kPhases = 4, kOps = 1500, kWalks = 25;
     for (XP_RWLK_TYPE kind : {XP_RWLK_NATURAL, XP_RWLK_WRITER_FIRST}) {
         SCOPED_TRACE(kind);

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-#if defined(_WIN32)
+
 #include "support/watchdog.h"
-#endif
 
 namespace {
 
@@ -489,6 +487,9 @@ void* deep_body(void* arg)
 
 TEST(XmlTree, DeepNestingRunsOnASmallStack)
 {
+    // The join is not timed: one that gave up would leave the thread parsing
+    // into run after this frame ends. A hung parse is ended by the watchdog.
+    xptest::Watchdog dog("deep parse");
     DeepRun run{100000};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -496,16 +497,7 @@ TEST(XmlTree, DeepNestingRunsOnASmallStack)
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, &attr, deep_body, &run), 0);
     pthread_attr_destroy(&attr);
-#if defined(_WIN32)
-    // No timed join: the watchdog ends a hung parse.
-    xptest::Watchdog dog("deep parse", std::chrono::seconds(120));
     ASSERT_EQ(pthread_join(th, nullptr), 0);
-#else
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 120; // watchdog
-    ASSERT_EQ(pthread_timedjoin_np(th, nullptr, &deadline), 0) << "deep parse hung";
-#endif
     EXPECT_TRUE(run.parsed);
     EXPECT_TRUE(run.resolved);
     EXPECT_TRUE(run.done);

@@ -174,7 +174,7 @@ size_t t_size(void* p, void*)
 
 TEST(XobjpoolThreads, HammeredCountersMatchAndEachObjectDiesOnce)
 {
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     constexpr int kThreads = 4;
     constexpr int kOps = xptest::stress(100000);
     created = destroyed = prepared = released = faults = 0;

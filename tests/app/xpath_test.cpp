@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,6 +22,7 @@
 #include "app/xmltree.h"
 #include "base/hash.h"
 #include "base/respool.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -646,28 +645,18 @@ TEST(XpathGenerated, SelectAgreesWithElementTreeFindall)
 template <typename Fn>
 void on_small_stack(Fn fn)
 {
-    struct Box {
-        Fn fn;
-        std::promise<void> done;
-    } box{fn, {}};
-    auto finished = box.done.get_future();
+    xptest::Watchdog dog("selection on a small stack");
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
     pthread_t t;
     auto run = [](void* p) -> void* {
-        auto* b = static_cast<Box*>(p);
-        b->fn();
-        b->done.set_value();
+        (*static_cast<Fn*>(p))();
         return nullptr;
     };
-    ASSERT_EQ(pthread_create(&t, &attr, run, &box), 0);
+    ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
     pthread_attr_destroy(&attr);
-    if (finished.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-        ADD_FAILURE() << "watchdog: selection on a small stack did not finish";
-        std::abort();
-    }
-    pthread_join(t, nullptr);
+    ASSERT_EQ(pthread_join(t, nullptr), 0);
 }
 
 TEST(XpathDepth, HundredThousandLevelsOnASmallStack)

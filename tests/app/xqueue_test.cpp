@@ -105,7 +105,7 @@ constexpr int kBlocks = -1;
 // it leaves the queue unlocked and the items where they belong.
 TEST(XqueueResults, EveryOperationInEveryState)
 {
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     struct Case {
         Op op;
         bool shut;
@@ -209,7 +209,7 @@ TEST(XqueueClock, TimeOfDaySetBackOrForwardNeitherStretchesNorCutsAWait)
 {
     if (!xptest::kCanMoveTimeOfDay)
         GTEST_SKIP() << "the library's clock cannot be moved in this build";
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     constexpr int kTimeout = 300;
     // Far beyond kTimeout on a loaded machine, far below the hour a wait
     // by the moved clock would take.
@@ -487,7 +487,7 @@ void expect_each_once_in_order(const Scenario& run, const Outcome& out)
 
 TEST(XqueueThreads, NumberedItemsArriveOnceAndInOrderPerProducer)
 {
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     for (int size : {1, 4, 64}) {
         SCOPED_TRACE(testing::Message() << "size " << size);
         Scenario run;
@@ -500,7 +500,7 @@ TEST(XqueueThreads, NumberedItemsArriveOnceAndInOrderPerProducer)
 
 TEST(XqueueThreads, ShutdownMidRunStopsProducersAndConsumersDrain)
 {
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     Scenario run;
     // Far more items than can pass before the shutdown: every producer is
     // still putting when it comes.
@@ -577,7 +577,7 @@ TEST_P(XqueueRace, TimedConsumersRacingAProducerStrandNoItem)
 {
     if (GetParam() && !kCanStealWakeups)
         GTEST_SKIP() << "the timed wait cannot be replaced in this build";
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);
     std::atomic<int> taken{0};
@@ -610,7 +610,7 @@ TEST_P(XqueueRace, TimedProducersRacingAConsumerStrandNoSlot)
 {
     if (GetParam() && !kCanStealWakeups)
         GTEST_SKIP() << "the timed wait cannot be replaced in this build";
-    xptest::Watchdog watchdog(std::chrono::seconds(120));
+    xptest::Watchdog watchdog;
     xp_xcirqueue_t q;
     xp_init_xcirqueue(&q, 1);
     ASSERT_EQ(xpxcq_put(&q, item(1), 0), S);

@@ -1954,7 +1954,7 @@ TEST_F(MysqlServer, PreparedColumnNamesStayOverEveryShapeOfTheStatement)
 // valid as long as the statement, however many executions follow.
 TEST_P(MysqlModes, ColumnNamesNobodyReadAreNotKept)
 {
-    xptest::Watchdog dog(std::chrono::seconds(120));
+    xptest::Watchdog dog;
     xp_dbi_t* db = open();
     ASSERT_NE(db, nullptr);
     exec(db, "CREATE PROCEDURE named(IN s VARCHAR(20)) BEGIN "

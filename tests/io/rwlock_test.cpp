@@ -320,7 +320,7 @@ TEST(RwLock, LogHookMayUseTheLock)
 // fails to order is reported; without it, a torn pair shows as a mismatch.
 TEST(RwLock, StressGuardsPlainData)
 {
-    xptest::Watchdog dog("stress", std::chrono::seconds(120));
+    xptest::Watchdog dog("stress");
     constexpr int kSlots = 8, kThreads = 4, kOps = 20000;
     for (XP_RWLK_TYPE kind : kKinds) {
         SCOPED_TRACE(kind);

@@ -32,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using xptest::LogCapture;
-using xptest::Watchdog;
 
 // The system's own text for an error number, as the loader must pass it on;
 // nullopt when the system has none.
