@@ -439,6 +439,13 @@ TEST(HttpRequest, MultipartSizeIsCheckedBeforeTheBodyIsBuilt)
 #else
     if (sizeof(size_t) < 8)
         GTEST_SKIP() << "the parts take more address space than this build has";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the 6 GiB read would outgrow the machine's memory";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the 6 GiB read would outgrow the machine's memory";
+#endif
+#endif
     // The library reads the long texts to their end (6 GiB in all), which
     // takes tens of seconds under the sanitizers.
     xptest::Watchdog dog(xptest::kLongLimit);
