@@ -166,7 +166,7 @@ struct DriverRow {
 
 // ---- Set-up of the databases ---------------------------------------------------
 
-bool run_sql(xp_dbi_t* db, const std::string& sql, std::string* why)
+[[maybe_unused]] bool run_sql(xp_dbi_t* db, const std::string& sql, std::string* why)
 {
     xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr);
     bool ok = st && st->_vtbl_->execute_update(st) >= 0;
@@ -199,7 +199,7 @@ const char* const kMariaSetup[] = {
     "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
 };
 
-bool setup_maria(xp_dbi_t* db, std::string* why)
+[[maybe_unused]] bool setup_maria(xp_dbi_t* db, std::string* why)
 {
     for (const char* sql : kMariaSetup)
         if (!run_sql(db, sql, why))
@@ -243,7 +243,7 @@ std::string own_mysql_database(const xptest::MariaDb& s, std::string* why)
     return own.made ? own.name : std::string();
 }
 
-xp_dbi_t* open_mysql(bool text, std::string* why)
+[[maybe_unused]] xp_dbi_t* open_mysql(bool text, std::string* why)
 {
     xptest::MariaDb s;
     if (!xptest::mariadb_server(&s)) {
@@ -269,10 +269,10 @@ xp_dbi_t* open_mysql(bool text, std::string* why)
     }
     return db;
 }
-xp_dbi_t* open_mysql_prepared(std::string* why) { return open_mysql(false, why); }
-xp_dbi_t* open_mysql_text(std::string* why) { return open_mysql(true, why); }
+[[maybe_unused]] xp_dbi_t* open_mysql_prepared(std::string* why) { return open_mysql(false, why); }
+[[maybe_unused]] xp_dbi_t* open_mysql_text(std::string* why) { return open_mysql(true, why); }
 
-xp_dbi_t* open_odbc(const char* which, std::string* why)
+[[maybe_unused]] xp_dbi_t* open_odbc(const char* which, std::string* why)
 {
     const xptest::OdbcSource* src = xptest::odbc_source(which);
     if (!src) {
@@ -301,8 +301,8 @@ xp_dbi_t* open_odbc(const char* which, std::string* why)
     }
     return db;
 }
-xp_dbi_t* open_odbc_mariadb(std::string* why) { return open_odbc("mariadb", why); }
-xp_dbi_t* open_odbc_sqlite(std::string* why) { return open_odbc("sqlite", why); }
+[[maybe_unused]] xp_dbi_t* open_odbc_mariadb(std::string* why) { return open_odbc("mariadb", why); }
+[[maybe_unused]] xp_dbi_t* open_odbc_sqlite(std::string* why) { return open_odbc("sqlite", why); }
 
 // The query's numbers, for SQLite and its ODBC data source.
 const char* const kNumsSetup[] = {
@@ -311,7 +311,7 @@ const char* const kNumsSetup[] = {
     "INSERT INTO nums (n) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)",
 };
 
-bool setup_nums(xp_dbi_t* db, std::string* why)
+[[maybe_unused]] bool setup_nums(xp_dbi_t* db, std::string* why)
 {
     for (const char* sql : kNumsSetup)
         if (!run_sql(db, sql, why))
@@ -319,7 +319,7 @@ bool setup_nums(xp_dbi_t* db, std::string* why)
     return true;
 }
 
-xp_dbi_t* open_sqlite(std::string* why)
+[[maybe_unused]] xp_dbi_t* open_sqlite(std::string* why)
 {
     if (!xptest::scratch_sqlite_file()[0]) {
         *why = "no temporary file for the database";
@@ -430,9 +430,9 @@ bool setup_oci(xp_dbi_t*, std::string*)
 
 // The null driver records nothing: whatever the model expects, it must
 // have received nothing.
-std::vector<std::pair<Text, Text>> no_records(int) { return {}; }
-void forget_nothing() {}
-xp_dbi_t* open_nulldb(std::string* why)
+[[maybe_unused]] std::vector<std::pair<Text, Text>> no_records(int) { return {}; }
+[[maybe_unused]] void forget_nothing() {}
+[[maybe_unused]] xp_dbi_t* open_nulldb(std::string* why)
 {
     xpdbi_modinit(XP_DBIKIND_NULLDB);
     xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_NULLDB);
@@ -447,7 +447,7 @@ xp_dbi_t* open_nulldb(std::string* why)
     }
     return db;
 }
-bool setup_nothing(xp_dbi_t*, std::string*) { return true; }
+[[maybe_unused]] bool setup_nothing(xp_dbi_t*, std::string*) { return true; }
 
 const DriverRow kRows[] = {
 #ifdef XP_TEST_DRIVER_NULLDB
