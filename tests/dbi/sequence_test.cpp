@@ -1147,6 +1147,7 @@ public:
         if (row_.prefetch)
             st->_vtbl_->set_attr(st, XP_DBATTR_PREFETCH_ROWS, xptest::int_value(1));
         conn_id_.clear();
+        killed_ = false;
         if (row_.killable)
             conn_id_ = connection_id(db);
         Model model(*row_.flavour, *row_.differs);
@@ -1241,9 +1242,14 @@ private:
             break;
         }
         case Op::Kill: {
+            // A connection killed once is gone: the server knows its id no
+            // more, and a second KILL has nothing to do.
+            if (killed_)
+                break;
             std::string why;
             if (conn_id_.empty() || !run_sql(observer_, "KILL CONNECTION " + conn_id_, &why))
                 bad << "killing the statement's connection " << conn_id_ << ": " << why << "\n";
+            killed_ = true;
             break;
         }
         }
@@ -1350,6 +1356,7 @@ private:
     const DriverRow& row_;
     xp_dbi_t* observer_ = nullptr;
     std::string conn_id_;
+    bool killed_ = false;
     int tag_of_rows_ = 0;
     Text rows_a_, rows_c_;  // what the execution whose rows are open received
 };
