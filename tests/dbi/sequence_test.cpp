@@ -177,6 +177,39 @@ struct DriverRow {
     return ok;
 }
 
+// Runs each text in turn; stops at the first that fails, with its reason.
+template <size_t N>
+[[maybe_unused]] bool run_each(xp_dbi_t* db, const char* const (&sqls)[N], std::string* why)
+{
+    for (const char* sql : sqls)
+        if (!run_sql(db, sql, why))
+            return false;
+    return true;
+}
+
+// A fresh connection of the driver kind, logged in at where, or null with
+// the reason (the plug-in not loadable, the login refused).
+// before_connect sets what the driver fixes at the login.
+[[maybe_unused]] xp_dbi_t* connect_new(xp_dbikind_t kind, const char* plugin, const char* where, const char* user,
+                                       const char* password, std::string* why,
+                                       void (*before_connect)(xp_dbi_t* db) = nullptr)
+{
+    xpdbi_modinit(kind);
+    xp_dbi_t* db = xp_create_dbi(kind);
+    if (!db) {
+        *why = std::string(plugin) + " not loadable";
+        return nullptr;
+    }
+    if (before_connect)
+        before_connect(db);
+    if (db->_vtbl_->connect(db, where, user, password) != xp_true) {
+        *why = "connect: " + xptest::show(db->last_errmsg);
+        db->_vtbl_->destroy(db);
+        return nullptr;
+    }
+    return db;
+}
+
 // Aria keeps a row its statement wrote even when the procedure fails after
 // it: the record of what an execution received survives its failure.
 const char* const kMariaSetup[] = {
@@ -199,13 +232,7 @@ const char* const kMariaSetup[] = {
     "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
 };
 
-[[maybe_unused]] bool setup_maria(xp_dbi_t* db, std::string* why)
-{
-    for (const char* sql : kMariaSetup)
-        if (!run_sql(db, sql, why))
-            return false;
-    return true;
-}
+[[maybe_unused]] bool setup_maria(xp_dbi_t* db, std::string* why) { return run_each(db, kMariaSetup, why); }
 
 // This process's own database on the run's server, made at first use and
 // dropped at exit; empty when it cannot be made.
@@ -253,21 +280,11 @@ std::string own_mysql_database(const xptest::MariaDb& s, std::string* why)
     std::string name = own_mysql_database(s, why);
     if (name.empty())
         return nullptr;
-    xpdbi_modinit(XP_DBIKIND_MYSQL);
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_MYSQL);
-    if (!db) {
-        *why = "quorvane_mysql.so not loadable";
-        return nullptr;
-    }
-    if (text)
+    auto text_mode = [](xp_dbi_t* db) {
         db->_vtbl_->set_attr(db, XP_DBATTR_FORCE_NOUSE_PREPARE_STATEMENT, xptest::int_value(1));
-    if (db->_vtbl_->connect(db, xptest::mariadb_tcp(s, name).c_str(), s.user.c_str(), s.password.c_str()) !=
-        xp_true) {
-        *why = "connect: " + xptest::show(db->last_errmsg);
-        db->_vtbl_->destroy(db);
-        return nullptr;
-    }
-    return db;
+    };
+    return connect_new(XP_DBIKIND_MYSQL, "quorvane_mysql.so", xptest::mariadb_tcp(s, name).c_str(), s.user.c_str(),
+                       s.password.c_str(), why, text ? +text_mode : nullptr);
 }
 [[maybe_unused]] xp_dbi_t* open_mysql_prepared(std::string* why) { return open_mysql(false, why); }
 [[maybe_unused]] xp_dbi_t* open_mysql_text(std::string* why) { return open_mysql(true, why); }
@@ -288,18 +305,8 @@ std::string own_mysql_database(const xptest::MariaDb& s, std::string* why)
             *why = std::string("emptying the ODBC data source ") + which + " failed";
         return nullptr;
     }
-    xpdbi_modinit(XP_DBIKIND_ODBC);
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_ODBC);
-    if (!db) {
-        *why = "quorvane_odbc.so not loadable";
-        return nullptr;
-    }
-    if (db->_vtbl_->connect(db, src->dsn.c_str(), src->user.c_str(), src->password.c_str()) != xp_true) {
-        *why = "connect: " + xptest::show(db->last_errmsg);
-        db->_vtbl_->destroy(db);
-        return nullptr;
-    }
-    return db;
+    return connect_new(XP_DBIKIND_ODBC, "quorvane_odbc.so", src->dsn.c_str(), src->user.c_str(),
+                       src->password.c_str(), why);
 }
 [[maybe_unused]] xp_dbi_t* open_odbc_mariadb(std::string* why) { return open_odbc("mariadb", why); }
 [[maybe_unused]] xp_dbi_t* open_odbc_sqlite(std::string* why) { return open_odbc("sqlite", why); }
@@ -311,13 +318,7 @@ const char* const kNumsSetup[] = {
     "INSERT INTO nums (n) VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9), (10)",
 };
 
-[[maybe_unused]] bool setup_nums(xp_dbi_t* db, std::string* why)
-{
-    for (const char* sql : kNumsSetup)
-        if (!run_sql(db, sql, why))
-            return false;
-    return true;
-}
+[[maybe_unused]] bool setup_nums(xp_dbi_t* db, std::string* why) { return run_each(db, kNumsSetup, why); }
 
 [[maybe_unused]] xp_dbi_t* open_sqlite(std::string* why)
 {
@@ -325,18 +326,7 @@ const char* const kNumsSetup[] = {
         *why = "no temporary file for the database";
         return nullptr;
     }
-    xpdbi_modinit(XP_DBIKIND_SQLITE);
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
-    if (!db) {
-        *why = "quorvane_sqlite.so not loadable";
-        return nullptr;
-    }
-    if (db->_vtbl_->connect(db, xptest::scratch_sqlite_file(), "", "") != xp_true) {
-        *why = "connect: " + xptest::show(db->last_errmsg);
-        db->_vtbl_->destroy(db);
-        return nullptr;
-    }
-    return db;
+    return connect_new(XP_DBIKIND_SQLITE, "quorvane_sqlite.so", xptest::scratch_sqlite_file(), "", "", why);
 }
 
 #ifdef XP_OCI_STANDIN
@@ -404,18 +394,7 @@ void oci_forget() { oci_received().clear(); }
 
 xp_dbi_t* open_oci(std::string* why)
 {
-    xpdbi_modinit(XP_DBIKIND_OCI);
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_OCI);
-    if (!db) {
-        *why = "quorvane_oci.so not loadable";
-        return nullptr;
-    }
-    if (db->_vtbl_->connect(db, "db", "scott", "tiger") != xp_true) {
-        *why = "connect: " + xptest::show(db->last_errmsg);
-        db->_vtbl_->destroy(db);
-        return nullptr;
-    }
-    return db;
+    return connect_new(XP_DBIKIND_OCI, "quorvane_oci.so", "db", "scott", "tiger", why);
 }
 
 bool setup_oci(xp_dbi_t*, std::string*)
@@ -434,18 +413,7 @@ bool setup_oci(xp_dbi_t*, std::string*)
 [[maybe_unused]] void forget_nothing() {}
 [[maybe_unused]] xp_dbi_t* open_nulldb(std::string* why)
 {
-    xpdbi_modinit(XP_DBIKIND_NULLDB);
-    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_NULLDB);
-    if (!db) {
-        *why = "quorvane_nulldb.so not loadable";
-        return nullptr;
-    }
-    if (db->_vtbl_->connect(db, "", "", "") != xp_true) {
-        *why = "connect: " + xptest::show(db->last_errmsg);
-        db->_vtbl_->destroy(db);
-        return nullptr;
-    }
-    return db;
+    return connect_new(XP_DBIKIND_NULLDB, "quorvane_nulldb.so", "", "", "", why);
 }
 [[maybe_unused]] bool setup_nothing(xp_dbi_t*, std::string*) { return true; }
 
@@ -797,6 +765,16 @@ private:
         outs_unknown_ = true;
     }
 
+    // Whether the execution has a failure of its own before it reaches the
+    // database: a refusal pending or a parameter not set.
+    bool fails_of_its_own() const
+    {
+        bool own = refusal_ >= 0;
+        for (const Param& p : p_)
+            own = own || !p.set;
+        return own;
+    }
+
     // The end of the rows: fetch (how 0) or close_cursor (how 1).
     void end_rows(Expect& e, int how)
     {
@@ -842,10 +820,7 @@ private:
             } else if (late_) {
                 // Whether the rows' failure or the execution's own (a
                 // refusal, a parameter not set) is reported is not agreed.
-                bool own = refusal_ >= 0;
-                for (const Param& p : p_)
-                    own = own || !p.set;
-                if (own) {
+                if (fails_of_its_own()) {
                     e.unjudged = true;
                     return;
                 }
@@ -859,10 +834,7 @@ private:
         if (dead_) {
             // A killed connection and a refusal or a parameter not set:
             // which of the two the execution reports is not agreed.
-            bool own = refusal_ >= 0;
-            for (const Param& p : p_)
-                own = own || !p.set;
-            if (own) {
+            if (fails_of_its_own()) {
                 e.unjudged = true;
                 return;
             }
