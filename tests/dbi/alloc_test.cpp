@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,8 +64,8 @@ const std::vector<Case> kCases = {
     {"SQLite, without named binding", XP_DBIKIND_SQLITE, "SELECT :a, :b", nullptr, false, 0, {}},
 };
 
-// The texts a failed prepare may carry: the driver's own, the kit's when even
-// the error buffer could not be had, and SQLite's when its compiler ran out.
+// The texts a call that ran out of memory may carry: the driver's own, the
+// kit's when even the error buffer could not be had, and SQLite's.
 const std::set<std::string> kNoMemoryTexts = {"Out of memory.", "Out of memory for the error text.",
                                               "out of memory"};
 
@@ -97,6 +98,32 @@ public:
 private:
     std::string dir_, path_;
 };
+
+// Runs the texts on the database file with memory to spare, before the
+// runs that count; none of them may fail or change a row.
+void make_tables(const std::string& dbpath, std::initializer_list<const char*> sqls)
+{
+    xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr)) << show(db->last_errmsg);
+    for (const char* sql : sqls) {
+        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
+        ASSERT_NE(st, nullptr) << sql << ": " << show(db->last_errmsg);
+        ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << sql << ": " << show(db->last_errmsg);
+        st->_vtbl_->destroy(st);
+    }
+    db->_vtbl_->destroy(db);
+}
+
+// A SQLite connection to the database file, made with memory to spare;
+// null when even then none could be had.
+xp_dbi_t* spared_connection(const std::string& dbpath)
+{
+    xp_dbi_t* db = spared([] { return xp_create_dbi(XP_DBIKIND_SQLITE); });
+    if (db != nullptr)
+        spared([&] { return db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr); });
+    return db;
+}
 
 // One run of a case: the connection is created and the statement prepared
 // with counting on, everything else spared.
@@ -227,7 +254,7 @@ std::string spared_rows(xp_dbistmt_t* q)
 ExecOutcome run_exec(const std::string& dbpath)
 {
     ExecOutcome out;
-    xp_dbi_t* db = spared([] { return xp_create_dbi(XP_DBIKIND_SQLITE); });
+    xp_dbi_t* db = spared_connection(dbpath);
     if (db == nullptr) {
         out.failure = "no connection with memory to spare";
         return out;
@@ -235,7 +262,6 @@ ExecOutcome run_exec(const std::string& dbpath)
     xp_dbistmt_t* ins = nullptr;
     xp_dbistmt_t* q = nullptr;
     spared([&] {
-        db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr);
         db->_vtbl_->set_attr(db, XP_DBATTR_CHARSET, const_cast<char*>("utf-8"));
         for (const char* sql : {"DELETE FROM r", "INSERT INTO r VALUES (1, 'x')"}) {
             xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
@@ -307,16 +333,7 @@ TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
     xpdbi_modinit(XP_DBIKIND_SQLITE);
     xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
     DbFile file;
-    {
-        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
-        ASSERT_NE(db, nullptr);
-        ASSERT_TRUE(db->_vtbl_->connect(db, file.path().c_str(), nullptr, nullptr)) << show(db->last_errmsg);
-        xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, "CREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT)", -1, nullptr);
-        ASSERT_NE(st, nullptr) << show(db->last_errmsg);
-        ASSERT_EQ(st->_vtbl_->execute_update(st), 0);
-        st->_vtbl_->destroy(st);
-        db->_vtbl_->destroy(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_tables(file.path(), {"CREATE TABLE r (id INTEGER PRIMARY KEY, v TEXT)"}));
     // The run with memory to spare, twice: the first loads what SQLite and
     // the converters keep for the process.
     run_exec(file.path());
@@ -335,9 +352,6 @@ TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
         hex += two;
     }
     ASSERT_EQ(whole.stored, "id=1 h=78 ; id=2 h=" + hex + " ; end 0");
-    // Running out of memory is told as such: the driver's text, the kit's
-    // when even the error buffer could not be had, or SQLite's.
-    const std::set<std::string> texts = {"Out of memory.", "Out of memory for the error text.", "out of memory"};
     const std::string before_update = "id=1 h=78 ; end 0";
     int reported = 0;
     auto judge = [&](const ExecOutcome& got, const xptest::Refusal& r) {
@@ -350,7 +364,7 @@ TEST(DbiAllocation, SqliteCallsThatConvertReportRunningOutOfMemory)
         ASSERT_TRUE(r.injected) << r.at << ": failed with nothing failed: " << got.failure;
         ++reported;
         const size_t at = got.steps.size();
-        ASSERT_EQ(texts.count(got.failure), 1u) << r.at << ", step " << at << ": " << got.failure;
+        ASSERT_EQ(kNoMemoryTexts.count(got.failure), 1u) << r.at << ", step " << at << ": " << got.failure;
         ASSERT_LT(at, whole.steps.size()) << r.at;
         ASSERT_TRUE(std::equal(got.steps.begin(), got.steps.end(), whole.steps.begin())) << r.at;
         if (at == 0) {
@@ -390,7 +404,7 @@ const std::string kLongText(4000, 'L');  // past SQLite's small-block slots, als
 BindOutcome run_bind(const std::string& dbpath, bool open)
 {
     BindOutcome out;
-    xp_dbi_t* db = spared([] { return xp_create_dbi(XP_DBIKIND_SQLITE); });
+    xp_dbi_t* db = spared_connection(dbpath);
     if (db == nullptr) {
         out.set_text = "no connection with memory to spare";
         return out;
@@ -398,7 +412,6 @@ BindOutcome run_bind(const std::string& dbpath, bool open)
     xp_dbistmt_t* st = nullptr;
     xp_dbistmt_t* other = nullptr;
     spared([&] {
-        db->_vtbl_->connect(db, dbpath.c_str(), nullptr, nullptr);
         xp_dbistmt_t* del = db->_vtbl_->prepare_stmt(db, "DELETE FROM r", -1, nullptr);
         del->_vtbl_->execute_update(del);
         del->_vtbl_->destroy(del);
@@ -469,19 +482,8 @@ TEST(DbiAllocation, SqliteSettingThatRunsOutOfMemoryIsARefusal)
     xpdbi_modinit(XP_DBIKIND_SQLITE);
     xpdbi_set_logging(XP_DBIKIND_SQLITE, xp_false);
     DbFile file;
-    {
-        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_SQLITE);
-        ASSERT_NE(db, nullptr);
-        ASSERT_TRUE(db->_vtbl_->connect(db, file.path().c_str(), nullptr, nullptr)) << show(db->last_errmsg);
-        for (const char* sql : {"PRAGMA encoding = 'UTF-16le'", "CREATE TABLE r (a TEXT, b TEXT)"}) {
-            xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
-            ASSERT_NE(st, nullptr) << show(db->last_errmsg);
-            ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << show(db->last_errmsg);
-            st->_vtbl_->destroy(st);
-        }
-        db->_vtbl_->destroy(db);
-    }
-    const std::set<std::string> texts = {"Out of memory.", "Out of memory for the error text.", "out of memory"};
+    ASSERT_NO_FATAL_FAILURE(
+        make_tables(file.path(), {"PRAGMA encoding = 'UTF-16le'", "CREATE TABLE r (a TEXT, b TEXT)"}));
     const int kSqliteNoMemory = 7;
     for (bool open : {false, true}) {
         SCOPED_TRACE(open ? "set while the rows are open" : "set on a reset statement");
@@ -498,7 +500,7 @@ TEST(DbiAllocation, SqliteSettingThatRunsOutOfMemoryIsARefusal)
                 // Refused at once: the execution reports it (or, when its
                 // text could not be kept, that memory ran out).
                 ASSERT_EQ(got.erridx, 0) << r.at;
-                ASSERT_EQ(texts.count(got.set_text), 1u) << r.at << ": " << got.set_text;
+                ASSERT_EQ(kNoMemoryTexts.count(got.set_text), 1u) << r.at << ": " << got.set_text;
                 ASSERT_EQ(got.set_text == "out of memory", got.set_code == kSqliteNoMemory) << r.at;
                 if (got.set_code == kSqliteNoMemory)
                     ++sqlite_refused;
@@ -513,7 +515,7 @@ TEST(DbiAllocation, SqliteSettingThatRunsOutOfMemoryIsARefusal)
             }
             if (got.exec == -1) {
                 ASSERT_TRUE(r.injected) << r.at << ": " << got.exec_text;
-                ASSERT_EQ(texts.count(got.exec_text), 1u) << r.at << ": " << got.exec_text;
+                ASSERT_EQ(kNoMemoryTexts.count(got.exec_text), 1u) << r.at << ": " << got.exec_text;
                 ASSERT_EQ(got.exec_text == "out of memory", got.exec_code == kSqliteNoMemory) << r.at;
                 // A binding SQLite refused leaves the parameter not set;
                 // a failure of the run itself leaves the value bound.
