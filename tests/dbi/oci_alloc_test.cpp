@@ -190,6 +190,34 @@ Outcome run(const Case& c)
     return out;
 }
 
+// A connection logged in to the stand-in, which is emptied and scripted to
+// answer sql, all with memory to spare. before_connect sets what the driver
+// takes at the login.
+xp_dbi_t* spared_connection(const char* sql, const sd::Answer& answer,
+                            void (*before_connect)(xp_dbi_t* db) = nullptr)
+{
+    return spared([&] {
+        sd::reset();
+        sd::answer(sql, answer);
+        xp_dbi_t* db = xp_create_dbi(XP_DBIKIND_OCI);
+        if (before_connect)
+            before_connect(db);
+        db->_vtbl_->connect(db, "db", "scott", "tiger");
+        return db;
+    });
+}
+
+// Destroys st and its connection and empties the stand-in, with memory to
+// spare: the blocks a run leaves are the ones these do not give back.
+void spared_close(xp_dbi_t* db, xp_dbistmt_t* st)
+{
+    xptest::spared_destroy(st, {});
+    spared([&] {
+        db->_vtbl_->destroy(db);
+        sd::reset();
+    });
+}
+
 // The texts a failed prepare may carry, with the error code and the faults
 // each leaves: the driver's own (no fault), the kit's when even the error
 // buffer could not be had (after the driver's text or the client's), and
@@ -285,6 +313,9 @@ TEST(OciAllocation, EveryFailedAllocationOfAColumnNameIsReported)
     xpdbi_modinit(XP_DBIKIND_OCI);
     xpdbi_set_logging(XP_DBIKIND_OCI, xp_false);
     const char* sql = "SELECT v, n FROM t";
+    sd::Answer a;
+    a.columns = {{"VALUE_NAME", sd::kVarchar, 12}, {"N", sd::kNumber, 22}};
+    a.rows = {{sd::text("row value"), sd::text("42")}};
     struct Got {
         std::string names;  // what the counted calls gave, null as "(null)"
         std::string texts;  // the error texts after a null
@@ -292,16 +323,7 @@ TEST(OciAllocation, EveryFailedAllocationOfAColumnNameIsReported)
     };
     auto run = [&] {
         Got got;
-        xp_dbi_t* db = spared([&] {
-            sd::reset();
-            sd::Answer a;
-            a.columns = {{"VALUE_NAME", sd::kVarchar, 12}, {"N", sd::kNumber, 22}};
-            a.rows = {{sd::text("row value"), sd::text("42")}};
-            sd::answer(sql, a);
-            xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_OCI);
-            d->_vtbl_->connect(d, "db", "scott", "tiger");
-            return d;
-        });
+        xp_dbi_t* db = spared_connection(sql, a);
         xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, sql, -1, nullptr); });
         EXPECT_EQ(spared([&] { return st->_vtbl_->execute_query(st); }), 1) << show(db->last_errmsg);
         for (int i = 0; i < 2; ++i) {
@@ -312,11 +334,7 @@ TEST(OciAllocation, EveryFailedAllocationOfAColumnNameIsReported)
         }
         for (int i = 0; i < 2; ++i)
             got.again += " " + show(spared([&] { return st->_vtbl_->get_column_name(st, i); }));
-        xptest::spared_destroy(st, {});
-        spared([&] {
-            db->_vtbl_->destroy(db);
-            sd::reset();
-        });
+        spared_close(db, st);
         return got;
     };
     run();
@@ -383,13 +401,8 @@ TEST(OciAllocation, EveryFailedAllocationOfAQueryIsReported)
     };
     auto run = [&] {
         Got got;
-        xp_dbi_t* db = spared([&] {
-            sd::reset();
-            sd::answer(sql, first);
-            xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_OCI);
+        xp_dbi_t* db = spared_connection(sql, first, [](xp_dbi_t* d) {
             d->_vtbl_->set_attr(d, XP_DBATTR_PIECEWISE_SIZE, int_value(100));
-            d->_vtbl_->connect(d, "db", "scott", "tiger");
-            return d;
         });
         xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, sql, -1, nullptr); });
         got.counted = query(db, st, true);
@@ -399,11 +412,7 @@ TEST(OciAllocation, EveryFailedAllocationOfAQueryIsReported)
         got.again = query(db, st, false);
         spared([&] { sd::answer(sql, second); });
         got.again += " |" + query(db, st, false);
-        xptest::spared_destroy(st, {});
-        spared([&] {
-            db->_vtbl_->destroy(db);
-            sd::reset();
-        });
+        spared_close(db, st);
         return got;
     };
     run();
@@ -467,13 +476,7 @@ TEST(OciAllocation, EveryFailedAllocationOfAnExecutionWithValuesIsReported)
     };
     auto run = [&] {
         Got got;
-        xp_dbi_t* db = spared([&] {
-            sd::reset();
-            sd::answer(sql, a);
-            xp_dbi_t* d = xp_create_dbi(XP_DBIKIND_OCI);
-            d->_vtbl_->connect(d, "db", "scott", "tiger");
-            return d;
-        });
+        xp_dbi_t* db = spared_connection(sql, a);
         xp_dbistmt_t* st = spared([&] {
             xp_dbistmt_t* s = db->_vtbl_->prepare_stmt(db, sql, -1, nullptr);
             s->_vtbl_->set_param(s, 0, "in");
@@ -491,11 +494,7 @@ TEST(OciAllocation, EveryFailedAllocationOfAnExecutionWithValuesIsReported)
         });
         got.counted += " |" + exec(db, st, true);
         got.again = exec(db, st, false);
-        xptest::spared_destroy(st, {});
-        spared([&] {
-            db->_vtbl_->destroy(db);
-            sd::reset();
-        });
+        spared_close(db, st);
         return got;
     };
     run();
@@ -583,11 +582,7 @@ TEST(OciAllocation, EveryFailedAllocationOfConnectAndParameterTextsIsReported)
         });
         got.counted += texts(db, st, true);
         got.again += texts(db, st, false);
-        xptest::spared_destroy(st, {});
-        spared([&] {
-            db->_vtbl_->destroy(db);
-            sd::reset();
-        });
+        spared_close(db, st);
         return got;
     };
     run();
