@@ -28,6 +28,19 @@ namespace sd = ocistandin;
 
 constexpr uint32_t kDead = 0xFFFFFFFFu;
 
+// get_param's value; none for null.
+std::optional<std::string> held(xp_dbistmt_t* st, int idx)
+{
+    const char* v = st->_vtbl_->get_param(st, idx);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+// What the client received as a text, or as an integer; none for NULL.
+std::optional<std::string> sent_text(const sd::Bound& b)
+{
+    return b.null ? std::nullopt : std::optional<std::string>(b.text);
+}
+std::optional<int> sent_int(const sd::Bound& b) { return b.null ? std::nullopt : std::optional<int>(b.integer); }
+
 class Oci : public ::testing::Test {
 protected:
     void SetUp() override
@@ -53,6 +66,14 @@ protected:
         xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql, len, nullptr);
         EXPECT_NE(st, nullptr) << msg();
         return st;
+    }
+    // A statement of sql on a stand-in emptied and scripted to answer it
+    // with a, so that its records are this statement's alone.
+    xp_dbistmt_t* prepare_anew(const char* sql, const sd::Answer& a)
+    {
+        sd::reset();
+        sd::answer(sql, a);
+        return prepare(sql);
     }
     std::string msg() const { return db->last_errmsg ? db->last_errmsg : "(none)"; }
     bool set_attr(xp_dbattr_t a, int v) { return db->_vtbl_->set_attr(db, a, reinterpret_cast<void*>(intptr_t{v})); }
@@ -656,25 +677,19 @@ TEST_F(Oci, OutRegistrationKeepsTheValueSetBefore)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sd::reset();
-        sd::answer(sql, a);
-        xp_dbistmt_t* st = prepare(sql);
+        xp_dbistmt_t* st = prepare_anew(sql, a);
         ASSERT_NE(st, nullptr);
         c.setup(st);
-        for (int i = 0; i < 2; i++) {
-            const char* v = st->_vtbl_->get_param(st, i);
-            EXPECT_EQ(v ? V(v) : V(), c.before[i]) << "before, parameter " << i;
-        }
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(held(st, i), c.before[i]) << "before, parameter " << i;
         ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
         const sd::Execution ex = sd::executions().back();
         ASSERT_EQ(ex.values.size(), 2u);
-        EXPECT_EQ(ex.values[0].null ? V() : V(ex.values[0].text), c.sent_c);
+        EXPECT_EQ(sent_text(ex.values[0]), c.sent_c);
         EXPECT_EQ(ex.values[1].type, 3);
-        EXPECT_EQ(ex.values[1].null ? std::optional<int>() : std::optional<int>(ex.values[1].integer), c.sent_n);
-        for (int i = 0; i < 2; i++) {
-            const char* v = st->_vtbl_->get_param(st, i);
-            EXPECT_EQ(v ? V(v) : V(), c.after[i]) << "after, parameter " << i;
-        }
+        EXPECT_EQ(sent_int(ex.values[1]), c.sent_n);
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(held(st, i), c.after[i]) << "after, parameter " << i;
         st->_vtbl_->destroy(st);
     }
 }
@@ -745,9 +760,7 @@ TEST_F(Oci, FailedExecutionHandsOutNoEarlierOutValue)
     for (const Case& c : cases)
         for (bool query : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
-            sd::reset();
-            sd::answer(sql, a);
-            xp_dbistmt_t* st = prepare(sql);
+            xp_dbistmt_t* st = prepare_anew(sql, a);
             ASSERT_NE(st, nullptr);
             st->_vtbl_->register_out_param(st, 1, -1);
             st->_vtbl_->register_out_param(st, 2, 40);
@@ -813,7 +826,6 @@ TEST_F(Oci, WhatTheClientWritesIsHeldOnlyAsASuccessfulOutValue)
             if (query && !c.error)
                 continue;
             SCOPED_TRACE(std::string(c.what) + (query ? ", execute_query" : ", execute_update"));
-            sd::reset();
             sd::Answer writes;
             writes.error = c.error;
             writes.message = "ORA-06550: line 1, column 7";
@@ -828,8 +840,7 @@ TEST_F(Oci, WhatTheClientWritesIsHeldOnlyAsASuccessfulOutValue)
                 v[1].set_int(777);
                 v[2].set_text("w");
             };
-            sd::answer(sql, writes);
-            xp_dbistmt_t* st = prepare(sql);
+            xp_dbistmt_t* st = prepare_anew(sql, writes);
             ASSERT_NE(st, nullptr);
             st->_vtbl_->set_param(st, 0, "keep");
             st->_vtbl_->set_param_int(st, 1, 5);
@@ -842,17 +853,15 @@ TEST_F(Oci, WhatTheClientWritesIsHeldOnlyAsASuccessfulOutValue)
             const int r = query ? st->_vtbl_->execute_query(st) : st->_vtbl_->execute_update(st);
             EXPECT_EQ(r, c.error || query ? -1 : 0) << msg();
             ASSERT_EQ(sd::executions().size(), 1u) << "the client ran it";
-            for (int i = 0; i < 3; i++) {
-                const char* v = st->_vtbl_->get_param(st, i);
-                EXPECT_EQ(v ? V(v) : V(), c.got[i]) << "parameter " << i;
-            }
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(held(st, i), c.got[i]) << "parameter " << i;
             sd::answer(sql, sd::Answer{});
             ASSERT_EQ(st->_vtbl_->execute_update(st), 0) << msg();
             const sd::Execution ex = sd::executions().back();
             ASSERT_EQ(ex.values.size(), 3u);
-            EXPECT_EQ(ex.values[0].null ? V() : V(ex.values[0].text), c.next_a);
-            EXPECT_EQ(ex.values[1].null ? std::optional<int>() : std::optional<int>(ex.values[1].integer), c.next_n);
-            EXPECT_EQ(ex.values[2].null ? V() : V(ex.values[2].text), c.next_ch);
+            EXPECT_EQ(sent_text(ex.values[0]), c.next_a);
+            EXPECT_EQ(sent_int(ex.values[1]), c.next_n);
+            EXPECT_EQ(sent_text(ex.values[2]), c.next_ch);
             st->_vtbl_->destroy(st);
         }
 }
@@ -909,9 +918,7 @@ TEST_F(Oci, AValueSetOnAnOutParameterKeepsItsRegistration)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sd::reset();
-        sd::answer(sql, a);
-        xp_dbistmt_t* st = prepare(sql);
+        xp_dbistmt_t* st = prepare_anew(sql, a);
         ASSERT_NE(st, nullptr);
         st->_vtbl_->register_out_param(st, 0, c.len);
         c.set(st);
@@ -998,17 +1005,23 @@ TEST_F(Oci, AQuerysOutValuesComeWhenItsRowsEnd)
          },
          "7", 5, "7", "70"},
     };
-    for (const Case& c : cases)
-        for (const End& e : ends) {
-            SCOPED_TRACE(std::string(c.what) + ", " + e.what);
-            sd::reset();
-            sd::answer(sql, a);
-            xp_dbistmt_t* st = prepare(sql);
-            ASSERT_NE(st, nullptr);
+    // A fresh statement with the three registered (:n and :m integers, :c a
+    // text of 20 bytes) and :n set to 1.
+    auto prepare_registered = [&] {
+        xp_dbistmt_t* st = prepare_anew(sql, a);
+        if (st) {
             st->_vtbl_->register_out_param(st, 0, -1);
             st->_vtbl_->register_out_param(st, 1, 20);
             st->_vtbl_->register_out_param(st, 2, -1);
             st->_vtbl_->set_param_int(st, 0, 1);
+        }
+        return st;
+    };
+    for (const Case& c : cases)
+        for (const End& e : ends) {
+            SCOPED_TRACE(std::string(c.what) + ", " + e.what);
+            xp_dbistmt_t* st = prepare_registered();
+            ASSERT_NE(st, nullptr);
             st->_vtbl_->set_param(st, 1, "a");
             st->_vtbl_->set_param_int(st, 2, 3);
             ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
@@ -1036,14 +1049,8 @@ TEST_F(Oci, AQuerysOutValuesComeWhenItsRowsEnd)
             st->_vtbl_->destroy(st);
         }
     // A failure after the rows: their OUT values are not taken.
-    sd::reset();
-    sd::answer(sql, a);
-    xp_dbistmt_t* st = prepare(sql);
+    xp_dbistmt_t* st = prepare_registered();
     ASSERT_NE(st, nullptr);
-    st->_vtbl_->register_out_param(st, 0, -1);
-    st->_vtbl_->register_out_param(st, 1, 20);
-    st->_vtbl_->register_out_param(st, 2, -1);
-    st->_vtbl_->set_param_int(st, 0, 1);
     ASSERT_EQ(st->_vtbl_->execute_query(st), 1) << msg();
     sd::fail("OCIStmtFetch", -1, 1013, "ORA-01013: user requested cancel of current operation");
     EXPECT_EQ(st->_vtbl_->fetch(st), -1);
@@ -1083,10 +1090,8 @@ TEST_F(OciBind, RegistrationWhileARefusalIsPendingIsApplied)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sd::reset();
-        sd::answer(sql, a);
         st->_vtbl_->destroy(st);
-        st = prepare(sql);
+        st = prepare_anew(sql, a);
         ASSERT_NE(st, nullptr);
         st->_vtbl_->set_param_int(st, 0, 1);
         st->_vtbl_->set_param(st, 1, "41x");
