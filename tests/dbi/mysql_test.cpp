@@ -174,6 +174,19 @@ protected:
                  "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; "
                  "END");
     }
+    // A prepared CALL of p5 on an empty record, with tag, a = "a" and mode
+    // set; b and c are the case's to register and set.
+    xp_dbistmt_t* p5_call(xp_dbi_t* db, int tag, int mode)
+    {
+        exec(db, "DELETE FROM p5_seen");
+        xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+        if (st) {
+            st->_vtbl_->set_param_int(st, 0, tag);
+            st->_vtbl_->set_param(st, 1, "a");
+            st->_vtbl_->set_param_int(st, 4, mode);
+        }
+        return st;
+    }
     // What p5 received, call by call: "tag|a|c", (null) for NULL.
     std::vector<std::string> p5_seen(xp_dbi_t* db)
     {
@@ -2263,12 +2276,8 @@ TEST_F(MysqlServer, InoutParameterSendsTheValueItHolds)
                     continue;
                 SCOPED_TRACE(std::string(c.what) + (query1 ? ", execute_query" : ", execute_update") +
                              (query2 ? ", then execute_query" : ", then execute_update"));
-                exec(db, "DELETE FROM p5_seen");
-                xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+                xp_dbistmt_t* st = p5_call(db, 1, c.mode);
                 ASSERT_NE(st, nullptr);
-                st->_vtbl_->set_param_int(st, 0, 1);
-                st->_vtbl_->set_param(st, 1, "a");
-                st->_vtbl_->set_param_int(st, 4, c.mode);
                 c.before(st);
                 int rc;
                 if (!query1) {
@@ -2356,17 +2365,15 @@ TEST_F(MysqlServer, OutRegistrationStaysWhateverValueIsSet)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        exec(db, "DELETE FROM p5_seen");
-        xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+        const int tags[] = {1234567, 8};
+        xp_dbistmt_t* st = p5_call(db, tags[0], 0);
         ASSERT_NE(st, nullptr);
-        st->_vtbl_->set_param(st, 1, "a");
-        st->_vtbl_->set_param_int(st, 4, 0);
         c.setup(st);
         // The registrations stay for the next execution, which sends what
         // the first returned.
         std::vector<std::string> want;
         std::string sent = c.sent;
-        for (int tag : {1234567, 8}) {
+        for (int tag : tags) {
             st->_vtbl_->set_param_int(st, 0, tag);
             ASSERT_EQ(st->_vtbl_->execute_update(st), 1) << text_of(db->last_errmsg);
             EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), std::to_string(tag));
@@ -2518,12 +2525,9 @@ TEST_F(MysqlServer, OutRegistrationWhileARefusalIsPendingIsApplied)
     xp_dbi_t* db = open(false);
     ASSERT_NE(db, nullptr);
     make_p5(db);
-    xp_dbistmt_t* st = prepare(db, "CALL p5(:tag, :a, :b, :c, :mode)");
+    xp_dbistmt_t* st = p5_call(db, 7, 0);
     ASSERT_NE(st, nullptr);
-    st->_vtbl_->set_param_int(st, 0, 7);
-    st->_vtbl_->set_param(st, 1, "a");
     st->_vtbl_->set_param(st, 3, "held");
-    st->_vtbl_->set_param_int(st, 4, 0);
     st->_vtbl_->set_param_mem(st, 1, "x", -1);
     ASSERT_EQ(st->bind_erridx, 1);
     st->_vtbl_->register_out_param(st, 2, -1);
