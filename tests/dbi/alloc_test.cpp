@@ -125,6 +125,14 @@ xp_dbi_t* spared_connection(const std::string& dbpath)
     return db;
 }
 
+// Destroys st, the statements in open and their connection, with memory to
+// spare: what a run leaves is what these do not give back.
+void spared_close(xp_dbi_t* db, xp_dbistmt_t* st, const std::vector<xp_dbistmt_t*>& open)
+{
+    xptest::spared_destroy(st, open);
+    spared([&] { db->_vtbl_->destroy(db); });
+}
+
 // One run of a case: the connection is created and the statement prepared
 // with counting on, everything else spared.
 Outcome run(const Case& c, const std::string& dbpath)
@@ -164,8 +172,7 @@ Outcome run(const Case& c, const std::string& dbpath)
             out.text += xptest::spared_query_row(db, st);
         }
     }
-    xptest::spared_destroy(st, open);
-    spared([&] { db->_vtbl_->destroy(db); });
+    spared_close(db, st, open);
     return out;
 }
 
@@ -316,8 +323,7 @@ ExecOutcome run_exec(const std::string& dbpath)
     out.again = spared_rows(q);
     xp_dbistmt_t* all = spared([&] { return db->_vtbl_->prepare_stmt(db, "SELECT id, hex(v) AS h FROM r", -1, nullptr); });
     out.stored = spared_rows(all);
-    xptest::spared_destroy(all, {ins, q});
-    spared([&] { db->_vtbl_->destroy(db); });
+    spared_close(db, all, {ins, q});
     return out;
 }
 
@@ -458,8 +464,7 @@ BindOutcome run_bind(const std::string& dbpath, bool open)
         out.stored += spared([&] {
             return show(q->_vtbl_->get_column(q, 0)) + ":" + show(q->_vtbl_->get_column(q, 1)) + " ";
         });
-    xptest::spared_destroy(q, {st, other});
-    spared([&] { db->_vtbl_->destroy(db); });
+    spared_close(db, q, {st, other});
     return out;
 }
 
