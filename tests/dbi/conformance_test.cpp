@@ -20,6 +20,7 @@
 #ifdef XP_OCI_STANDIN
 #include "oci_standin.h"
 #endif
+#include "support/dbi_values.h"
 #include "support/heap_usage.h"
 #include "support/odbc_sources.h"
 #include "support/scratch_db.h"
@@ -74,16 +75,7 @@ struct DriverSetup {
 // Names the driver in test listings instead of dumping its bytes.
 void PrintTo(const DriverSetup& d, std::ostream* os) { *os << d.name; }
 
-// Runs one statement to its end on a statement of its own; false when the
-// database refuses it.
-bool run_sql(xp_dbi_t* db, const std::string& sql)
-{
-    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr);
-    bool ok = st && st->_vtbl_->execute_update(st) >= 0;
-    if (st)
-        st->_vtbl_->destroy(st);
-    return ok;
-}
+using xptest::run_sql;
 
 #ifdef XP_TEST_DRIVER_NULLDB
 bool connect_nulldb(xp_dbi_t* db) { return db->_vtbl_->connect(db, "", "", "") == xp_true; }

@@ -166,16 +166,7 @@ struct DriverRow {
 
 // ---- Set-up of the databases ---------------------------------------------------
 
-[[maybe_unused]] bool run_sql(xp_dbi_t* db, const std::string& sql, std::string* why)
-{
-    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr);
-    bool ok = st && st->_vtbl_->execute_update(st) >= 0;
-    if (!ok && why)
-        *why = sql + ": " + xptest::show(db->last_errmsg);
-    if (st)
-        st->_vtbl_->destroy(st);
-    return ok;
-}
+using xptest::run_sql;
 
 // Runs each text in turn; stops at the first that fails, with its reason.
 template <size_t N>

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dbi/dbi.h"
+#include "support/dbi_values.h"
 
 namespace xptest {
 
@@ -82,16 +83,6 @@ Sources& sources()
     return s;
 }
 
-bool admin_exec(xp_dbi_t* db, const std::string& sql, std::string* err)
-{
-    xp_dbistmt_t* st = db->_vtbl_->prepare_stmt(db, sql.c_str(), -1, nullptr);
-    bool ok = st && st->_vtbl_->execute_update(st) >= 0;
-    if (!ok && err)
-        *err = sql + ": " + (db->last_errmsg ? db->last_errmsg : "?");
-    if (st)
-        st->_vtbl_->destroy(st);
-    return ok;
-}
 
 bool mariadb_admin(const OdbcSource& src, bool create, std::string* err)
 {
@@ -105,9 +96,9 @@ bool mariadb_admin(const OdbcSource& src, bool create, std::string* err)
     bool ok = db->_vtbl_->connect(db, "xpmariadb_admin", src.user.c_str(), src.password.c_str()) == xp_true;
     if (!ok && err)
         *err = std::string("admin connect: ") + (db->last_errmsg ? db->last_errmsg : "?");
-    ok = ok && admin_exec(db, "DROP DATABASE IF EXISTS " + src.database, err);
+    ok = ok && run_sql(db, "DROP DATABASE IF EXISTS " + src.database, err);
     if (create)
-        ok = ok && admin_exec(db, "CREATE DATABASE " + src.database + " CHARACTER SET utf8mb4", err);
+        ok = ok && run_sql(db, "CREATE DATABASE " + src.database + " CHARACTER SET utf8mb4", err);
     db->_vtbl_->destroy(db);
     return ok;
 }
