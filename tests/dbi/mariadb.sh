@@ -40,7 +40,7 @@ stop() {
     kill -9 "$PID" 2>/dev/null || true
   fi
   [ -n "${SOCKET:-}" ] && rm -rf "$(dirname "$SOCKET")"
-  rm -rf "$dir/data" "$info"
+  rm -rf "$dir/data" "$dir/tmp" "$info"
 }
 
 free_port() {
@@ -59,14 +59,19 @@ start() {
   local me
   me=$(id -un)
   rm -rf "$data"
+  # A temporary directory of its own, also for the set-up: a server deletes
+  # every "#sql" file in its tmpdir as it starts, and a test that starts a
+  # second server would otherwise pull the temporary tables from under this
+  # one's queries.
+  mkdir -p "$dir/tmp"
   mariadb-install-db --no-defaults --user="$me" --datadir="$data" --auth-root-authentication-method=normal \
-    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
+    --skip-test-db --tmpdir="$dir/tmp" >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; exit 1; }
 
   local port pid=""
   for _ in 1 2 3; do
     port=$(free_port)
     mariadbd --no-defaults --user="$me" --datadir="$data" --socket="$socket" --port="$port" \
-      --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
+      --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
       --max-allowed-packet=256M --skip-log-bin --innodb-buffer-pool-size=64M \
       --innodb-log-file-size=32M --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
       --skip-name-resolve --max-connections=200 </dev/null >/dev/null 2>&1 &
