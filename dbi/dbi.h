@@ -115,10 +115,11 @@ typedef struct _XP_DBISTMT_METHODS_T {
      * to the parameter. While such a refusal is pending every setter of the
      * statement does nothing, not even report an error of its own, but
      * register_out_param is still applied; the next execution fails (-1)
-     * with the refusal's own text, whatever errors came between, and sets
-     * bind_erridx back to -1. clear_params drops a pending refusal. A
-     * parameter left without a value is no refusal: it fails that execution
-     * only. */
+     * with the refusal's own text, whatever errors came between, even on
+     * a connection with the dead mark (the executions after it report the
+     * dead connection), and sets bind_erridx back to -1.
+     * clear_params drops a pending refusal. A parameter left without a
+     * value is no refusal: it fails that execution only. */
     void (*set_param)(xp_dbistmt_t* self, int idx, const char* str);
     void (*set_param_mem)(xp_dbistmt_t* self, int idx, const void* ptr, int len);
     void (*set_param_int)(xp_dbistmt_t* self, int idx, int i);

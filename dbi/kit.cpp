@@ -532,13 +532,19 @@ bool refuse_stmt_attr(Conn* db, const ErrorStyle& style, const Stmt* st, int att
 bool begin_execute(Conn* db, const ErrorStyle& style, Stmt* st, const ExecSteps& steps)
 {
     count_exec(db);
+    Refusal* refusal = steps.refusal ? steps.refusal(st) : nullptr;
     if (steps.refuse_dead && is_dead(db)) {
-        XPKIT_REPORT(db, style, st, "%s", kDeadConn);
+        // The dead mark never goes away: reporting it over a pending refusal
+        // would keep that refusal, and every setter blocked behind it, for
+        // good. The refusal is this execution's failure; the next one meets
+        // the dead connection.
+        if (!take_refusal(db, style, st, refusal))
+            XPKIT_REPORT(db, style, st, "%s", kDeadConn);
         return false;
     }
     if (steps.close_cursor)
         steps.close_cursor(st);
-    if (take_refusal(db, style, st, steps.refusal ? steps.refusal(st) : nullptr))
+    if (take_refusal(db, style, st, refusal))
         return false;
     int unset = steps.first_unset ? steps.first_unset(st) : -1;
     if (unset >= 0) {

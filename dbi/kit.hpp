@@ -334,8 +334,9 @@ struct ExecSteps {
 
 // Counts the execution, then refuses a dead connection, closes an open
 // cursor, consumes a pending binding failure (reporting its kept text again)
-// and checks that every parameter has a value, reporting each refusal. True
-// when the driver may run the statement.
+// and checks that every parameter has a value, reporting each refusal. On a
+// dead connection a pending binding failure is consumed and reported instead
+// of the dead connection. True when the driver may run the statement.
 bool begin_execute(Conn* db, const ErrorStyle& style, Stmt* st, const ExecSteps& steps);
 
 }  // namespace xpkit

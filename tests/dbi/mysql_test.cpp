@@ -1710,6 +1710,55 @@ TEST_P(MysqlModes, KilledConnectionSetsTheDeadMark)
     EXPECT_EQ(db->nr_faults, 0xFFFFFFFFu);
 }
 
+// A refused setting pending on a connection that died meanwhile still fails
+// the next execution with its own text and ends there: the dead mark stays
+// for good, and reported first it would keep the refusal, and the setters
+// blocked behind it, for good too. The execution after meets the dead mark.
+TEST_P(MysqlModes, RefusalOnADeadConnectionIsTheNextExecutionsError)
+{
+    xptest::Watchdog dog;
+    xp_dbi_t* admin = open();
+    ASSERT_NE(admin, nullptr);
+    struct Case {
+        const char* what;
+        int (*run)(xp_dbistmt_t* st);
+    };
+    const Case cases[] = {
+        {"execute_query", [](xp_dbistmt_t* st) { return st->_vtbl_->execute_query(st); }},
+        {"execute_update", [](xp_dbistmt_t* st) { return st->_vtbl_->execute_update(st); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        xp_dbi_t* db = open();
+        ASSERT_NE(db, nullptr);
+        xp_dbistmt_t* st = prepare(db, "SELECT :a, :b, :c");
+        xp_dbistmt_t* other = prepare(db, "SELECT 1");
+        ASSERT_TRUE(st && other);
+        st->_vtbl_->set_param(st, 0, "a");
+        st->_vtbl_->set_param(st, 1, "b");
+        st->_vtbl_->set_param_int(st, 2, 7);
+        exec(admin, "KILL CONNECTION " + query1(db, "SELECT CONNECTION_ID()"));
+        // The driver learns of the loss at its next exchange with the server.
+        EXPECT_EQ(other->_vtbl_->execute_query(other), -1);
+        ASSERT_EQ(db->nr_faults, 0xFFFFFFFFu) << text_of(db->last_errmsg_for_log);
+
+        st->_vtbl_->set_param_mem(st, 1, "zz", -1);
+        ASSERT_EQ(st->bind_erridx, 1);
+        const std::string refused = text_of(db->last_errmsg_for_log);
+        EXPECT_EQ(c.run(st), -1);
+        EXPECT_EQ(text_of(db->last_errmsg), "Invalid parameter length: -1");
+        EXPECT_EQ(text_of(db->last_errmsg_for_log), refused);
+        EXPECT_EQ(st->bind_erridx, -1);
+
+        st->_vtbl_->set_param_int(st, 2, 430);
+        EXPECT_EQ(text_of(st->_vtbl_->get_param(st, 2)), "430");
+        EXPECT_EQ(c.run(st), -1);
+        EXPECT_EQ(text_of(db->last_errmsg), "Dead connection or too many faults.");
+        EXPECT_EQ(st->bind_erridx, -1);
+        EXPECT_EQ(db->nr_faults, 0xFFFFFFFFu);
+    }
+}
+
 // The server dies under a connection of each mode, each with an open
 // cursor: the process survives, both get the dead mark and destroy cleanly.
 TEST_F(MysqlServer, ServerKilledUnderTheConnections)
