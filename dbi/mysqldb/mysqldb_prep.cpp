@@ -678,12 +678,13 @@ void __xpmysqlstmt_clear_params(xp_dbistmt_t* self)
     if (st->paramcnt == 0)
         return;
     xpkit::clear_bind_failure(&st->head, &st->refusal);
+    // No value is left behind, also in a parameter that is no OUT one: a
+    // registration made after this finds none to send.
     for (int i = 0; i < st->paramcnt; i++) {
         Param* p = &st->params[i];
         touch(st, p);
-        if (p->flags & kOut)
-            p->is_null = 1;
-        else
+        p->is_null = 1;
+        if (!(p->flags & kOut))
             set_state(p, kNotSet);
     }
 }

@@ -2411,6 +2411,28 @@ TEST_F(MysqlServer, OutRegistrationStaysWhateverValueIsSet)
              st->_vtbl_->register_out_param(st, 3, 40);
          },
          "7"},
+        // clear_params leaves no value for a registration to find.
+        {"a text cleared before the registration",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param(st, 3, "old");
+             st->_vtbl_->clear_params(st);
+             st->_vtbl_->set_param(st, 1, "a");
+             st->_vtbl_->set_param_int(st, 4, 0);
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 40);
+         },
+         "(null)"},
+        {"an integer cleared before the registration",
+         [](xp_dbistmt_t* st) {
+             st->_vtbl_->set_param_int(st, 2, 5);
+             st->_vtbl_->set_param_int(st, 3, 42);
+             st->_vtbl_->clear_params(st);
+             st->_vtbl_->set_param(st, 1, "a");
+             st->_vtbl_->set_param_int(st, 4, 0);
+             st->_vtbl_->register_out_param(st, 2, -1);
+             st->_vtbl_->register_out_param(st, 3, 300);
+         },
+         "(null)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
