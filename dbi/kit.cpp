@@ -234,7 +234,7 @@ int scan_engine_markers(const char* sql, int len, const ScanRules& rules, bool n
         if (c == '?') {
             while (j < len && XP_CHAR_IS(sql[j], XP_CHAR_DIGIT))
                 j++;
-        } else if (named && (c == ':' || c == '@' || c == '$')) {
+        } else if (named && (c == ':' || c == '@' || c == '#' || c == '$')) {
             // '$' inside a word is part of the name ("a$b"); a marker begins
             // a word.
             if (c == '$' && i > 0 && is_engine_name_char(sql[i - 1]))
@@ -294,6 +294,120 @@ xp_dbistmt_type_t stmt_kind(const char* sql, int len, const KindRules& rules)
     if (rules.call && prefix_ci(s, n, "CALL"))
         return XP_DBISTMT_TYPE_CALL;
     return XP_DBISTMT_TYPE_UNKNOWN;
+}
+
+namespace {
+
+bool is_ident_char(char c) { return is_engine_name_char(c); }
+
+int skip_space(const char* s, int i, int len)
+{
+    while (i < len && is_space(s[i]))
+        i++;
+    return i;
+}
+
+// One part of a name at i, plain or in backquotes (a doubled backquote is
+// one), copied into out; the index behind it, or -1 when there is none or it
+// does not fit.
+int read_ident(const char* s, int i, int len, char* out)
+{
+    int n = 0;
+    if (i < len && s[i] == '`') {
+        for (i++; i < len; i++) {
+            if (s[i] == '`') {
+                if (i + 1 < len && s[i + 1] == '`')
+                    i++;
+                else
+                    break;
+            }
+            if (n == kMaxIdent)
+                return -1;
+            out[n++] = s[i];
+        }
+        if (i >= len || n == 0)
+            return -1;
+        out[n] = '\0';
+        return i + 1;
+    }
+    for (; i < len && is_ident_char(s[i]); i++) {
+        if (n == kMaxIdent)
+            return -1;
+        out[n++] = s[i];
+    }
+    out[n] = '\0';
+    return n > 0 ? i : -1;
+}
+
+}  // namespace
+
+bool read_call(const char* sql, int len, const ScanRules& rules, CallTarget* target, CallArgFn fn, void* ctx)
+{
+    int i = skip_space(sql, 0, len);
+    if (i < len && sql[i] == '{')
+        i = skip_space(sql, i + 1, len);
+    if (!prefix_ci(sql + i, len - i, "CALL") || (i + 4 < len && is_ident_char(sql[i + 4])))
+        return false;
+    i = skip_space(sql, i + 4, len);
+    target->schema[0] = '\0';
+    char first[kMaxIdent + 1];
+    i = read_ident(sql, i, len, first);
+    if (i < 0)
+        return false;
+    i = skip_space(sql, i, len);
+    if (i < len && sql[i] == '.') {
+        std::memcpy(target->schema, first, sizeof first);
+        i = read_ident(sql, skip_space(sql, i + 1, len), len, target->name);
+        if (i < 0)
+            return false;
+        i = skip_space(sql, i, len);
+    } else {
+        std::memcpy(target->name, first, sizeof first);
+    }
+    if (i >= len || sql[i] != '(')
+        return true;  // no arguments
+    // The arguments, split at the commas outside parentheses, quoted text
+    // and comments. An argument is a lone '?' when that is its only code:
+    // a quoted text skipped inside it counts as more.
+    const int from = i + 1;
+    int depth = 0, arg = 0, qmarks = 0;
+    int code = 0, qmark = -1, last = -1;
+    bool other = false, done = false;
+    auto emit = [&]() {
+        if (fn)
+            fn(ctx, arg, code == 1 && qmark >= 0 && !other ? qmark : -1);
+        arg++;
+        code = 0;
+        qmark = -1;
+        other = false;
+    };
+    for_each_code_byte(sql + from, len - from, rules, [&](int k) {
+        if (done)
+            return k;
+        const char* s = sql + from;
+        if (last + 1 < k && (s[last + 1] == '\'' || s[last + 1] == '"' || s[last + 1] == '`'))
+            other = true;
+        last = k;
+        const char c = s[k];
+        if (depth == 0 && (c == ',' || c == ')')) {
+            // "()" has no argument at all.
+            if (!(c == ')' && arg == 0 && code == 0 && !other))
+                emit();
+            done = c == ')';
+            return k;
+        }
+        if (c == '(')
+            depth++;
+        else if (c == ')')
+            depth--;
+        if (is_space(c))
+            return k;
+        code++;
+        if (c == '?')
+            qmark = qmarks++;
+        return k;
+    });
+    return true;
 }
 
 // ---- Named-parameter table --------------------------------------------------------------

@@ -102,11 +102,17 @@ inline constexpr ScanRules kScanSqlite{true, true, BareColon::EmptyName, false, 
 // the server reports NO_BACKSLASH_ESCAPES.
 inline constexpr ScanRules kScanMysqlPrepared{false, true, BareColon::Text, true, true};
 inline constexpr ScanRules kScanMysqlText{false, true, BareColon::EmptyName, true, true};
-// The data sources behind ODBC take standard SQL's "--" comments. MySQL and
-// MariaDB want a blank behind the dashes; where a text differs there, the
-// marker the scanner passes over reaches the server as ":name", which it
-// refuses as a syntax error, so nothing runs with a value missing.
+// The data sources behind ODBC take standard SQL's "--" comments, all but
+// MySQL's and MariaDB's, which have rules of their own below.
 inline constexpr ScanRules kScanOdbc{true, false, BareColon::Placeholder};
+// A source that reports a MySQL or MariaDB server is read as that server
+// lexes, as the MySQL driver reads it: otherwise a marker behind 'it\'s'
+// would be taken for quoted text and reach the server as ":name", and one
+// behind "--x" (a minus and a negation there) for a comment. Names and the
+// bare colon stay the ODBC driver's. A server under NO_BACKSLASH_ESCAPES
+// reads the quotes otherwise; the data source's count, or its syntax error,
+// refuses the text at prepare.
+inline constexpr ScanRules kScanOdbcMysql{false, false, BareColon::Placeholder, true, true};
 
 // One marker: bytes [start, end) of the text, the name inside it (behind the
 // ':' and a type marker), the type marker ('N', 'S' or 0), and whether it is
@@ -149,8 +155,9 @@ inline constexpr ScanRules kReadMysqlEngine{false, true, BareColon::Text, true, 
 
 // The places in the len bytes where an engine reading the text by rules takes
 // a parameter: a '?' with the digits behind it, and with named also a ':',
-// '@' or '$' followed by a name (letters, digits, '_', '$' and bytes beyond
-// ASCII; a '$' only at the start of a word), as SQLite reads them. Calls fn
+// '@', '#' or '$' followed by a name (letters, digits, '_', '$' and bytes
+// beyond ASCII; a '$' only at the start of a word), as SQLite reads them. A
+// '#' the rules read as a comment (MySQL's) opens no marker. Calls fn
 // (when given) with each in text order (start, end, the name behind the
 // first byte) and returns their number.
 int scan_engine_markers(const char* sql, int len, const ScanRules& rules, bool named, MarkerFn fn, void* ctx);
@@ -183,6 +190,26 @@ xp_dbistmt_type_t stmt_kind(const char* sql, int len, const KindRules& rules);
 // Whether the text, after what lead passes over, begins with word (ASCII case
 // ignored) within the len bytes.
 bool leads_with(const char* sql, int len, Lead lead, const char* word);
+
+// The procedure a CALL names, unquoted; a name longer than kMaxIdent bytes
+// is none any server takes.
+inline constexpr int kMaxIdent = 256;
+struct CallTarget {
+    char schema[kMaxIdent + 1];  // empty when the name is not qualified
+    char name[kMaxIdent + 1];
+};
+
+// Called for each argument of a CALL, in order: qmark is the ordinal among
+// the text's '?' of the one '?' that is the whole argument (comments and
+// white space aside), or -1 when the argument is anything else.
+using CallArgFn = void (*)(void* ctx, int arg, int qmark);
+
+// Reads the len bytes as a procedure call, the way the rules lex them:
+// white space, an optional "{" (the ODBC escape), CALL, a name of one or two
+// parts (plain or `quoted`) and, when given, the arguments in parentheses.
+// Fills *target and calls fn for each argument. False when the text is no
+// such call or its name cannot be read.
+bool read_call(const char* sql, int len, const ScanRules& rules, CallTarget* target, CallArgFn fn, void* ctx);
 
 // ---- Named-parameter table -----------------------------------------------------
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include <strings.h>
+
 #include "base/util.h"
 #include "dbi/kit.hpp"
 
@@ -85,6 +87,16 @@ struct xp_odbcstmt_param_t {
     // is the one the next execution sends, and the returned one does not
     // replace it.
     bool set_while_held;
+    // The execution brought a value for the parameter into the exchange
+    // area (xlen says NULL, or the length).
+    bool came;
+    // In a CALL: the argument the marker is the whole of, or -1; and, once
+    // the data source has described the procedure, the column of the result
+    // that carries the OUT values where that argument is an OUT or INOUT
+    // parameter (-1 otherwise), with the parameter's name.
+    int argpos;
+    int outcol;
+    char* outname;
 };
 
 struct xp_odbcstmt_column_t {
@@ -143,6 +155,19 @@ struct xp_odbcstmt_t {
     char* scratch;
     size_t scratchsz;
     xp_hashtable_t* paramtab;
+    // A CALL on a source that hands the OUT values back as a result of their
+    // own (MySQL's and MariaDB's): the procedure as the text names it, and,
+    // once described (at the first execution), its catalog and the number of
+    // OUT values that result carries.
+    char* callname;
+    char* callschema;
+    char* proccat;
+    bool described;
+    int nouts;
+    // The execution's OUT-values result has been read, and was the last
+    // result with columns so far.
+    bool outs_read;
+    bool outs_last;
     int paramcnt;
     xp_odbcstmt_param_t* params;  // held behind the object, in the same block
 };
@@ -825,6 +850,7 @@ bool fill_exchange(xp_odbcstmt_param_t* p)
     const bool nts = std::memchr(p->xbuf, '\0', static_cast<size_t>(n)) == nullptr;
     p->xlen = p->ind == SQL_NULL_DATA ? SQL_NULL_DATA : nts ? SQL_NTS : n;
     p->xsent = p->xlen;
+    p->came = true;
     return true;
 }
 
@@ -850,7 +876,7 @@ void outs_arrived(xp_odbcstmt_t* st)
     st->outs = kOutsOwn;
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
-        if (!(p->state & XP_ODBCSP_OUT_PARAM) || p->set_while_held || !p->xbuf)
+        if (!(p->state & XP_ODBCSP_OUT_PARAM) || p->set_while_held || !p->came)
             continue;
         if (p->xlen == SQL_NULL_DATA) {
             p->ind = SQL_NULL_DATA;
@@ -888,12 +914,14 @@ void outs_arrived(xp_odbcstmt_t* st)
 }
 
 // Binds what changed since the last execution. OUT parameters go both ways,
-// through their exchange areas, so the procedure's value comes back there.
+// through their exchange areas, so the procedure's value comes back there;
+// on a MySQL or MariaDB source every parameter is an input, and the OUT
+// values are read from their result.
 bool bind_params(xp_odbcstmt_t* st)
 {
     for (int i = 0; i < st->paramcnt; i++) {
         xp_odbcstmt_param_t* p = &st->params[i];
-        bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0;
+        bool out = (p->state & XP_ODBCSP_OUT_PARAM) != 0 && !st->db->mysql_family;
         if (out && !fill_exchange(p))
             return stmt_no_memory(st);
         if (p->binded)
@@ -941,16 +969,337 @@ bool bind_params(xp_odbcstmt_t* st)
     return true;
 }
 
+// ---- Procedure calls on MySQL's and MariaDB's sources ------------------------------
+
+// These servers hand a CALL's OUT and INOUT values back as a result of their
+// own, the last with columns: one row, with a column for each '?' that is
+// the whole of an OUT or INOUT argument, in text order, named after the
+// procedure's parameter, under the procedure's name and catalog. MariaDB's
+// data source shows that result like any other, and writes its values only
+// into the parameters bound for output, taken in order whatever argument
+// they are, and writes nothing for a NULL. So on such a source the driver
+// binds every parameter as input, asks the data source which arguments are
+// OUT and INOUT (once, at the statement's first execution), and reads the
+// values from that result's row itself: each lands in its own parameter, and
+// a NULL is a NULL.
+
+const char kNoProcedure[] = "The data source describes no procedure %s%s%s, so its OUT values cannot be read.";
+const char kOutsUnclear[] =
+    "The procedure's OUT values cannot be told from a result of the same shape before them; nothing was taken.";
+const char kOutsMissing[] = "The data source gave no OUT values of the procedure.";
+
+bool unbind_all(xp_odbcstmt_t* st);
+
+// The execution ends with a result of OUT values to read.
+bool expects_outs(const xp_odbcstmt_t* st) { return st->callname && st->nouts > 0; }
+
+// The markers of a CALL, the bare ':' ones among them, in text order: the
+// parameter each is, or -1.
+struct Markers {
+    int* param;  // null while counting
+    int n;
+    int params;
+};
+
+void note_marker(void* ctx, const xpkit::Marker& m)
+{
+    auto* c = static_cast<Markers*>(ctx);
+    if (c->param)
+        c->param[c->n] = m.param ? c->params : -1;
+    if (m.param)
+        c->params++;
+    c->n++;
+}
+
+struct CallArgs {
+    const Markers* marks;
+    xp_odbcstmt_param_t* params;
+};
+
+void note_arg(void* ctx, int arg, int qmark)
+{
+    auto* c = static_cast<CallArgs*>(ctx);
+    if (qmark >= 0 && qmark < c->marks->n && c->marks->param[qmark] >= 0)
+        c->params[c->marks->param[qmark]].argpos = arg;
+}
+
+// Reads the text sent as a procedure call on a MySQL or MariaDB source: the
+// procedure it names, and which argument each marker is the whole of. The
+// engine reads the '?' exactly where the driver wrote them (places_agree),
+// so the n-th '?' it finds is the n-th marker. False when memory ran out.
+bool note_call(xp_odbcstmt_t* st, const char* sql, int len, const xpkit::ScanRules& rules, const char* realsql,
+               int reallen)
+{
+    for (int i = 0; i < st->paramcnt; i++)
+        st->params[i].argpos = st->params[i].outcol = -1;
+    if (!st->db->mysql_family || st->paramcnt == 0)
+        return true;
+    Markers marks{nullptr, 0, 0};
+    xpkit::scan_params(sql, len, rules, note_marker, &marks);
+    marks.param = static_cast<int*>(std::malloc(sizeof(int) * static_cast<size_t>(marks.n)));
+    if (!marks.param)
+        return false;
+    marks.n = marks.params = 0;
+    xpkit::scan_params(sql, len, rules, note_marker, &marks);
+    xpkit::CallTarget target;
+    CallArgs args{&marks, st->params};
+    const bool call = xpkit::read_call(realsql, reallen, xpkit::kReadMysqlEngine, &target, note_arg, &args);
+    std::free(marks.param);
+    if (!call)
+        return true;
+    st->callname = strdup(target.name);
+    st->callschema = strdup(target.schema);
+    return st->callname && st->callschema;
+}
+
+// Text column col of the current catalog row into out (size bytes); empty
+// for NULL.
+bool catalog_text(SQLHSTMT h, int col, char* out, SQLLEN size)
+{
+    SQLLEN ind = 0;
+    out[0] = '\0';
+    if (!ok(SQLGetData(h, static_cast<SQLUSMALLINT>(col), SQL_C_CHAR, out, size, &ind)))
+        return false;
+    if (ind == SQL_NULL_DATA)
+        out[0] = '\0';
+    return true;
+}
+
+// Asks the data source for the procedure's parameters and marks each marker
+// that is the whole of an OUT or INOUT argument with its column in the
+// OUT-values result. False, reported, when the data source cannot say or
+// knows no such procedure (the call could not run as written anyway).
+bool describe_call(xp_odbcstmt_t* st)
+{
+    xp_odbc_t* db = st->db;
+    char cat[xpkit::kMaxIdent + 1] = "";
+    if (st->callschema[0]) {
+        std::snprintf(cat, sizeof cat, "%s", st->callschema);
+    } else {
+        SQLINTEGER n = 0;
+        if (!ok(SQLGetConnectAttr(db->conn, SQL_ATTR_CURRENT_CATALOG, cat, sizeof cat - 1, &n)))
+            cat[0] = '\0';
+    }
+    // The name is a search pattern: its '_' and '%' match themselves only
+    // when escaped.
+    char pattern[2 * xpkit::kMaxIdent + 1];
+    size_t k = 0;
+    for (const char* c = st->callname; *c; c++) {
+        if (*c == '_' || *c == '%' || *c == '\\')
+            pattern[k++] = '\\';
+        pattern[k++] = *c;
+    }
+    pattern[k] = '\0';
+    SQLHSTMT h = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, db->conn, &h);
+    if (!check_error(db, st, rc, SQL_HANDLE_DBC, db->conn, __FILE__, __LINE__))
+        return false;
+    rc = SQLProcedureColumns(h, reinterpret_cast<SQLCHAR*>(cat), cat[0] ? SQL_NTS : 0, nullptr, 0,
+                             reinterpret_cast<SQLCHAR*>(pattern), SQL_NTS, nullptr, 0);
+    bool good = check_error(db, st, rc, SQL_HANDLE_STMT, h, __FILE__, __LINE__);
+    bool found = false;
+    while (good) {
+        rc = SQLFetch(h);
+        if (rc == SQL_NO_DATA)
+            break;
+        good = check_error(db, st, rc, SQL_HANDLE_STMT, h, __FILE__, __LINE__);
+        if (!good)
+            break;
+        char rowcat[xpkit::kMaxIdent + 1], proc[xpkit::kMaxIdent + 1], name[xpkit::kMaxIdent + 1];
+        SQLSMALLINT type = 0;
+        SQLINTEGER ordinal = 0;
+        SQLLEN ind = 0;
+        if (!catalog_text(h, 1, rowcat, sizeof rowcat) || !catalog_text(h, 3, proc, sizeof proc) ||
+            !catalog_text(h, 4, name, sizeof name) || !ok(SQLGetData(h, 5, SQL_C_SSHORT, &type, 0, &ind)) ||
+            !ok(SQLGetData(h, 18, SQL_C_SLONG, &ordinal, 0, &ind))) {
+            good = check_error(db, st, SQL_ERROR, SQL_HANDLE_STMT, h, __FILE__, __LINE__);
+            break;
+        }
+        if (strcasecmp(proc, st->callname) != 0 || (cat[0] && strcasecmp(rowcat, cat) != 0))
+            continue;
+        if (!found) {
+            std::free(st->proccat);
+            st->proccat = strdup(rowcat);
+            if (!st->proccat) {
+                good = stmt_no_memory(st);
+                break;
+            }
+        }
+        found = true;
+        if (type != SQL_PARAM_OUTPUT && type != SQL_PARAM_INPUT_OUTPUT)
+            continue;
+        for (int i = 0; i < st->paramcnt && good; i++) {
+            xp_odbcstmt_param_t* p = &st->params[i];
+            if (p->argpos != ordinal - 1)
+                continue;
+            std::free(p->outname);
+            p->outname = strdup(name);
+            if (!p->outname)
+                good = stmt_no_memory(st);
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, h);
+    if (good && !found) {
+        XPKIT_REPORT(&db->head, kStyle, &st->head, kNoProcedure, st->callschema, st->callschema[0] ? "." : "",
+                     st->callname);
+        good = false;
+    }
+    if (!good) {
+        for (int i = 0; i < st->paramcnt; i++) {
+            std::free(st->params[i].outname);
+            st->params[i].outname = nullptr;
+        }
+        return false;
+    }
+    st->nouts = 0;
+    for (int i = 0; i < st->paramcnt; i++)
+        st->params[i].outcol = st->params[i].outname ? st->nouts++ : -1;
+    st->described = true;
+    return true;
+}
+
+// A text attribute of column col of the current result.
+bool column_text(xp_odbcstmt_t* st, int col, SQLUSMALLINT field, char* out, SQLSMALLINT size)
+{
+    SQLSMALLINT len = 0;
+    out[0] = '\0';
+    return ok(SQLColAttribute(st->stmt, static_cast<SQLUSMALLINT>(col + 1), field, out, size, &len, nullptr));
+}
+
+// Whether the current result, of count columns, has the shape of the
+// procedure's OUT values: one column per OUT argument, named after its
+// parameter, under the procedure's name and catalog. A result of the
+// procedure's own may have it too (selected from a table of that name);
+// only what follows tells them apart.
+bool is_out_result(xp_odbcstmt_t* st, SQLSMALLINT count)
+{
+    if (count != st->nouts)
+        return false;
+    char text[xpkit::kMaxIdent + 1];
+    if (!column_text(st, 0, SQL_DESC_TABLE_NAME, text, sizeof text) || strcasecmp(text, st->callname) != 0 ||
+        !column_text(st, 0, SQL_DESC_CATALOG_NAME, text, sizeof text) || strcasecmp(text, st->proccat) != 0)
+        return false;
+    for (int i = 0; i < st->paramcnt; i++) {
+        const xp_odbcstmt_param_t* p = &st->params[i];
+        if (p->outcol >= 0 &&
+            (!column_text(st, p->outcol, SQL_DESC_BASE_COLUMN_NAME, text, sizeof text) ||
+             strcasecmp(text, p->outname) != 0))
+            return false;
+    }
+    return true;
+}
+
+// Column outcol of the current row, whole, into the parameter's exchange
+// area, which no one else holds on such a source.
+bool read_out_value(xp_odbcstmt_t* st, xp_odbcstmt_param_t* p)
+{
+    SQLLEN off = 0;
+    for (;;) {
+        if (p->xbufsz - off < 64) {
+            SQLLEN next = p->xbufsz < 64 ? 128 : p->xbufsz * 2;
+            auto* x = static_cast<char*>(std::realloc(p->xbuf, static_cast<size_t>(next)));
+            if (!x)
+                return stmt_no_memory(st);
+            p->xbuf = x;
+            p->xbufsz = next;
+        }
+        SQLLEN ind = 0;
+        const SQLLEN room = p->xbufsz - off;
+        SQLRETURN rc = SQLGetData(st->stmt, static_cast<SQLUSMALLINT>(p->outcol + 1), SQL_C_CHAR, p->xbuf + off, room,
+                                  &ind);
+        if (rc == SQL_NO_DATA)
+            break;
+        if (!check_stmterror(st, rc))
+            return false;
+        if (ind == SQL_NULL_DATA) {
+            p->xlen = SQL_NULL_DATA;
+            p->came = true;
+            return true;
+        }
+        if (ind != SQL_NO_TOTAL && ind < room) {
+            off += ind;
+            break;
+        }
+        off += room - 1;  // cut: the part that fit, less its terminator
+    }
+    p->xbuf[off] = '\0';
+    p->xlen = off;
+    p->came = true;
+    return true;
+}
+
+enum class OutRow { Read, NotOne, Failed };
+
+// Reads the OUT values from the current result's one row. NotOne when the
+// result has no row or more than one: it was a result of the procedure's
+// own, and its rows read so far are gone.
+OutRow read_out_row(xp_odbcstmt_t* st)
+{
+    // The row must not land in the buffers of the application's columns.
+    if (!unbind_all(st))
+        return OutRow::Failed;
+    SQLRETURN rc = SQLFetch(st->stmt);
+    if (rc == SQL_NO_DATA)
+        return OutRow::NotOne;
+    if (!check_stmterror(st, rc))
+        return OutRow::Failed;
+    for (int i = 0; i < st->paramcnt; i++)
+        if (st->params[i].outcol >= 0 && !read_out_value(st, &st->params[i]))
+            return OutRow::Failed;
+    rc = SQLFetch(st->stmt);
+    if (rc == SQL_NO_DATA)
+        return OutRow::Read;
+    return check_stmterror(st, rc) ? OutRow::NotOne : OutRow::Failed;
+}
+
+// Passing over results: notes whether the current one is the OUT values',
+// reading them when it is. The values are taken only if it stays the last
+// result with columns. False with the error reported.
+bool note_result(xp_odbcstmt_t* st)
+{
+    if (!expects_outs(st))
+        return true;
+    SQLSMALLINT count = 0;
+    if (!check_stmterror(st, SQLNumResultCols(st->stmt, &count)))
+        return false;
+    if (count == 0)
+        return true;
+    st->outs_last = false;
+    if (!is_out_result(st, count))
+        return true;
+    switch (read_out_row(st)) {
+    case OutRow::Read:
+        st->outs_read = st->outs_last = true;
+        return true;
+    case OutRow::NotOne:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// At the end of an execution's results: the OUT values expected were read,
+// from the last result with columns.
+bool outs_complete(xp_odbcstmt_t* st)
+{
+    if (!expects_outs(st) || (st->outs_read && st->outs_last))
+        return true;
+    XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", st->outs_read ? kOutsUnclear : kOutsMissing);
+    return false;
+}
+
 // ---- Execution -------------------------------------------------------------------
 
 // Ends the execution's results: the rest of the current one and every later
 // one. A procedure reports the failure of a statement behind its first
 // result only in the result where it happened, so closing the cursor at
 // once would drop that error; they are read through instead, one by one,
-// and the first error is reported. False when there was one.
-bool finish_results(xp_odbcstmt_t* st)
+// and the first error is reported. False when there was one. With
+// from_current the result now current is one of those passed over (an
+// execute_update's first); otherwise it is the application's.
+bool finish_results(xp_odbcstmt_t* st, bool from_current = false)
 {
-    bool good = true;
+    bool good = !from_current || note_result(st);
     bool after_error = false;
     for (;;) {
         SQLRETURN rc = SQLMoreResults(st->stmt);
@@ -958,6 +1307,8 @@ bool finish_results(xp_odbcstmt_t* st)
             break;
         if (ok(rc)) {
             after_error = false;
+            if (good)
+                good = note_result(st);
             continue;
         }
         if (good)
@@ -974,7 +1325,7 @@ bool finish_results(xp_odbcstmt_t* st)
     SQLRETURN rc = SQLFreeStmt(st->stmt, SQL_CLOSE);
     if (good)
         good = check_stmterror(st, rc);
-    return good;
+    return good && outs_complete(st);
 }
 
 bool close_cursor_reading_through(xp_odbcstmt_t* st)
@@ -1018,9 +1369,12 @@ bool run(xp_odbcstmt_t* st, const xpkit::ExecSteps& steps)
     // Closing the last execution's rows (above) brought that one's values;
     // this one's come only with its own results, and none when it fails.
     st->outs = kOutsNone;
+    st->outs_read = st->outs_last = false;
     for (int i = 0; i < st->paramcnt; i++)
-        st->params[i].set_while_held = false;
+        st->params[i].set_while_held = st->params[i].came = false;
     if (!began || st->discard_failed)
+        return false;
+    if (st->callname && !st->described && !describe_call(st))
         return false;
     // Rows still open (execute_update leaves them) mean the data source
     // still holds the exchange areas, which binding may move: the source
@@ -1044,7 +1398,7 @@ int xpodbcstmt_execute_update(xp_dbistmt_t* self)
     if (!check_stmterror(st, SQLRowCount(st->stmt, &rows)))
         return -1;
     // The count is the first result's; a later one may still fail.
-    if (!finish_results(st))
+    if (!finish_results(st, true))
         return -1;
     outs_arrived(st);
     return static_cast<int>(rows);
@@ -1407,19 +1761,41 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
     st->cursor_opened = xp_true;
     // A result without columns (a statement that returns no rows, or a
     // procedure's answer ahead of its rows) is passed over to the first one
-    // with columns. So is the result that carries a procedure's OUT values
-    // (the MariaDB source hands them back as one, the last with columns),
-    // known by the data source having written them into the exchange areas
-    // on reaching it; it has at most one column per parameter. With none
-    // left, the statement ran and made its change: an empty result, not a
-    // failure.
+    // with columns. So is the result that carries a procedure's OUT values,
+    // the last with columns: on a MySQL or MariaDB source known by its
+    // shape and read here; elsewhere (a source that hands them back the same
+    // way) by the data source having written them into the exchange areas on
+    // reaching it, with at most one column per parameter. With none left,
+    // the statement ran and made its change: an empty result, not a failure.
+    auto fail = [st](const char* text) {
+        if (text)
+            XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", text);
+        st->cursor_opened = xp_false;
+        SQLFreeStmt(st->stmt, SQL_CLOSE);
+        return -1;
+    };
+    const bool by_shape = expects_outs(st);
     bool outs_passed = false;
     for (;;) {
         SQLSMALLINT count = 0;
         SQLRETURN rc = SQLNumResultCols(st->stmt, &count);
         if (ok(rc) && count > 0) {
-            if (outs_passed || count > st->paramcnt || !outs_written(st))
+            // A result with the OUT values' shape came before this one: it
+            // was the procedure's own, and its rows are gone.
+            if (outs_passed && by_shape)
+                return fail(kOutsUnclear);
+            if (outs_passed || !(by_shape ? is_out_result(st, count) : count <= st->paramcnt && outs_written(st)))
                 break;
+            if (by_shape) {
+                switch (read_out_row(st)) {
+                case OutRow::Read:
+                    break;
+                case OutRow::NotOne:
+                    return fail(kOutsUnclear);
+                default:
+                    return fail(nullptr);
+                }
+            }
             outs_passed = true;
         }
         if (ok(rc))
@@ -1428,16 +1804,20 @@ int xpodbcstmt_execute_query(xp_dbistmt_t* self)
             st->cursor_opened = xp_false;
             if (!check_stmterror(st, SQLFreeStmt(st->stmt, SQL_CLOSE)))
                 return -1;
+            if (by_shape && !outs_passed) {
+                XPKIT_REPORT(&st->db->head, kStyle, &st->head, "%s", kOutsMissing);
+                return -1;
+            }
             outs_arrived(st);
             return 0;
         }
         if (!ok(rc)) {
             check_stmterror(st, rc);
-            st->cursor_opened = xp_false;
-            SQLFreeStmt(st->stmt, SQL_CLOSE);
-            return -1;
+            return fail(nullptr);
         }
     }
+    // The application's rows: the OUT values are still to come.
+    st->outs_read = st->outs_last = false;
     if (!describe_result(st)) {
         // Rows without their columns cannot be handed out: the results go,
         // quietly, as this call already failed with its own error.
@@ -1513,7 +1893,11 @@ void free_parts(xp_odbcstmt_t* st)
         std::free(st->params[i].name);
         std::free(st->params[i].buf);
         std::free(st->params[i].xbuf);
+        std::free(st->params[i].outname);
     }
+    std::free(st->callname);
+    std::free(st->callschema);
+    std::free(st->proccat);
     if (st->paramtab)
         xp_destroy_hashtable(st->paramtab);
     for (int i = 0; i < st->colcap; i++)
@@ -1568,6 +1952,14 @@ const xp_dbistmt_methods_t _xpdbi_odbcstmt_methods = {
     xpodbcstmt_get_param_name,
     xpodbcstmt_get_param,
 };
+
+// How the driver reads the markers of a text: as the server lexes when the
+// source reports MySQL or MariaDB (a backslash escape inside quotes, '#' and
+// "-- " comments), as standard SQL otherwise.
+const xpkit::ScanRules& own_reading(const xp_odbc_t* db)
+{
+    return db->mysql_family ? xpkit::kScanOdbcMysql : xpkit::kScanOdbc;
+}
 
 // The parameter records, filled in text order from the scanner's markers.
 struct ParamScan {
@@ -1645,18 +2037,19 @@ void match_place(void* ctx, const xpkit::Marker& m)
 // The driver knows which '?' it wrote; the data source's engine must read a
 // parameter there and nowhere else, or a value would be bound in another
 // place, or a place left unbound run as NULL, behind a success. The engine's
-// own reading is not the driver's: SQLite takes ?NNN, :name, @name and $name
-// for parameters and reads quoted names in backquotes and brackets; MySQL
-// and MariaDB read backslash escapes, '#' comments and the code in "/*!"
-// comments, and take '@name' for a user variable. So the text is read as the
-// driver reads it and as the engine that the data source reports may, and
+// own reading is not the driver's: SQLite takes ?NNN, :name, #name, @name and
+// $name for parameters and reads quoted names in backquotes and brackets;
+// MySQL and MariaDB run the code in "/*!" comments, which the driver reads
+// as a comment, and take '@name' for a user variable. So the text is read as
+// the driver reads it and as the engine that the data source reports may, and
 // refused with a text of the driver's own (no fault) where any reading
 // finds a parameter place the driver did not write, or none where it did.
 // False with the refusal reported (or memory running out).
 bool places_agree(xp_odbc_t* db, const char* sql, int len, char* realsql, int reallen)
 {
+    const xpkit::ScanRules& own = own_reading(db);
     Written w{nullptr, nullptr, 0, 0, 0};
-    xpkit::scan_params(sql, len, xpkit::kScanOdbc, note_written, &w);
+    xpkit::scan_params(sql, len, own, note_written, &w);
     w.at = static_cast<int*>(std::malloc(sizeof(int) * 2 * static_cast<size_t>(w.n > 0 ? w.n : 1)));
     if (!w.at) {
         XPKIT_REPORT(&db->head, kStyle, nullptr, "%s", xpkit::kNoMemory);
@@ -1664,9 +2057,9 @@ bool places_agree(xp_odbc_t* db, const char* sql, int len, char* realsql, int re
     }
     w.param = w.at + w.n;
     w.n = w.params = w.shift = 0;
-    xpkit::scan_params(sql, len, xpkit::kScanOdbc, note_written, &w);
+    xpkit::scan_params(sql, len, own, note_written, &w);
     const bool named = !db->mysql_family;
-    const xpkit::ScanRules* readings[] = {&xpkit::kScanOdbc,
+    const xpkit::ScanRules* readings[] = {&own,
                                           db->mysql_family ? &xpkit::kReadMysqlEngine : &xpkit::kReadSqliteEngine};
     bool agree = true;
     for (const xpkit::ScanRules* r : readings) {
@@ -1710,7 +2103,8 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     xp_odbc_t* db = db_of(self);
     if (len < 0)
         len = static_cast<int>(std::strlen(sql));
-    const int cnt = xpkit::scan_params(sql, len, xpkit::kScanOdbc, nullptr, nullptr);
+    const xpkit::ScanRules& own = own_reading(db);
+    const int cnt = xpkit::scan_params(sql, len, own, nullptr, nullptr);
     // Zeroed, the parameter records behind it included: a failure at any
     // step below finds only null parts besides those already made.
     static_assert(sizeof(xp_odbcstmt_t) % alignof(xp_odbcstmt_param_t) == 0, "parameters follow the statement");
@@ -1728,14 +2122,14 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
         std::free(st);
     };
     ParamScan scan{sql, st->params, 0, false};
-    xpkit::scan_params(sql, len, xpkit::kScanOdbc, add_param, &scan);
+    xpkit::scan_params(sql, len, own, add_param, &scan);
     if (scan.failed) {
         discard();
         return no_memory(db);
     }
 
     int reallen = 0;
-    char* realsql = xpkit::rewrite_placeholders(sql, len, xpkit::kScanOdbc, false, &reallen);
+    char* realsql = xpkit::rewrite_placeholders(sql, len, own, false, &reallen);
     if (!realsql) {
         discard();
         return no_memory(db);
@@ -1745,7 +2139,7 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
     // it as nothing and reports success. Refused here, it is the same
     // everywhere and says what is wrong; found by the driver, it is no
     // fault, and neither is the count below.
-    if (!xpkit::holds_statement(sql, len, xpkit::kScanOdbc)) {
+    if (!xpkit::holds_statement(sql, len, own)) {
         blank_line_feeds(realsql);
         XPKIT_REPORT(&db->head, kStyle, nullptr, kNoStatement, static_cast<int>(std::strlen(realsql)), realsql);
         std::free(realsql);
@@ -1778,6 +2172,12 @@ xp_dbistmt_t* xp_create_odbcstmt(xp_dbi_t* self, const char* sql, int len, const
         XPKIT_REPORT(&db->head, kStyle, nullptr, kCountDiffers, static_cast<int>(counted), cnt,
                      static_cast<int>(std::strlen(realsql)), realsql);
         prepared = false;
+    }
+    // Which markers stand as whole arguments of a procedure call.
+    if (prepared && !note_call(st, sql, len, own, realsql, reallen)) {
+        std::free(realsql);
+        discard();
+        return no_memory(db);
     }
     std::free(realsql);
     if (!prepared) {

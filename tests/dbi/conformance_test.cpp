@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -53,6 +54,52 @@ struct ColumnNames {
     const char* shape_empty = nullptr;
 };
 
+// The procedures of the CALL cases over a table of three rows, in MySQL's
+// dialect; made anew each time, as the MySQL rows share one database.
+const char* const kCallSetup[] = {
+    "DROP TABLE IF EXISTS xpc_t",
+    "CREATE TABLE xpc_t (k INT)",
+    "INSERT INTO xpc_t VALUES (1), (2), (3)",
+    "DROP PROCEDURE IF EXISTS xpc_none",
+    "CREATE PROCEDURE xpc_none(OUT o INT) BEGIN SET o = 1; END",
+    "DROP PROCEDURE IF EXISTS xpc_change",
+    "CREATE PROCEDURE xpc_change(OUT o INT) BEGIN SET o = 1; UPDATE xpc_t SET k = k + 1; END",
+    "DROP PROCEDURE IF EXISTS xpc_empty",
+    "CREATE PROCEDURE xpc_empty(OUT o INT) BEGIN SELECT k FROM xpc_t WHERE k < 0; SET o = 1; END",
+    "DROP PROCEDURE IF EXISTS xpc_one",
+    "CREATE PROCEDURE xpc_one(OUT o INT) BEGIN SET o = 1; SELECT 7 AS k; END",
+    "DROP PROCEDURE IF EXISTS xpc_fewer",
+    "CREATE PROCEDURE xpc_fewer(OUT o INT, OUT p INT) BEGIN SET o = 1, p = 2; SELECT k FROM xpc_t; END",
+    "DROP PROCEDURE IF EXISTS xpc_in",
+    "CREATE PROCEDURE xpc_in(IN x INT) BEGIN UPDATE xpc_t SET k = k + x; END",
+};
+
+// A CALL run with execute_update: its markers registered as OUT integers,
+// or else each set to 1.
+struct CallCase {
+    const char* sql;
+    bool out;
+};
+const CallCase kCalls[] = {
+    // OUT values left in user variables: no marker.
+    {"CALL xpc_none(@o)", false},       // selects nothing, changes no row
+    {"CALL xpc_change(@o)", false},     // changes 3 rows
+    {"CALL xpc_empty(@o)", false},      // an empty result
+    {"CALL xpc_one(@o)", false},        // one row
+    {"CALL xpc_fewer(@o, @p)", false},  // 3 rows of 1 column, 2 parameters
+    {"CALL xpc_none(:o)", true},
+    {"CALL xpc_change(:o)", true},
+    {"CALL xpc_empty(:o)", true},
+    {"CALL xpc_one(:o)", true},
+    {"CALL xpc_fewer(:o, :p)", true},
+    // An IN marker only: changes 3 rows.
+    {"CALL xpc_in(:x)", false},
+};
+// What execute_update gives for each of kCalls, in its order; -1: the
+// driver registers no OUT parameter, and the execution fails for want of a
+// value.
+using CallCounts = std::array<int, std::size(kCalls)>;
+
 struct DriverSetup {
     const char* name;
     xp_dbikind_t kind;
@@ -70,6 +117,9 @@ struct DriverSetup {
     // come whole at execution instead of one by one.
     bool prefetch = false;
     ColumnNames names = {};
+    // execute_update of kCalls; null where the driver's database has no
+    // procedures of MySQL's dialect.
+    const CallCounts* calls = nullptr;
 };
 
 // Names the driver in test listings instead of dumping its bytes.
@@ -246,6 +296,17 @@ const char kSchemaChange[] = "CREATE TABLE other_table(y INT)";
     "IF @shape2_runs = 1 THEN SELECT 'x' AS first_name_1; "
     "ELSEIF @shape2_runs <> 3 THEN SELECT 'y' AS other, 'z' AS second_col; END IF; END",
     "CALL shape2()", nullptr, "other,second_col", nullptr};
+// MariaDB's ODBC source counts a call's first result: the rows of its first
+// result set (a marked OUT parameter's values come as a row behind the
+// procedure's own results), or with none, the rows its statements changed
+// together.
+[[maybe_unused]] const CallCounts kOdbcCalls = {0, 3, 0, 1, 3, 1, 1, 0, 1, 3, 3};
+// The MySQL driver: a call that selects anything gives 0, one that selects
+// nothing the rows its statements changed together; in prepared mode a call
+// with markers gives 1, whatever its procedure did. Text mode has no OUT
+// parameters.
+[[maybe_unused]] const CallCounts kMysqlPreparedCalls = {0, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1};
+[[maybe_unused]] const CallCounts kMysqlTextCalls = {0, 3, 0, 0, 0, -1, -1, -1, -1, -1, 3};
 
 // A row for each driver plug-in this build makes (XP_TEST_DRIVER_<KIND>).
 const DriverSetup kDrivers[] = {
@@ -265,22 +326,22 @@ const DriverSetup kDrivers[] = {
     {"odbc_sqlite", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_sqlite, "SELECT 1", "SELECT 1 WHERE 1 = 0",
      "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kTableNoShape},
     {"odbc_mariadb", XP_DBIKIND_ODBC, "ODBCSTMT_%d", connect_odbc_mariadb, "SELECT 1", "SELECT 1 WHERE 1 = 0",
-     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kCallShape},
+     "SELECT :a, :b WHERE 'x' <> ':x'", kThreeRows, false, kCallShape, &kOdbcCalls},
 #endif
 #ifdef XP_TEST_DRIVER_MYSQL
     // Each statement mode over each transport, reading rows one by one and
     // with the whole result read at execution.
-#define XP_MYSQL_ROW(name, connect, prefetch) \
+#define XP_MYSQL_ROW(name, connect, prefetch, calls) \
     {name, XP_DBIKIND_MYSQL, "MySQLSTMT_%d", connect, "SELECT 1", kMysqlEmpty, kMysqlTwo, kThreeRows, prefetch, \
-     kCallShape}
-    XP_MYSQL_ROW("mysql_prepared_tcp", connect_mysql_prepared_tcp, false),
-    XP_MYSQL_ROW("mysql_prepared_unix", connect_mysql_prepared_unix, false),
-    XP_MYSQL_ROW("mysql_text_tcp", connect_mysql_text_tcp, false),
-    XP_MYSQL_ROW("mysql_text_unix", connect_mysql_text_unix, false),
-    XP_MYSQL_ROW("mysql_prepared_tcp_prefetch", connect_mysql_prepared_tcp, true),
-    XP_MYSQL_ROW("mysql_prepared_unix_prefetch", connect_mysql_prepared_unix, true),
-    XP_MYSQL_ROW("mysql_text_tcp_prefetch", connect_mysql_text_tcp, true),
-    XP_MYSQL_ROW("mysql_text_unix_prefetch", connect_mysql_text_unix, true),
+     kCallShape, &calls}
+    XP_MYSQL_ROW("mysql_prepared_tcp", connect_mysql_prepared_tcp, false, kMysqlPreparedCalls),
+    XP_MYSQL_ROW("mysql_prepared_unix", connect_mysql_prepared_unix, false, kMysqlPreparedCalls),
+    XP_MYSQL_ROW("mysql_text_tcp", connect_mysql_text_tcp, false, kMysqlTextCalls),
+    XP_MYSQL_ROW("mysql_text_unix", connect_mysql_text_unix, false, kMysqlTextCalls),
+    XP_MYSQL_ROW("mysql_prepared_tcp_prefetch", connect_mysql_prepared_tcp, true, kMysqlPreparedCalls),
+    XP_MYSQL_ROW("mysql_prepared_unix_prefetch", connect_mysql_prepared_unix, true, kMysqlPreparedCalls),
+    XP_MYSQL_ROW("mysql_text_tcp_prefetch", connect_mysql_text_tcp, true, kMysqlTextCalls),
+    XP_MYSQL_ROW("mysql_text_unix_prefetch", connect_mysql_text_unix, true, kMysqlTextCalls),
 #undef XP_MYSQL_ROW
 #endif
 };
@@ -855,6 +916,42 @@ TEST_P(Conformance, RepeatedExecutionKeepsToBoundedMemory)
         least = std::min(least, after > before ? after - before : 0);
     }
     EXPECT_LT(least, size_t{kRuns}) << "bytes kept over " << kRuns << " executions of each statement";
+}
+
+// What execute_update gives for a CALL differs by driver (README: each
+// driver's section): each row pins its own count for every kind of
+// procedure, without a fault.
+TEST_P(Conformance, CallCountIsTheDriversOwn)
+{
+    const CallCounts* want = GetParam().calls;
+    if (!want)
+        GTEST_SKIP() << GetParam().name << ": no procedures here";
+    connect();
+    if (IsSkipped() || HasFailure())
+        return;
+    for (const char* sql : kCallSetup) {
+        std::string why;
+        ASSERT_TRUE(run_sql(db, sql, &why)) << why;
+    }
+    for (size_t i = 0; i < std::size(kCalls); i++) {
+        const CallCase& c = kCalls[i];
+        SCOPED_TRACE(c.sql);
+        xp_dbistmt_t* st = prepare(nullptr, c.sql);
+        ASSERT_NE(st, nullptr);
+        for (int p = 0; p < st->_vtbl_->get_param_cnt(st); p++) {
+            if (c.out)
+                st->_vtbl_->register_out_param(st, p, -1);
+            else
+                st->_vtbl_->set_param_int(st, p, 1);
+        }
+        const uint32_t faults = db->nr_faults;
+        EXPECT_EQ(st->_vtbl_->execute_update(st), (*want)[i]) << msg();
+        if ((*want)[i] < 0) {
+            EXPECT_EQ(msg(), "Parameter (idx=0) not set!");
+        }
+        EXPECT_EQ(db->nr_faults, faults);
+        st->_vtbl_->destroy(st);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Conformance, ::testing::ValuesIn(kDrivers),

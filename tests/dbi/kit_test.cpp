@@ -204,6 +204,48 @@ TEST(ParamScanner, RewritesMarkersToPlaceholders)
     }
 }
 
+// The ODBC driver on a MySQL or MariaDB source reads quotes and comments as
+// the server lexes them, as the MySQL driver does, and names and the bare
+// colon as on any other source.
+TEST(ParamScanner, OdbcOnAMysqlSourceLexesAsTheServer)
+{
+    struct Case {
+        const char* sql;
+        Names markers;  // '?' for a bare colon
+        const char* sent;
+        bool statement;
+    } cases[] = {
+        {"SELECT 'it\\'s', :p", {"p"}, "SELECT 'it\\'s', ?", true},
+        {"SELECT \"a\\\"b\", :p", {"p"}, "SELECT \"a\\\"b\", ?", true},
+        {"SELECT 'a\\\\', :p", {"p"}, "SELECT 'a\\\\', ?", true},
+        {"SELECT :a # it's :b\n, :c", {"a", "c"}, "SELECT ? # it's :b\n, ?", true},
+        {"SELECT :a -- it's :b\n, :c", {"a", "c"}, "SELECT ? -- it's :b\n, ?", true},
+        // A minus and a negation, not a comment.
+        {"SELECT :a --:b", {"a", "b"}, "SELECT ? --?", true},
+        {"SELECT :a AS `it's`, :b AS `x:y`", {"a", "b"}, "SELECT ? AS `it's`, ? AS `x:y`", true},
+        // The server runs what "/*!" holds; the driver reads a comment, as
+        // the MySQL driver does, so the marker reaches the server as it is
+        // (a syntax error there).
+        {"SELECT /*! :a */ :b", {"b"}, "SELECT /*! :a */ ?", true},
+        {"SELECT :my_id, :N$c, :", {"my", "N$c", "?"}, "SELECT ?_id, ?, ?", true},
+        {"# it's :a\n-- :b", {}, "# it's :a\n-- :b", false},
+        {"--x", {}, "--x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const int len = static_cast<int>(std::strlen(c.sql));
+        int n = -1;
+        EXPECT_EQ(scan(c.sql, kScanOdbcMysql, -1, &n), c.markers);
+        EXPECT_EQ(n, static_cast<int>(std::count_if(c.markers.begin(), c.markers.end(),
+                                                    [](const std::string& m) { return m != "?"; })));
+        char* out = rewrite_placeholders(c.sql, len, kScanOdbcMysql, false, nullptr);
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, c.sent);
+        std::free(out);
+        EXPECT_EQ(holds_statement(c.sql, len, kScanOdbcMysql), c.statement);
+    }
+}
+
 // The places an engine takes for parameters in a text as sent: '?' with its
 // digits everywhere, SQLite's named forms where asked, each outside quoted
 // text and comments as that engine reads them.
@@ -219,6 +261,11 @@ TEST(ParamScanner, FindsTheEnginesOwnMarkers)
         {"SELECT :a, @b, $c, :_d, a$e, x@f, $", kScanOdbc, true, {":a", "@b", "$c", ":_d", "@f"}},
         {"SELECT :a, @b, $c", kScanOdbc, false, {}},
         {"SELECT :\xc3\xa9t\xc3\xa9, @a$b", kScanOdbc, true, {":\xc3\xa9t\xc3\xa9", "@a$b"}},
+        // SQLite's '#name', also inside a word; a '#' without a name is none.
+        {"SELECT #a, x#b, #_c$d, # e, #, '#f' /* #g */ -- #h\n", kReadSqliteEngine, true, {"#a", "#b", "#_c$d"}},
+        {"SELECT #a", kReadSqliteEngine, false, {}},
+        // For MySQL a '#' opens a comment, whichever markers are asked for.
+        {"SELECT :a #b :c\n, ?, #d", kReadMysqlEngine, true, {":a", "?"}},
         // A quote inside a quoted name opens nothing for SQLite; the driver's
         // own reading takes it for a quote.
         {"SELECT [it's], ?, `x'y`, :a, [?]", kReadSqliteEngine, true, {"?", ":a"}},

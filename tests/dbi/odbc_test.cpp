@@ -368,8 +368,8 @@ TEST_P(OdbcTest, PrepareRefusesParametersOnlyTheSourceCounts)
 
 // The driver knows where it wrote each '?'. A text in which the data
 // source's engine may read a parameter anywhere else (a '?' or '?NNN' the
-// application wrote, SQLite's :name, @name and $name where the driver read
-// quoted text, a marker in MariaDB's "/*!" code), or may read one the driver
+// application wrote, SQLite's :name, #name, @name and $name where the driver
+// read quoted text, a marker in MariaDB's "/*!" code), or may read one the driver
 // wrote as part of a quoted name or a comment, would bind a value in another
 // place, or run a place as NULL, behind a success: it is refused at prepare
 // with the driver's own text, whatever the data source counts, with no
@@ -395,15 +395,15 @@ TEST_P(OdbcTest, PrepareRefusesParameterPlacesTheDriverDidNotWrite)
          "(?1) - SELECT ?, ?1 /* ' */, ? /* ' */", {}},
         {"SELECT :a, ?", "(?) - SELECT ?, ?", "(?) - SELECT ?, ?", {}},
         {"SELECT ?5, :a", "(?5) - SELECT ?5, ?", "(?5) - SELECT ?5, ?", {}},
-        // Quoted for the driver, not for the engine.
-        {"SELECT 1 AS `it's`, :a, '?'", "(?) - SELECT 1 AS `it's`, :a, '?'",
-         "(?) - SELECT 1 AS `it's`, :a, '?'", {}},
+        // Quoted for the driver, not for SQLite's engine; on MariaDB's
+        // source the driver reads backquoted names as the server does.
+        {"SELECT 1 AS `it's`, :a, '?'", "(?) - SELECT 1 AS `it's`, :a, '?'", nullptr, {"1", "A", "?"}},
         {"SELECT 1 AS [it's], :a AS [']", "(:a) - SELECT 1 AS [it's], :a AS [']", nullptr, {}},
-        {"SELECT :a AS `x:b`", "1) as quoted text or a comment - SELECT ? AS `x?`",
-         "1) as quoted text or a comment - SELECT ? AS `x?`", {}},
+        {"SELECT :a AS `x:b`", "1) as quoted text or a comment - SELECT ? AS `x?`", nullptr, {"A"}},
         // SQLite's source counts the '?' in the comment, and refuses.
         {"SELECT :a /*! , ? */, 1", nullptr, "(?) - SELECT ? /*! , ? */, 1", {}},
-        {"SELECT :a, :b # :c\n", nullptr, "2) as quoted text or a comment - SELECT ?, ? # ? ", {}},
+        // A comment on MariaDB's source, SQLite's '#name' parameter.
+        {"SELECT :a, :b # :c #d\n", "(#d) - SELECT ?, ? # ? #d ", nullptr, {"A", "B"}},
         // SQLite's named parameters; ordinary SQL for MariaDB.
         {"SELECT @x, :a", "(@x) - SELECT @x, ?", nullptr, {std::nullopt, "A"}},
         {"SELECT :a AS $x", "($x) - SELECT ? AS $x", nullptr, {"A"}},
@@ -453,6 +453,218 @@ TEST_P(OdbcTest, PrepareRefusesATextWithoutAStatement)
     }
     // Only the given length is the text.
     expect_refused("  SELECT 1", 2, "No statement in the text -   ");
+}
+
+// On a MariaDB or MySQL source the driver reads markers as the server lexes
+// the text: a backslash escapes the next byte inside quotes, '#' and "-- "
+// open comments, "--x" is a minus and a negation, a backquoted name is
+// quoted. Every marker outside them is bound, none inside is taken, and the
+// names stay the driver's own (letters, digits and '$').
+TEST_P(OdbcTest, MysqlSourceReadsMarkersAsTheServerLexes)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "the lexing of MariaDB's server";
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* sql;
+        std::vector<std::string> names;
+        std::vector<V> row;  // with a = "5", b = "3" and any other "X"
+    };
+    const Case cases[] = {
+        {"SELECT 'it\\'s', :p", {"p"}, {"it's", "X"}},
+        {"SELECT \"say \\\"hi\\\"\", :p", {"p"}, {"say \"hi\"", "X"}},
+        {"SELECT 'a\\\\', :p", {"p"}, {"a\\", "X"}},
+        {"SELECT 'it\\'s', :p$1", {"p$1"}, {"it's", "X"}},
+        {"SELECT :a, 'x' # it's :b\n, :b", {"a", "b"}, {"5", "x", "3"}},
+        {"SELECT :a # only :a here", {"a"}, {"5"}},
+        {"SELECT :a -- it's :b\n, :b", {"a", "b"}, {"5", "3"}},
+        {"SELECT :a --:b", {"a", "b"}, {"8"}},
+        {"SELECT :a AS `it's`, :b AS `x:y`", {"a", "b"}, {"5", "3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const uint32_t faults = db->nr_faults;
+        xp_dbistmt_t* st = prepare(c.sql);
+        if (!st)
+            continue;
+        std::vector<std::string> names;
+        for (int i = 0; i < st->_vtbl_->get_param_cnt(st); i++) {
+            names.push_back(st->_vtbl_->get_param_name(st, i));
+            st->_vtbl_->set_param(st, i, names.back() == "a" ? "5" : names.back() == "b" ? "3" : "X");
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(rows(st), std::vector<std::vector<V>>{c.row}) << errmsg();
+        EXPECT_EQ(db->nr_faults, faults);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// A procedure's OUT value comes back to the marker the driver wrote for it,
+// also behind a quote that holds a backslash escape.
+TEST_P(OdbcTest, MysqlSourceCallFindsItsOutMarkerAsTheServerLexes)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE PROCEDURE pq(IN s VARCHAR(10), OUT o VARCHAR(10)) BEGIN SET o = CONCAT(s, '!'); END"), 0)
+        << errmsg();
+    struct Case {
+        const char* sql;
+        const char* out;
+    } cases[] = {
+        {"CALL pq('it\\'s', :o)", "it's!"},
+        {"CALL pq(\"say \\\"hi\\\"\", :o)", "say \"hi\"!"},
+        {"CALL pq('a\\\\', :o) # it's :x", "a\\!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        xp_dbistmt_t* st = prepare(c.sql);
+        if (!st)
+            continue;
+        ASSERT_EQ(st->_vtbl_->get_param_cnt(st), 1);
+        st->_vtbl_->register_out_param(st, 0, 10);
+        EXPECT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+        const char* v = st->_vtbl_->get_param(st, 0);
+        EXPECT_EQ(std::string(v ? v : "(null)"), c.out);
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// A server under NO_BACKSLASH_ESCAPES reads a backslash as an ordinary
+// byte where the driver read an escape. Such a text is refused at prepare,
+// never run with a value in another place: where the server's reading is
+// still SQL, by the count check (the source counts fewer parameters than the
+// driver wrote; the driver's own finding, no fault), elsewhere by the
+// server's syntax error (a fault).
+TEST_P(OdbcTest, MysqlSourceWithoutBackslashEscapesRefusesTheTextAtPrepare)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "the sql_mode of MariaDB's server";
+    ASSERT_EQ(exec("SET sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"), 0) << errmsg();
+    struct Case {
+        const char* sql;
+        const char* error;  // the whole text, or the end of the server's
+        bool server;
+    } cases[] = {
+        {"SELECT 'a\\' # ', :p",
+         "The data source counts 0 parameters in the text, the driver found 1 - SELECT 'a\\' # ', ?", false},
+        {"SELECT \"a\\\" -- \", :p\n",
+         "The data source counts 0 parameters in the text, the driver found 1 - SELECT \"a\\\" -- \", ? ", false},
+        {"SELECT 'it\\'s', :p", "near '', ?' at line 1 - SELECT 'it\\'s', ?", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (!c.server) {
+            expect_refused(c.sql, -1, c.error);
+            continue;
+        }
+        const uint32_t faults = db->nr_faults;
+        EXPECT_EQ(db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr), nullptr);
+        const std::string text = errmsg();
+        const std::string tail = c.error;
+        EXPECT_EQ(text.rfind("<42000> ", 0), 0u) << text;
+        EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+            << text;
+        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->stmts.cnt, 0);
+    }
+    // A quote written twice reads the same either way.
+    xp_dbistmt_t* st = prepare("SELECT 'it''s', :p");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param(st, 0, "X");
+    using V = std::optional<std::string>;
+    EXPECT_EQ(rows(st), (std::vector<std::vector<V>>{{"it's", "X"}})) << errmsg();
+    st->_vtbl_->destroy(st);
+}
+
+// SQLite reads '#name' as a parameter, as it does ':name', '@name' and
+// '$name': on SQLite's source the driver refuses a text holding one (it
+// could never be bound), where MariaDB's reads a comment.
+TEST_P(OdbcTest, HashNamesAreSqliteParametersAndMariadbComments)
+{
+    const bool sqlite = std::string(GetParam().name) == "sqlite";
+    using V = std::optional<std::string>;
+    struct Case {
+        const char* sql;
+        const char* sqlite;  // the refusal there, or null where it runs
+        std::vector<V> row;  // with a = "A"
+    } cases[] = {
+        {"SELECT :a #b", "(#b) - SELECT ? #b", {"A"}},
+        {"SELECT :a AS x, 1 AS y#b", "(#b) - SELECT ? AS x, 1 AS y#b", {"A", "1"}},
+        // SQL on both: SQLite adds a second parameter to 1.
+        {"SELECT :a AS x, #b\n + 1", "(#b) - SELECT ? AS x, #b  + 1", {"A", "1"}},
+        {"SELECT :a, '#b' /* #c */ -- #d\n", nullptr, {"A", "#b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (sqlite && c.sqlite) {
+            expect_refused(c.sql, -1, std::string("The text holds a parameter the driver cannot bind ") + c.sqlite);
+            continue;
+        }
+        xp_dbistmt_t* st = prepare(c.sql);
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param(st, 0, "A");
+        EXPECT_EQ(rows(st), std::vector<std::vector<V>>{c.row}) << errmsg();
+        st->_vtbl_->destroy(st);
+    }
+}
+
+// SQLite's ODBC driver counts the '?' of a text with a reading of its own
+// that knows no comments: a '?' inside one counts, and a quote inside one
+// hides what follows up to the next quote. Where its count differs from
+// SQLite's, it refuses a query itself at prepare (its own text, a fault);
+// any other statement it prepares, and the driver's count check refuses it
+// (no fault). A text on which the two counts agree runs.
+TEST_P(OdbcTest, SqliteSourceRefusesWhatItsOwnCountMisreads)
+{
+    if (GetParam().counts_as_the_statement_has_them)
+        GTEST_SKIP() << "this source counts as the statement has them";
+    ASSERT_EQ(exec("CREATE TABLE t (a VARCHAR(10), b VARCHAR(10))"), 0);
+    const std::string miscount = "<HY000> [SQLite]parameter marker count incorrect - ";
+    struct Case {
+        const char* sql;
+        std::string error;  // empty: it runs
+        bool fault;
+    } cases[] = {
+        {"SELECT :a /* ? */", miscount + "SELECT ? /* ? */", true},
+        {"SELECT :a -- ?\n", miscount + "SELECT ? -- ? ", true},
+        {"SELECT :a -- it's\n, :b", miscount + "SELECT ? -- it's , ?", true},
+        {"WITH c AS (SELECT :a AS x /* it's */) SELECT x, :b FROM c",
+         miscount + "WITH c AS (SELECT ? AS x /* it's */) SELECT x, ? FROM c", true},
+        {"INSERT INTO t VALUES (:a, :b) /* ? */",
+         "The data source counts 3 parameters in the text, the driver found 2 - INSERT INTO t VALUES (?, ?) /* ? */",
+         false},
+        {"INSERT INTO t (a, b) -- don't\n VALUES (:a, :b)",
+         "The data source counts 0 parameters in the text, the driver found 2 - INSERT INTO t (a, b) -- don't  "
+         "VALUES (?, ?)",
+         false},
+        {"UPDATE t SET a = :a /* it's */, b = :b",
+         "The data source counts 1 parameters in the text, the driver found 2 - UPDATE t SET a = ? /* it's */, b = ?",
+         false},
+        {"SELECT :a, :b -- it's\n", "", false},
+        {"SELECT :a, :b /* it's ? */", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (c.error.empty()) {
+            xp_dbistmt_t* st = prepare(c.sql);
+            ASSERT_NE(st, nullptr);
+            st->_vtbl_->set_param(st, 0, "A");
+            st->_vtbl_->set_param(st, 1, "B");
+            using V = std::optional<std::string>;
+            EXPECT_EQ(rows(st), (std::vector<std::vector<V>>{{"A", "B"}})) << errmsg();
+            st->_vtbl_->destroy(st);
+            continue;
+        }
+        if (!c.fault) {
+            expect_refused(c.sql, -1, c.error);
+            continue;
+        }
+        const uint32_t faults = db->nr_faults;
+        EXPECT_EQ(db->_vtbl_->prepare_stmt(db, c.sql, -1, nullptr), nullptr);
+        EXPECT_EQ(errmsg(), c.error);
+        EXPECT_EQ(db->nr_faults, faults + 1);
+        EXPECT_EQ(db->stmts.cnt, 0);
+    }
 }
 
 TEST_P(OdbcTest, FailedConnectReportsTheDriverManagerWithoutAFault)
@@ -1634,6 +1846,154 @@ TEST_P(OdbcTest, RegistrationWhileARefusalIsPendingIsApplied)
         EXPECT_EQ(rows(q), (std::vector<std::vector<V>>{{"1", "5"}})) << "what the procedure received";
         q->_vtbl_->destroy(q);
     }
+}
+
+// MariaDB's source hands a procedure's OUT values back as a result of their
+// own and writes them only into the parameters bound for output, in order,
+// and never a NULL. Each OUT or INOUT argument must still receive its own
+// value, whichever of them the application registered, and a NULL returned
+// must read as null and be what the next execution sends.
+TEST_P(OdbcTest, EachOutValueLandsInItsOwnParameter)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE sent (id INT AUTO_INCREMENT PRIMARY KEY, c VARCHAR(40))"), 0) << errmsg();
+    // mode: 1 returns NULL for both, 2 also selects a row. c is what it
+    // received (b, an OUT parameter, starts as NULL whatever is sent).
+    ASSERT_EQ(exec("CREATE PROCEDURE r_two(OUT b INT, IN mode INT, INOUT c VARCHAR(40)) BEGIN "
+                   "INSERT INTO sent (c) VALUES (c); "
+                   "IF mode = 1 THEN SET b = NULL; SET c = NULL; ELSE SET b = 111; SET c = 'from-c'; END IF; "
+                   "IF mode = 2 THEN SELECT 1 AS n; END IF; END"),
+              0)
+        << errmsg();
+    using V = std::optional<std::string>;
+    struct Case {
+        int reg_b, reg_c;  // register_out_param's length, 0 for none
+        const char* set_b;  // set before the registration, or null
+        const char* set_c;
+        int mode;
+        bool query;
+        V b, c;  // get_param once the results ended
+    };
+    const Case cases[] = {
+        // Only c registered: the result's first value is b's, not c's.
+        {0, 40, "868", nullptr, 0, true, "868", "from-c"},
+        {0, 40, "868", nullptr, 2, true, "868", "from-c"},
+        {0, 40, "868", nullptr, 0, false, "868", "from-c"},
+        {0, 40, "868", "sent", 2, false, "868", "from-c"},
+        // Only b registered: c is an input and keeps its value.
+        {-1, 0, nullptr, "in", 2, true, "111", "in"},
+        {16, 0, nullptr, "in", 0, false, "111", "in"},
+        {-1, 40, nullptr, nullptr, 2, true, "111", "from-c"},
+        {0, 0, "1", "in", 2, true, "1", "in"},
+        // NULL returned, whatever was sent and whatever kind registered.
+        {-1, 10, nullptr, nullptr, 1, true, std::nullopt, std::nullopt},
+        {-1, 10, "5", "abc", 1, false, std::nullopt, std::nullopt},
+        {-1, -1, "5", nullptr, 1, true, std::nullopt, std::nullopt},
+        {16, -2, nullptr, "x", 1, false, std::nullopt, std::nullopt},
+        {0, 10, "5", "", 1, true, "5", std::nullopt},
+        {-1, 0, "5", "abc", 1, true, std::nullopt, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("b " + std::to_string(c.reg_b) + ", c " + std::to_string(c.reg_c) + ", mode " +
+                     std::to_string(c.mode) + (c.query ? ", query" : ", update"));
+        ASSERT_GE(exec("DELETE FROM sent"), 0) << errmsg();
+        xp_dbistmt_t* st = prepare("CALL r_two(:b, :mode, :c)");
+        ASSERT_NE(st, nullptr);
+        st->_vtbl_->set_param_int(st, 1, c.mode);
+        if (c.set_b)
+            st->_vtbl_->set_param(st, 0, c.set_b);
+        if (c.set_c)
+            st->_vtbl_->set_param(st, 2, c.set_c);
+        if (c.reg_b)
+            st->_vtbl_->register_out_param(st, 0, c.reg_b);
+        if (c.reg_c)
+            st->_vtbl_->register_out_param(st, 2, c.reg_c);
+        const uint32_t faults = db->nr_faults;
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE("execution " + std::to_string(round + 1));
+            if (c.query) {
+                int r = st->_vtbl_->execute_query(st);
+                EXPECT_EQ(r, c.mode == 2 ? 1 : 0) << errmsg();
+                if (r == 1) {
+                    EXPECT_STREQ(st->_vtbl_->get_column(st, 0), "1");
+                    r = st->_vtbl_->fetch(st);
+                }
+                EXPECT_EQ(r, 0) << errmsg();
+                EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+            } else {
+                EXPECT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+            }
+            auto get = [&](int i) {
+                const char* v = st->_vtbl_->get_param(st, i);
+                return v ? V(v) : V();
+            };
+            EXPECT_EQ(get(0), c.b);
+            EXPECT_EQ(get(2), c.c);
+        }
+        EXPECT_EQ(db->nr_faults, faults);
+        st->_vtbl_->destroy(st);
+        // The second execution sent what the first left held.
+        xp_dbistmt_t* q = prepare("SELECT c FROM sent ORDER BY id");
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(rows(q), (std::vector<std::vector<V>>{{c.set_c ? V(c.set_c) : V()}, {c.c}}));
+        q->_vtbl_->destroy(q);
+    }
+}
+
+// A procedure may select, ahead of its OUT values, a result of their very
+// shape (from a table named after the procedure, with columns named after
+// its OUT parameters). execute_update reads every result and takes the
+// last; execute_query cannot give the rows of the one it passed over, and
+// fails rather than guess.
+TEST_P(OdbcTest, OutValuesAreNotGuessedFromAResultOfTheirShape)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    ASSERT_EQ(exec("CREATE TABLE r_same (b INT, c VARCHAR(40))"), 0) << errmsg();
+    ASSERT_EQ(exec("INSERT INTO r_same VALUES (7, 'from-table')"), 1) << errmsg();
+    ASSERT_EQ(exec("CREATE PROCEDURE r_same(OUT b INT, INOUT c VARCHAR(40)) BEGIN SET b = 111; SET c = 'from-c'; "
+                   "SELECT r_same.b, r_same.c FROM r_same; END"),
+              0)
+        << errmsg();
+    xp_dbistmt_t* st = prepare("CALL r_same(:b, :c)");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->register_out_param(st, 0, -1);
+    st->_vtbl_->register_out_param(st, 1, 40);
+    EXPECT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "111");
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "from-c");
+    EXPECT_EQ(st->_vtbl_->execute_query(st), -1);
+    EXPECT_EQ(errmsg(),
+              "The procedure's OUT values cannot be told from a result of the same shape before them; nothing was "
+              "taken.");
+    EXPECT_FALSE(st->_vtbl_->has_open_cursor(st));
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), nullptr);
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), nullptr);
+    // The connection is in step: the next execution runs.
+    EXPECT_GE(st->_vtbl_->execute_update(st), 0) << errmsg();
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 1), "from-c");
+    st->_vtbl_->destroy(st);
+}
+
+// The OUT arguments are learnt from the data source: a procedure it does
+// not describe fails the execution with the driver's own text, before the
+// call is sent.
+TEST_P(OdbcTest, CallOfAProcedureTheSourceDoesNotDescribeFails)
+{
+    if (std::string(GetParam().name) != "mariadb")
+        GTEST_SKIP() << "SQLite has no procedures";
+    xp_dbistmt_t* st = prepare("CALL no_such_proc(:a)");
+    ASSERT_NE(st, nullptr);
+    st->_vtbl_->set_param_int(st, 0, 1);
+    EXPECT_EQ(st->_vtbl_->execute_update(st), -1);
+    EXPECT_EQ(errmsg(), "The data source describes no procedure no_such_proc, so its OUT values cannot be read.");
+    // Made afterwards, it is described at the next execution.
+    ASSERT_EQ(exec("CREATE PROCEDURE no_such_proc(INOUT a INT) BEGIN SET a = a * 2; END"), 0) << errmsg();
+    st->_vtbl_->register_out_param(st, 0, -1);
+    EXPECT_EQ(st->_vtbl_->execute_query(st), 0) << errmsg();
+    EXPECT_STREQ(st->_vtbl_->get_param(st, 0), "2");
+    st->_vtbl_->destroy(st);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, OdbcTest, ::testing::ValuesIn(kSources),
