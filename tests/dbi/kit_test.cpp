@@ -331,6 +331,57 @@ TEST(StatementKind, FirstWordUnderEachDriversRules)
     EXPECT_FALSE(leads_with("SELECT x", 6, Lead::NonAlnum, "SELECT "));
 }
 
+// A CALL read for its procedure and the arguments that are one '?' each:
+// what decides which parameter receives which OUT value.
+TEST(CallText, NamesTheProcedureAndTheWholeMarkerArguments)
+{
+    struct Case {
+        const char* sql;
+        bool call;
+        const char* schema;
+        const char* name;
+        std::vector<int> args;  // per argument: the ordinal of its lone '?', or -1
+    } cases[] = {
+        {"CALL p(?, ?)", true, "", "p", {0, 1}},
+        {"  {call r_two(?,?)}", true, "", "r_two", {0, 1}},
+        {"CALL db.p (1, ?, 'x,y', ?)", true, "db", "p", {-1, 0, -1, 1}},
+        {"CALL `we``ird`.`na me`(?)", true, "we`ird", "na me", {0}},
+        {"CALL p(? + 1, f(?, ?), ?)", true, "", "p", {-1, -1, 3}},
+        {"CALL p(/* a, b */ ? -- c, d\n, ?)", true, "", "p", {0, 1}},
+        {"CALL p('?', ?)", true, "", "p", {-1, 0}},
+        {"CALL p(? 'x', \"?\")", true, "", "p", {-1, -1}},
+        {"CALL p()", true, "", "p", {}},
+        {"CALL p", true, "", "p", {}},
+        {"CALLp(?)", false, "", "", {}},
+        {"SELECT p(?)", false, "", "", {}},
+        {"CALL (?)", false, "", "", {}},
+        {"CALL `unclosed(?)", false, "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        CallTarget t{};
+        std::vector<int> args;
+        const bool call = read_call(
+            c.sql, static_cast<int>(std::strlen(c.sql)), kReadMysqlEngine, &t,
+            [](void* ctx, int arg, int qmark) {
+                auto* v = static_cast<std::vector<int>*>(ctx);
+                EXPECT_EQ(arg, static_cast<int>(v->size()));
+                v->push_back(qmark);
+            },
+            &args);
+        ASSERT_EQ(call, c.call);
+        if (!call)
+            continue;
+        EXPECT_STREQ(t.schema, c.schema);
+        EXPECT_STREQ(t.name, c.name);
+        EXPECT_EQ(args, c.args);
+    }
+    // A name longer than any server takes is no name.
+    const std::string longer = "CALL " + std::string(kMaxIdent + 1, 'n') + "(?)";
+    CallTarget t{};
+    EXPECT_FALSE(read_call(longer.c_str(), static_cast<int>(longer.size()), kReadMysqlEngine, &t, nullptr, nullptr));
+}
+
 TEST(NamedTable, NamesMatchWithoutRegardToCase)
 {
     EXPECT_EQ(__rotate_case_hashf("Param_1", 0), __rotate_case_hashf("pARAM_1", 0));
