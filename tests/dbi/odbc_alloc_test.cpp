@@ -654,6 +654,157 @@ TEST_F(OdbcAllocation, RefusedPrepareKeepsNothing)
     }
 }
 
+namespace {
+
+// A procedure call on MariaDB's source, whose OUT values come back as a
+// result of their own that the driver reads itself: its first execution
+// asks the source for the procedure's parameters. Counted from the
+// execution to the end of the rows; the next statement on the connection
+// must give the same.
+std::string call_text(xp_dbistmt_t* st, int r)
+{
+    std::string out;
+    for (; r == 1; r = st->_vtbl_->fetch(st))
+        out += " row: " + show(st->_vtbl_->get_column(st, 0));
+    out += " end " + std::to_string(r);
+    for (int i = 0; i < 2; ++i)
+        out += " " + show(st->_vtbl_->get_param(st, i));
+    return out;
+}
+
+void set_call(xp_dbistmt_t* st)
+{
+    st->_vtbl_->register_out_param(st, 0, -1);
+    st->_vtbl_->set_param(st, 1, "x");
+    st->_vtbl_->register_out_param(st, 1, 40);
+}
+
+const char kCall[] = "CALL r_alloc(:b, :c)";
+
+Outcome run_call(const xptest::OdbcSource& src)
+{
+    Outcome out{Outcome::Whole, ""};
+    xp_dbi_t* db = connected(src);
+    if (db == nullptr)
+        return {Outcome::CreateFailed, "no connection with memory to spare"};
+    xp_dbistmt_t* st = spared([&] { return db->_vtbl_->prepare_stmt(db, kCall, -1, "call"); });
+    if (st == nullptr) {
+        out = {Outcome::PrepareFailed, "with memory to spare: " + show(db->last_errmsg)};
+        db->_vtbl_->destroy(db);
+        return out;
+    }
+    spared([&] { set_call(st); });
+    // The rows as they come; the text is built outside the count.
+    std::string rows;
+    int r = counted([&] { return st->_vtbl_->execute_query(st); });
+    while (r == 1) {
+        spared([&] { rows += " row: " + show(st->_vtbl_->get_column(st, 0)); });
+        r = counted([&] { return st->_vtbl_->fetch(st); });
+    }
+    out.faults = db->nr_faults;
+    if (r == -1) {
+        out.kind = Outcome::ExecFailed;
+        out.text = show(db->last_errmsg);
+        // What the driver manager or the source made before it ran out
+        // stays with the connection until it is closed; the driver's own
+        // failures give back everything.
+        out.manager_keeps = out.text == kManagerNoMemory || out.text == "SQL_ERROR";
+        out.balanced = out.text == "Out of memory.";
+        // Nothing of the failed execution is handed out.
+        out.text += spared([&] {
+            return std::string(" then ") + show(st->_vtbl_->get_param(st, 0)) + " " +
+                   show(st->_vtbl_->get_param(st, 1));
+        });
+    } else {
+        out.text = spared([&] { return rows + call_text(st, r); });
+    }
+    spared([&] { st->_vtbl_->destroy(st); });
+    xp_dbistmt_t* next = db->_vtbl_->prepare_stmt(db, kCall, -1, "next");
+    if (next != nullptr) {
+        set_call(next);
+        out.after = call_text(next, next->_vtbl_->execute_query(next));
+        next->_vtbl_->destroy(next);
+    } else {
+        out.after = "no next statement: " + show(db->last_errmsg);
+    }
+    db->_vtbl_->destroy(db);
+    return out;
+}
+
+class OdbcCallAllocation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        src = xptest::odbc_source("mariadb");
+        if (!src)
+            GTEST_SKIP() << "no mariadb source in this run (ctest provides it)";
+        std::string err;
+        ASSERT_TRUE(xptest::odbc_reset(*src, &err)) << err;
+        xpdbi_modinit(XP_DBIKIND_ODBC);
+        xpdbi_set_logging(XP_DBIKIND_ODBC, xp_false);
+        xp_dbi_t* db = connected(*src);
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(xptest::run_sql(db,
+                                    "CREATE PROCEDURE r_alloc(OUT b INT, INOUT c VARCHAR(40)) BEGIN SET b = 111; "
+                                    "SET c = CONCAT(c, '!'); SELECT 1 AS n UNION ALL SELECT 2; END",
+                                    &err))
+            << err;
+        db->_vtbl_->destroy(db);
+    }
+    void TearDown() override
+    {
+        if (src)
+            xptest::odbc_drop(*src);
+    }
+    const xptest::OdbcSource* src = nullptr;
+    xptest::Watchdog dog{xptest::kLongLimit};
+};
+
+}  // namespace
+
+// MariaDB's client does not survive a lack of memory of its own (it writes
+// through the null it got, or leaves the server's answer half read), so
+// only the driver's own allocations are refused, each once: a dry run first
+// tells whose the k-th allocation is. A failure must be the driver's "Out
+// of memory.", hand out no OUT value and leave the connection in step. The
+// client keeps blocks across commands, so leaks are the leak checker's to
+// find (the sanitizer builds), not a count of live bytes.
+TEST_F(OdbcCallAllocation, EveryFailedAllocationOfTheDriverInACallIsReported)
+{
+    run_call(*src);
+    const Outcome whole = run_call(*src);
+    ASSERT_EQ(whole.text, " row: 1 row: 2 end 0 111 x!");
+    TraceFile trace;
+    ASSERT_GE(trace.fd(), 0);
+    int refused = 0;
+    xptest::RefusalHooks hooks;
+    hooks.skip = [&](unsigned long k, bool persistent) {
+        trace.clear();
+        xpfail::arm({.fail_at = k, .trace_fd = trace.fd(), .only_trace = true});
+        xpfail::suspend();
+        run_call(*src);
+        xpfail::disarm();
+        const std::string stack = trace.text();
+        // Not reached: the run that refuses nothing ends the pass.
+        return !stack.empty() && (persistent || made_outside_the_driver(stack));
+    };
+    xptest::each_refusal(
+        [&] { return run_call(*src); },
+        [&](const Outcome& got, const xptest::Refusal& r) {
+            if (!r.injected) {
+                ASSERT_EQ(got.text, whole.text) << r.at;
+                return;
+            }
+            ++refused;
+            ASSERT_EQ(got.kind, Outcome::ExecFailed) << r.at << ": " << got.text;
+            ASSERT_EQ(got.text, "Out of memory. then (null) (null)") << r.at;
+            ASSERT_EQ(got.faults, 0u) << r.at;
+            ASSERT_EQ(got.after, whole.text) << r.at;
+        },
+        hooks);
+    EXPECT_GT(refused, 0) << "no allocation of the driver was refused";
+}
+
 #else
 
 TEST(OdbcAllocation, NeedsTheFailingAllocator)

@@ -97,11 +97,15 @@ bool fail_this(size_t bytes)
     if (s.plan.fail_at == 0 || s.count < s.plan.fail_at)
         return false;
     if (s.count == s.plan.fail_at) {
-        s.hit = true;
         if (s.plan.trace_fd >= 0)
             dump_stack(bytes);
+        if (s.plan.only_trace)
+            return false;
+        s.hit = true;
         return true;
     }
+    if (s.plan.only_trace)
+        return false;
     return s.plan.persistent;
 }
 

@@ -27,6 +27,9 @@ struct Plan {
     size_t min_size = 0;
     // Receives the call stack of the allocation failed at fail_at (-1: none).
     int trace_fd = -1;
+    // The allocation at fail_at is traced but not failed: a dry run that
+    // tells whose allocation a later run would refuse.
+    bool only_trace = false;
     // Keeps the bytes of the blocks the thread allocates less those it frees,
     // by each block's usable size (the allocator's own in-use figures count
     // its caches too), to find leaks where no leak checker runs.
