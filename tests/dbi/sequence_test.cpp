@@ -7,9 +7,11 @@
 //
 // The statement is a procedure call that records what it received into a
 // table a failure does not roll back, before it fails early, returns its OUT
-// values and rows, or fails after its rows (the mode parameter: tens say
-// where it fails, units how many rows it selects). Drivers without
-// procedures or OUT parameters run the nearest statement their database has.
+// values (or NULL for both) and rows, or fails after its rows (the mode
+// parameter: hundreds say whether the OUT values are NULL, tens where it
+// fails, units how many rows it selects). Drivers without procedures or OUT
+// parameters run the nearest statement their database has, and never get a
+// mode with hundreds.
 //
 // XP_SEQUENCE_RUNS=n runs n sequences per driver (CI runs a few);
 // XP_SEQUENCE_SEED=s replays the one sequence of seed s; XP_SEQUENCE_ALL=1
@@ -55,13 +57,14 @@ const char* const kNames[kParams] = {"tag", "a", "b", "c", "mode"};
 // difference the README documents between drivers is a field here; the
 // model reads no driver kind.
 struct Flavour {
-    // Register b and c as OUT parameters (a procedure with OUT values);
+    // Register b and c as OUT parameters (a procedure with OUT values, which
+    // may return them NULL; some sequences leave one or both inputs);
     // otherwise register_out_param is refused with out_refused.
     bool outs;
     const char* out_refused;
     // The statement, with the parameters tag, a, b, c, mode in that order.
     const char* sql;
-    // The statement can fail after its rows (modes 20-29).
+    // The statement can fail after its rows (tens 2).
     bool late = true;
     // The database's own texts of a failure before and after the rows.
     const char* early_text = "p5 early";
@@ -74,9 +77,10 @@ struct Flavour {
     bool registers = true;
 };
 
-// p5 records (tag, a, c) first; mode DIV 10 = 1 fails there ('p5 early');
-// otherwise it sets b = tag and c = 'r<tag>:<CHAR_LENGTH(c) or N>', selects
-// mode % 10 rows (tag, n) and with mode DIV 10 = 2 fails after them. Units 0
+// p5 records (tag, a, c) first; tens 1 ((mode DIV 10) % 10) fail there ('p5
+// early'); otherwise it sets b = tag and c = 'r<tag>:<CHAR_LENGTH(c) or N>',
+// then with hundreds 1 (mode DIV 100) b and c to NULL, selects mode % 10 rows
+// (tag, n) and with tens 2 fails after them. Units 0
 // select nothing at all, units 9 a result with no rows: a client tells the
 // two apart, and a connection left one answer behind shows only when an
 // execution brings no result.
@@ -209,18 +213,19 @@ const char* const kMariaSetup[] = {
     "DROP PROCEDURE IF EXISTS p5",
     "CREATE PROCEDURE p5(IN tag INT, IN a VARCHAR(300), OUT b INT, INOUT c VARCHAR(300), IN mode INT) BEGIN "
     "INSERT INTO rec (tag, a, c) VALUES (tag, a, c); "
-    "IF mode DIV 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
+    "IF (mode DIV 10) % 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
     "SET b = tag; SET c = CONCAT('r', tag, ':', IFNULL(CHAR_LENGTH(c), 'N')); "
+    "IF mode DIV 100 = 1 THEN SET b = NULL; SET c = NULL; END IF; "
     "IF mode % 10 > 0 THEN SELECT tag AS t, seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10 AND mode % 10 <> 9 "
     "ORDER BY seq; END IF; "
-    "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
+    "IF (mode DIV 10) % 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
     "DROP PROCEDURE IF EXISTS p5in",
     "CREATE PROCEDURE p5in(IN tag INT, IN a VARCHAR(300), IN b INT, IN c VARCHAR(300), IN mode INT) BEGIN "
     "INSERT INTO rec (tag, a, c) VALUES (tag, a, c); "
-    "IF mode DIV 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
+    "IF (mode DIV 10) % 10 = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 early'; END IF; "
     "IF mode % 10 > 0 THEN SELECT tag AS t, seq AS n FROM seq_1_to_9 WHERE seq <= mode % 10 AND mode % 10 <> 9 "
     "ORDER BY seq; END IF; "
-    "IF mode DIV 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
+    "IF (mode DIV 10) % 10 = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'p5 late'; END IF; END",
 };
 
 [[maybe_unused]] bool setup_maria(xp_dbi_t* db, std::string* why) { return run_each(db, kMariaSetup, why); }
@@ -337,14 +342,18 @@ Text bound_text(const ocistandin::Bound& b)
 
 // The answer p5 gives: the client records a and c as bound, then either
 // writes values of its own and fails (the application must never see or
-// send them), or writes b and c as p5 does and, for a query, gives mode % 10
-// rows.
+// send them), or writes b and c as p5 does (NULL for both with hundreds 1:
+// the values written first, their indicators then set) and, for a query,
+// gives mode % 10 rows. It writes into b and c whether or not they are
+// registered, as a client may: a parameter that went in only must keep its
+// own value.
 void script_oci(int tag, int mode, bool query)
 {
     namespace sd = ocistandin;
     sd::Answer a;
-    const bool early = mode / 10 == 1;
-    a.on_execute = [tag, early](std::vector<sd::Bound>& values) {
+    const bool early = (mode / 10) % 10 == 1;
+    const bool nulls = mode / 100 == 1 && !early;
+    a.on_execute = [tag, early, nulls](std::vector<sd::Bound>& values) {
         Text got_a, got_c;
         for (const sd::Bound& b : values) {
             if (b.pos == kA + 1)
@@ -360,6 +369,8 @@ void script_oci(int tag, int mode, bool query)
                 b.set_text(early ? std::string("written-before-failure")
                                  : "r" + std::to_string(tag) + ":" +
                                        (got_c ? std::to_string(got_c->size()) : std::string("N")));
+            if (nulls && (b.pos == kB + 1 || b.pos == kC + 1))
+                b.set_null();
         }
     };
     if (early) {
@@ -725,6 +736,13 @@ private:
         // not agreed; such a sequence is not judged.
         if (c.num > 0 && p.val && static_cast<int>(p.val->size()) > c.num)
             e.unjudged = true;
+        // Registered while the rows of an execution that sent it as an input
+        // are open: whether their end brings the value the procedure
+        // returned for it (read back by name) or leaves the one held (nothing
+        // was bound to come back) is not agreed; such a sequence is not
+        // judged.
+        if (open_ && !p.out)
+            e.unjudged = true;
         p.out = true;
         p.len = c.num;
         p.set = true;
@@ -822,24 +840,17 @@ private:
             }
             take_returned();
         }
-        if (dead_) {
-            // A killed connection and a refusal or a parameter not set:
-            // which of the two the execution reports is not agreed.
-            if (fails_of_its_own()) {
-                e.unjudged = true;
-                return;
-            }
+        // A killed connection and a parameter not set: which of the two the
+        // execution reports is not agreed. A pending refusal is reported
+        // there as anywhere (below), and ends.
+        if (dead_ && refusal_ < 0 && fails_of_its_own()) {
+            e.unjudged = true;
+            return;
         }
         if (refusal_ >= 0) {
             e.error = refusal_text_;
             refusal_ = -1;
             fail_outs();
-            return;
-        }
-        if (f_.outs && (!p_[kB].out || !p_[kC].out)) {
-            // A procedure's OUT argument bound as an input is not the
-            // contract's business.
-            e.unjudged = true;
             return;
         }
         for (int i = 0; i < kParams; i++)
@@ -865,15 +876,19 @@ private:
         e.record = true;
         e.rec_a = p_[kA].val;
         e.rec_c = p_[kC].val;
-        if (mode / 10 == 1) {
+        if ((mode / 10) % 10 == 1) {
             e.error = f_.early_text;
             e.error_contains = true;
             fail_outs();
             return;
         }
+        // Only the registered OUT parameters take these (take_returned): one
+        // that went in as an input keeps the value set.
         ret_b_ = std::to_string(tag);
         ret_c_ = "r" + std::to_string(tag) + ":" + (e.rec_c ? std::to_string(e.rec_c->size()) : "N");
-        const bool late = mode / 10 == 2;
+        if (mode / 100 == 1)
+            ret_b_ = ret_c_ = std::nullopt;
+        const bool late = (mode / 10) % 10 == 2;
         const int rows = mode % 10 == 9 ? 0 : mode % 10;
         if (!query || rows == 0 || (late && d_.late_at_execution)) {
             if (late) {
@@ -978,11 +993,18 @@ Call random_register(std::mt19937& rng, int idx)
     return c;
 }
 
+// Hundreds (OUT values returned NULL) only where there are OUT values; a
+// flavour without them draws as many numbers as it always did, so its
+// seeds keep their sequences.
 int random_mode(std::mt19937& rng, const Flavour& f)
 {
     static const int modes[] = {0, 1, 2, 3, 10, 20, 21, 22, 3, 2, 9, 29, 0, 21};
-    const int m = modes[rng() % (sizeof modes / sizeof modes[0])];
-    return f.late || m / 10 != 2 ? m : m % 10;
+    int m = modes[rng() % (sizeof modes / sizeof modes[0])];
+    if (!f.late && m / 10 == 2)
+        m %= 10;
+    if (f.outs && rng() % 4 == 0)
+        m += 100;
+    return m;
 }
 
 std::vector<Call> generate(uint32_t seed, const Flavour& f, bool kills)
@@ -990,7 +1012,9 @@ std::vector<Call> generate(uint32_t seed, const Flavour& f, bool kills)
     std::mt19937 rng(seed);
     std::vector<Call> seq;
     // The set-up an application makes: a value for a, c's before or after
-    // the registrations.
+    // the registrations. One sequence in three of a procedure with OUT
+    // values leaves b, c or both unregistered, as inputs (b then gets a
+    // value in place of its registration); later calls may register them.
     Call a = random_value(rng, kA);
     a.kind = Kind::Text, a.text = "a";
     seq.push_back(a);
@@ -1002,8 +1026,17 @@ std::vector<Call> generate(uint32_t seed, const Flavour& f, bool kills)
         rb.fixed = rc.fixed = true;
         if (c_first && rc.num == 40)
             rc.num = 300;  // a held text is never longer than the size registered
+        const unsigned inputs = rng() % 3 == 0 ? 1 + rng() % 3 : 0;  // bit 1: b, bit 2: c
+        if (inputs & 1) {
+            // An integer, as b is an INT argument; NULL comes by later calls.
+            Call vb = random_value(rng, kB);
+            if (vb.kind == Kind::Null)
+                vb.kind = Kind::Int, vb.num = 7;
+            rb = vb;
+        }
         seq.push_back(rb);
-        seq.push_back(rc);
+        if (!(inputs & 2))
+            seq.push_back(rc);
     } else {
         seq.push_back(random_value(rng, kB));
     }
