@@ -472,13 +472,15 @@ void sweep(Run run, CheckFailure check_failure, TriedOnce tried_once = inside_pr
     EXPECT_GT(reported, 0) << "no failure was ever reported";
 }
 
-class OdbcAllocation : public ::testing::Test {
+// One of the run's data sources, emptied before each test and dropped after.
+class OnSource : public ::testing::Test {
 protected:
+    explicit OnSource(const char* which) : which_(which) {}
     void SetUp() override
     {
-        src = xptest::odbc_source("sqlite");
+        src = xptest::odbc_source(which_);
         if (!src)
-            GTEST_SKIP() << "no sqlite source in this run (ctest provides it)";
+            GTEST_SKIP() << "no " << which_ << " source in this run (ctest provides it)";
         std::string err;
         ASSERT_TRUE(xptest::odbc_reset(*src, &err)) << err;
         xpdbi_modinit(XP_DBIKIND_ODBC);
@@ -492,9 +494,15 @@ protected:
         if (src)
             xptest::odbc_drop(*src);
     }
+    const char* which_;
     const xptest::OdbcSource* src = nullptr;
     // The source waits on a locked database file for a long time of its own.
     xptest::Watchdog dog{xptest::kLongLimit};
+};
+
+class OdbcAllocation : public OnSource {
+protected:
+    OdbcAllocation() : OnSource("sqlite") {}
 };
 
 }  // namespace
@@ -731,19 +739,17 @@ Outcome run_call(const xptest::OdbcSource& src)
     return out;
 }
 
-class OdbcCallAllocation : public ::testing::Test {
+class OdbcCallAllocation : public OnSource {
 protected:
+    OdbcCallAllocation() : OnSource("mariadb") {}
     void SetUp() override
     {
-        src = xptest::odbc_source("mariadb");
-        if (!src)
-            GTEST_SKIP() << "no mariadb source in this run (ctest provides it)";
-        std::string err;
-        ASSERT_TRUE(xptest::odbc_reset(*src, &err)) << err;
-        xpdbi_modinit(XP_DBIKIND_ODBC);
-        xpdbi_set_logging(XP_DBIKIND_ODBC, xp_false);
+        OnSource::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         xp_dbi_t* db = connected(*src);
         ASSERT_NE(db, nullptr);
+        std::string err;
         ASSERT_TRUE(xptest::run_sql(db,
                                     "CREATE PROCEDURE r_alloc(OUT b INT, INOUT c VARCHAR(40)) BEGIN SET b = 111; "
                                     "SET c = CONCAT(c, '!'); SELECT 1 AS n UNION ALL SELECT 2; END",
@@ -751,13 +757,6 @@ protected:
             << err;
         db->_vtbl_->destroy(db);
     }
-    void TearDown() override
-    {
-        if (src)
-            xptest::odbc_drop(*src);
-    }
-    const xptest::OdbcSource* src = nullptr;
-    xptest::Watchdog dog{xptest::kLongLimit};
 };
 
 }  // namespace
