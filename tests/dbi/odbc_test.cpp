@@ -37,8 +37,9 @@ struct Source {
     // Counts the '?' of a text as the statement has them. SQLite's ODBC
     // driver counts with a reading of its own that knows no comments: a
     // quote inside one hides the markers behind it, a '?' inside one
-    // counts. It fails such a text at execution ("parameter marker count
-    // incorrect", "unbound parameters"); the driver refuses it at prepare.
+    // counts. Where that count differs, it refuses a query at prepare itself
+    // ("parameter marker count incorrect"), and the driver's count check
+    // refuses any other statement.
     bool counts_as_the_statement_has_them;
 };
 
